@@ -1,0 +1,21 @@
+// `miraveltoken compute`: one token from options, printed on stdout.
+#pragma once
+
+#include "command.h"
+#include "exit_codes.h"
+#include "key_source.h"
+#include "token_request.h"
+
+namespace miravel::cli {
+
+class ComputeCommand : public Command {
+  public:
+    explicit ComputeCommand(CLI::App& app);
+    int run(std::ostream& out) override;
+
+  private:
+    TokenRequest request_;
+    KeySource keySource_;
+};
+
+}  // namespace miravel::cli

@@ -1,0 +1,83 @@
+// Reading the access key from an option, a file, standard input or the environment.
+#include "key_source.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "exit_codes.h"
+#include "token_params.h"
+
+namespace miravel::cli {
+namespace {
+
+// A key is at most a few dozen characters; anything far larger is the wrong file, and reading
+// it whole would only waste memory.
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+std::string ReadBounded(std::istream& in, const std::string& what) {
+    std::string text(kMaxKeyFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        throw BadInput(what + ": cannot be read");
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxKeyFileBytes) {
+        throw BadInput(what + ": larger than " + std::to_string(kMaxKeyFileBytes) +
+                       " bytes, too large to hold a key");
+    }
+    return text;
+}
+
+std::string ReadKeyFile(const std::string& path) {
+    if (path == "-") {
+        return ReadBounded(std::cin, "--key-file -: standard input");
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        throw BadInput("--key-file " + path + ": cannot be opened: " + std::strerror(errno));
+    }
+    return ReadBounded(file, "--key-file " + path);
+}
+
+}  // namespace
+
+void KeySource::addOptions(CLI::App& command) {
+    keyOption_ = command.add_option("--key", key_,
+                                    "Access key as Base64 text. Visible to other users of this "
+                                    "machine in the process list: prefer --key-file or " +
+                                        std::string(kKeyEnvironmentVariable));
+    keyFileOption_ =
+        command.add_option("--key-file", keyFile_, "Read the key from this file ('-' for stdin)")
+            ->excludes(keyOption_);
+}
+
+KeySource::Key KeySource::resolve() const {
+    if (keyOption_->count() > 0) {
+        return {TrimText(key_), "--key"};
+    }
+    if (keyFileOption_->count() > 0) {
+        return {TrimText(ReadKeyFile(keyFile_)), "--key-file " + keyFile_};
+    }
+    if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable)) {
+        if (*fromEnvironment != '\0') {
+            return {TrimText(fromEnvironment), kKeyEnvironmentVariable};
+        }
+    }
+    throw BadInput(std::string("no key given: use --key, --key-file or set ") +
+                   kKeyEnvironmentVariable);
+}
+
+std::string KeySource::resolveUsable() const {
+    Key key = resolve();
+    const TokenStatus status = CheckKeyText(key.text);
+    if (status != TokenStatus::Ok) {
+        throw BadInput("key from " + key.origin + ": " + DescribeTokenStatus(status));
+    }
+    return std::move(key.text);
+}
+
+}  // namespace miravel::cli

@@ -1,0 +1,71 @@
+// miraveltoken: computes IoT platform access tokens from the command line.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "compute_command.h"
+#include "exit_codes.h"
+
+namespace {
+
+constexpr const char* kExitCodeTable =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  failure that is not the input's fault (output cannot be written)\n"
+    "  2  bad usage or bad input: unknown option, bad field, unusable key, bad date\n";
+
+int Run(int argc, char** argv) {
+    using namespace miravel::cli;
+    CLI::App app(
+        "Computes the access tokens of an IoT device cloud: MQTT passwords and API "
+        "authorisation values.",
+        "miraveltoken");
+    app.set_version_flag("--version", "miraveltoken " MIRAVELTOKEN_VERSION);
+    app.require_subcommand(1);
+    app.footer(std::string("The key is read from --key, --key-file FILE ('-' for stdin) or the "
+                           "environment variable MIRAVELTOKEN_KEY, in that order.\n\n") +
+               kExitCodeTable);
+
+    std::vector<std::unique_ptr<Command>> commands;
+    commands.push_back(std::make_unique<ComputeCommand>(app));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help and version are successes and go to stdout; every other parse error is usage.
+        const int code = app.exit(e, std::cout, std::cerr);
+        return code == 0 ? kExitOk : kExitBadInput;
+    }
+
+    for (const auto& command : commands) {
+        if (!command->selected()) {
+            continue;
+        }
+        try {
+            const int code = command->run(std::cout);
+            std::cout.flush();
+            if (!std::cout) {
+                std::cerr << "miraveltoken: error: cannot write to standard output\n";
+                return kExitFailure;
+            }
+            return code;
+        } catch (const CommandError& e) {
+            std::cerr << "miraveltoken: error: " << e.what() << '\n';
+            return e.code();
+        }
+    }
+    return kExitBadInput;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "miraveltoken: error: " << e.what() << '\n';
+        return miravel::cli::kExitFailure;
+    }
+}

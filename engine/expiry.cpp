@@ -1,0 +1,64 @@
+// Expiry seconds from a calendar date by the engine's own Gregorian arithmetic.
+#include "expiry.h"
+
+#include <cstdint>
+#include <tuple>
+
+namespace miravel {
+namespace {
+
+constexpr int kDaysInMonth[2][12] = {
+    {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+    {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+};
+
+constexpr bool IsLeapYear(std::int64_t year) {
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// Leap years in [1, year); counting them in closed form keeps the cost flat for any year.
+constexpr std::int64_t LeapYearsBefore(std::int64_t year) {
+    const std::int64_t y = year - 1;
+    return y / 4 - y / 100 + y / 400;
+}
+
+bool IsCalendarDate(int year, int month, int day) {
+    return month >= 1 && month <= 12 && day >= 1 &&
+           day <= kDaysInMonth[IsLeapYear(year)][month - 1];
+}
+
+constexpr auto AsTuple(const CalendarDate& date) {
+    return std::make_tuple(date.year, date.month, date.day);
+}
+
+}  // namespace
+
+ExpiryDateCheck CheckExpiryDate(int year, int month, int day) {
+    if (!IsCalendarDate(year, month, day)) {
+        return ExpiryDateCheck::Impossible;
+    }
+    const auto date = std::make_tuple(year, month, day);
+    if (date < AsTuple(kFirstExpiryDate) || date > AsTuple(kLastExpiryDate)) {
+        return ExpiryDateCheck::OutOfRange;
+    }
+    return ExpiryDateCheck::Ok;
+}
+
+std::uint32_t ExpiryFromDate(int year, int month, int day) {
+    if (!IsCalendarDate(year, month, day)) {
+        return 0;
+    }
+    const std::int64_t countedYear = year < 1970 ? 1970 : year;
+    std::int64_t days =
+        365 * (countedYear - 1970) + LeapYearsBefore(countedYear) - LeapYearsBefore(1970);
+    for (int m = 1; m < month; ++m) {
+        days += kDaysInMonth[IsLeapYear(countedYear)][m - 1];
+    }
+    days += day - 1;
+    // Midnight at UTC+8 is eight hours before midnight UTC. Tokens carry 32-bit times, so the
+    // result wraps the way unsigned 32-bit arithmetic does.
+    const std::int64_t seconds = (days * 24 - 8) * 3600;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds));
+}
+
+}  // namespace miravel

@@ -1,0 +1,104 @@
+// MD5 message digest (RFC 1321).
+#include <cstring>
+
+#include "block_feed.h"
+#include "digest.h"
+
+namespace miravel {
+namespace {
+
+using detail::LoadLittleEndian;
+using detail::RotateLeft;
+
+// Per-step additive constants, floor(abs(sin(i + 1)) * 2^32).
+constexpr std::uint32_t kSine[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+// Rotation amounts, four per round.
+constexpr unsigned kShift[4][4] = {
+    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+void Compress(std::uint32_t* state, const std::uint8_t* block) {
+    std::uint32_t x[16];
+    for (int i = 0; i < 16; ++i) {
+        x[i] = LoadLittleEndian(block + 4 * i);
+    }
+    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned round = i / 16;
+        std::uint32_t f;
+        unsigned word;
+        switch (round) {
+            case 0:
+                f = (b & c) | (~b & d);
+                word = i;
+                break;
+            case 1:
+                f = (d & b) | (~d & c);
+                word = (5 * i + 1) % 16;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                word = (3 * i + 5) % 16;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                word = (7 * i) % 16;
+                break;
+        }
+        const std::uint32_t rotated = RotateLeft(a + f + kSine[i] + x[word], kShift[round][i % 4]);
+        a = d;
+        d = c;
+        c = b;
+        b += rotated;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+}
+
+}  // namespace
+
+void Md5Hasher::reset() {
+    state_[0] = 0x67452301;
+    state_[1] = 0xefcdab89;
+    state_[2] = 0x98badcfe;
+    state_[3] = 0x10325476;
+    bitCountLow_ = 0;
+    bitCountHigh_ = 0;
+}
+
+void Md5Hasher::update(const std::uint8_t* data, std::size_t len) {
+    // The buffered count is not stored: it is the byte count mod 64, read off the bit count.
+    const std::size_t buffered = (bitCountLow_ >> 3) & 0x3F;
+    const std::uint64_t bits = (std::uint64_t{bitCountHigh_} << 32 | bitCountLow_) +
+                               (static_cast<std::uint64_t>(len) << 3);
+    bitCountLow_ = static_cast<std::uint32_t>(bits);
+    bitCountHigh_ = static_cast<std::uint32_t>(bits >> 32);
+    detail::FeedBlocks(buffer_, buffered, data, len,
+                       [this](const std::uint8_t* block) { Compress(state_, block); });
+}
+
+void Md5Hasher::finish(std::uint8_t* digest) {
+    std::uint8_t length[detail::kLengthField];
+    detail::StoreLittleEndian(bitCountLow_, length);
+    detail::StoreLittleEndian(bitCountHigh_, length + 4);
+    update(detail::kPadding, detail::PaddingLength((bitCountLow_ >> 3) & 0x3F));
+    update(length, sizeof length);
+    for (int i = 0; i < 4; ++i) {
+        detail::StoreLittleEndian(state_[i], digest + 4 * i);
+    }
+    // The context holds key-derived state when used for HMAC; leave nothing of it behind.
+    std::memset(this, 0, sizeof *this);
+}
+
+}  // namespace miravel

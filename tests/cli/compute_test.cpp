@@ -1,0 +1,158 @@
+// `miraveltoken compute` end to end: the token on stdout, exit codes and messages.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "process.h"
+
+namespace miravel::test {
+namespace {
+
+// base64("placeholder-key-not-a-real-key!!"); expected tokens come from Python's hmac module.
+const std::string kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+const std::string kDefaultsToken =
+    "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
+    "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+
+std::string TempFile(const std::string& name, const std::string& content) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+TEST(Compute, PrintsTheTokenOfTheOpeningDefaultsAndNothingElse) {
+    const ProcessResult r = RunMiravelToken({"compute", "--key", kKey, "--et", "1697990400"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, kDefaultsToken + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Compute, TakesTheKeyFromOptionFileStdinOrEnvironmentTrimmed) {
+    const std::string keyFile = TempFile("key.txt", "  " + kKey + "\r\n");
+    const std::vector<std::string> et = {"--et", "1697990400"};
+    struct Case {
+        std::vector<std::string> args;
+        ProcessOptions options;
+    };
+    const Case cases[] = {
+        {{"--key", " " + kKey + " "}, {}},
+        {{"--key-file", keyFile}, {}},
+        {{"--key-file", "-"}, {{}, kKey + "\n"}},
+        {{}, {{{"MIRAVELTOKEN_KEY", kKey}}, ""}},
+        {{"--key", kKey}, {{{"MIRAVELTOKEN_KEY", "b3RoZXI="}}, ""}},  // the option wins
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"compute"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), et.begin(), et.end());
+        const ProcessResult r = RunMiravelToken(args, c.options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, kDefaultsToken + "\n") << args[1];
+    }
+}
+
+TEST(Compute, TrimsFieldsAndPassesTypesAndMethodsToTheEngine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string token;
+    };
+    const Case cases[] = {
+        {{"--product-id", " TQ5378xxxx\t", "--device-name", "\n xxx-0001 ", "--method", " md5 "},
+         kDefaultsToken},
+        {{"--type", "user", "--user-id", "42", "--method", "sha1"},
+         "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
+         "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D"},
+        {{"--type", "group", "--project-id", "p", "--group-id", "g", "--method", "sha256"},
+         "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=sha256&"
+         "sign=JPryHt%2BcebLUYkMX%2F22IUTECsDn6iqVqtMBvrvIRlgI%3D"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"compute", "--key", kKey, "--et", "1697990400"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = RunMiravelToken(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.token + "\n");
+    }
+    const ProcessResult inner =
+        RunMiravelToken({"compute", "--key", kKey, "--device-name", " a b "});
+    EXPECT_NE(inner.out.find("%2Fdevices%2Fa%20b&et="), std::string::npos) << inner.out;
+}
+
+TEST(Compute, ExpiryDateIsMidnightChinaStandardTimeWhateverTheTimeZone) {
+    for (const char* tz :
+         {"UTC", "Asia/Shanghai", "America/Los_Angeles", "Pacific/Kiritimati", "Etc/GMT+12"}) {
+        const ProcessResult r = RunMiravelToken(
+            {"compute", "--key", kKey, "--expires", "2023-10-23"}, {{{"TZ", tz}}, ""});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("&et=1697990400&"), std::string::npos) << tz << ": " << r.out;
+    }
+}
+
+TEST(Compute, DefaultExpiryIsTheLocalDateAYearAhead) {
+    // In UTC the local date is the UTC date, so the expected value needs no time-zone data.
+    const std::time_t later = std::time(nullptr) + 365 * 24 * 3600;
+    const long long days = later / 86400;
+    const std::string expected = "&et=" + std::to_string(days * 86400 - 8 * 3600) + "&";
+    const ProcessResult r = RunMiravelToken({"compute", "--key", kKey}, {{{"TZ", "UTC"}}, ""});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << " lacks " << expected;
+}
+
+TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string longName(500, 'n');
+    const Case cases[] = {
+        {{"compute"}, "no key given"},
+        {{"compute", "--key", ""}, "key from --key: the key is empty"},
+        {{"compute", "--key", "  "}, "the key is empty"},
+        {{"compute", "--key", "YWJ"}, "not Base64"},
+        {{"compute", "--key", "YW-j"}, "not Base64"},
+        {{"compute", "--key", "YQ==YWJj"}, "not Base64"},
+        {{"compute", "--key", std::string(82, 'A')}, "too long"},
+        {{"compute", "--key", std::string(200, 'A')}, "too long"},
+        {{"compute", "--key-file", "/nonexistent/key"},
+         "--key-file /nonexistent/key: cannot be opened"},
+        {{"compute", "--key", kKey, "--device-name", longName}, "string to sign"},
+        {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: \"SHA1\" is not a method"},
+        {{"compute", "--key", kKey, "--type", "device"}, "--type: \"device\" is not a type"},
+        {{"compute", "--key", kKey, "--expires", "2023-02-30"}, "not a date of the calendar"},
+        {{"compute", "--key", kKey, "--expires", "2023-13-01"}, "not a date of the calendar"},
+        {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "out of range"},
+        {{"compute", "--key", kKey, "--expires", "2106-02-08"}, "out of range"},
+        {{"compute", "--key", kKey, "--expires", "23-10-23"}, "YYYY-MM-DD"},
+        {{"compute", "--key", kKey, "--et", "4294967296"}, "from 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "12a"}, "from 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "1", "--expires", "2030-01-01"}, "excludes"},
+        {{"compute", "--key", kKey, "--key-file", "k"}, "excludes"},
+        {{"compute", "--key", kKey, "--frobnicate"}, "--frobnicate"},
+        {{}, "subcommand"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r = RunMiravelToken(c.args);
+        const std::string what = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(r.exitCode, 2) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find(kKey), std::string::npos) << "the key leaked: " << r.err;
+        EXPECT_EQ(r.err.find("AAAAAAAA"), std::string::npos) << "the key leaked: " << r.err;
+    }
+}
+
+TEST(Compute, HelpWorksAndDocumentsTheExitCodes) {
+    const ProcessResult top = RunMiravelToken({"--help"});
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("Exit codes"), std::string::npos);
+    const ProcessResult sub = RunMiravelToken({"compute", "--help"});
+    EXPECT_EQ(sub.exitCode, 0);
+    for (const char* option : {"--type", "--product-id", "--key-file", "--expires", "--et"}) {
+        EXPECT_NE(sub.out.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace miravel::test
