@@ -10,8 +10,8 @@ namespace miravel::cli {
 // The dialog's opening state supplies the defaults.
 struct TokenRequest {
     std::string type = "mqtt";
-    std::string productId = "TQ5378xxxx";
-    std::string deviceName = "xxx-0001";
+    std::string productId = kSampleProductId;
+    std::string deviceName = kSampleDeviceName;
     std::string userId;
     std::string projectId;
     std::string groupId;

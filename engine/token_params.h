@@ -19,6 +19,10 @@ enum AppType : std::int32_t {
 // "2020-05-29" for every other value.
 const char* VersionForAppType(std::int32_t appType);
 
+// The sample identifiers that front ends start with for MqttPassword.
+inline constexpr const char* kSampleProductId = "TQ5378xxxx";
+inline constexpr const char* kSampleDeviceName = "xxx-0001";
+
 // The method names a front end offers, in the order it offers them.
 inline constexpr const char* kMethodNames[] = {"md5", "sha1", "sha256"};
 

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and the machine lacks.
+# Usage: setup.sh [native|all]  (native: the command line and its tests; all: also the Windows
+# cross-builds and what the dialog tests and screenshots run on)
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config tzdata git clang-format
+native=(
+  cmake ninja-build g++ pkg-config tzdata git clang-format file
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libssl-dev
 )
+windows=(
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 googletest
+  wine64 xvfb xauth x11-utils imagemagick fonts-wqy-microhei locales icoutils
+)
+packages=("${native[@]}")
+[ "${1:-all}" = native ] || packages+=("${windows[@]}")
 
 missing=()
 for package in "${packages[@]}"; do
@@ -17,4 +25,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The dialog's Chinese texts render under wine in a Chinese locale.
+if [ "${1:-all}" != native ] && ! locale -a | grep -qi '^zh_CN\.utf8$'; then
+  echo "setup: generating the zh_CN.UTF-8 locale" >&2
+  sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
+  grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null
 fi

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: native with warnings as errors, then again under ASan/UBSan.
+# Sets up, builds and runs every test: native with warnings as errors and again under ASan and
+# UBSan; the Windows builds, with the dialog tests under wine in a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh all
 jobs=$(nproc)
 
 echo "== format" >&2
 git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
-for preset in ci sanitize; do
+for preset in ci sanitize mingw-x86_64; do
   echo "== $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== mingw-i686 (the product)" >&2
+cmake --preset mingw-i686 >/dev/null
+cmake --build --preset mingw-i686 -j "$jobs"
+bash tests/ui/check-resources.sh build/mingw-i686/bin/MiravelToken.exe PE32

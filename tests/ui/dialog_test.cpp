@@ -1,0 +1,268 @@
+// The dialog program under test: its controls driven from outside, its results read back.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "dialog_session.h"
+#include "expiry.h"
+#include "resource.h"
+#include "token_params.h"
+#include "winfx.h"
+
+namespace miravel::test {
+namespace {
+
+using winfx::Narrow;
+using winfx::Widen;
+
+const std::wstring kPlaceholderKey = L"cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+
+// The program's own string-table entry, to check that a refusal shows the message meant for it.
+std::wstring ProgramString(UINT id) {
+    HMODULE module =
+        ::LoadLibraryExW(DialogSession::ProgramPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    const wchar_t* text = nullptr;
+    const int length = ::LoadStringW(module, id, reinterpret_cast<LPWSTR>(&text), 0);
+    std::wstring result = length > 0 ? std::wstring(text, static_cast<std::size_t>(length)) : L"";
+    ::FreeLibrary(module);
+    return result;
+}
+
+// The engine's token for what the dialog shows, built here without the dialog.
+std::wstring EngineToken(const DialogSession& session, const SYSTEMTIME& date) {
+    TokenParams params;
+    params.appType =
+        static_cast<std::int32_t>(::SendMessageW(session.item(IDC_APP_TYPE), CB_GETCURSEL, 0, 0));
+    params.version = VersionForAppType(params.appType);
+    params.method = TrimText(Narrow(session.text(IDC_METHOD)));
+    params.key = TrimText(Narrow(session.text(IDC_KEY)));
+    params.productId = TrimText(Narrow(session.text(IDC_PRODUCT_ID)));
+    params.deviceName = TrimText(Narrow(session.text(IDC_DEVICE_NAME)));
+    params.userId = TrimText(Narrow(session.text(IDC_USER_ID)));
+    params.projectId = TrimText(Narrow(session.text(IDC_PROJECT_ID)));
+    params.groupId = TrimText(Narrow(session.text(IDC_GROUP_ID)));
+    params.et = std::to_string(ExpiryFromDate(date.wYear, date.wMonth, date.wDay));
+    EXPECT_EQ(BuildToken(params), TokenStatus::Ok);
+    return Widen(params.token);
+}
+
+const std::wstring kDefaultsToken =
+    L"version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
+    L"method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+
+TEST(Dialog, OpensInItsOpeningState) {
+    DialogSession session;
+    EXPECT_EQ(session.text(IDC_PRODUCT_ID), L"TQ5378xxxx");
+    EXPECT_EQ(session.text(IDC_DEVICE_NAME), L"xxx-0001");
+    EXPECT_EQ(session.text(IDC_KEY), kPlaceholderKey);
+    EXPECT_EQ(session.text(IDC_METHOD), L"md5");
+    EXPECT_EQ(session.text(IDC_APP_TYPE), L"MQTT密码");
+    EXPECT_EQ(session.text(IDC_KEY_LABEL), L"设备Key");
+    EXPECT_EQ(session.text(IDC_VERSION_LABEL), L"版本:2018-10-31");
+    EXPECT_EQ(session.text(IDC_RESULT), L"");
+    EXPECT_EQ(::SendMessageW(session.item(IDC_METHOD), CB_GETCOUNT, 0, 0), 3);
+    EXPECT_EQ(::SendMessageW(session.item(IDC_APP_TYPE), CB_GETCOUNT, 0, 0), 3);
+    EXPECT_TRUE(session.enabled(IDC_PRODUCT_ID));
+    EXPECT_TRUE(session.enabled(IDC_DEVICE_NAME));
+    for (int id : {IDC_USER_ID, IDC_PROJECT_ID, IDC_GROUP_ID}) {
+        EXPECT_FALSE(session.enabled(id)) << id;
+        EXPECT_EQ(session.text(id), L"") << id;
+    }
+    const std::time_t later = std::time(nullptr) + 31536000;
+    std::tm local{};
+    localtime_s(&local, &later);
+    const SYSTEMTIME picked = session.pickedDate();
+    EXPECT_EQ(picked.wYear, local.tm_year + 1900);
+    EXPECT_EQ(picked.wMonth, local.tm_mon + 1);
+    EXPECT_EQ(picked.wDay, local.tm_mday);
+    EXPECT_EQ(session.close(), 0u);
+}
+
+TEST(Dialog, DefaultKeyComesFromTheEnvironmentWhenSet) {
+    DialogSession session(Environment{{L"MIRAVELTOKEN_KEY", L"c2V0dGluZw=="}});
+    EXPECT_EQ(session.text(IDC_KEY), L"c2V0dGluZw==");
+}
+
+TEST(Dialog, SwitchingTypesEnablesTheirFieldsAndKeepsTypedText) {
+    DialogSession session;
+    struct Row {
+        int selection;
+        bool product, device, user, project, group;
+        const wchar_t* keyLabel;
+        const wchar_t* versionLabel;
+        const wchar_t* listText;
+    };
+    const Row rows[] = {
+        {2, false, false, false, true, true, L"分组Key", L"版本:2020-05-29", L"API[群组调用]"},
+        {1, false, false, true, false, false, L"用户Key", L"版本:2020-05-29", L"API[用户调用]"},
+        {0, true, true, false, false, false, L"设备Key", L"版本:2018-10-31", L"MQTT密码"},
+    };
+    session.setText(IDC_PRODUCT_ID, L"typed product");
+    session.setText(IDC_GROUP_ID, L"typed group");
+    for (const Row& row : rows) {
+        session.selectEntry(IDC_APP_TYPE, row.selection);
+        SCOPED_TRACE(row.selection);
+        EXPECT_EQ(session.text(IDC_APP_TYPE), row.listText);
+        EXPECT_EQ(session.enabled(IDC_PRODUCT_ID), row.product);
+        EXPECT_EQ(session.enabled(IDC_DEVICE_NAME), row.device);
+        EXPECT_EQ(session.enabled(IDC_USER_ID), row.user);
+        EXPECT_EQ(session.enabled(IDC_PROJECT_ID), row.project);
+        EXPECT_EQ(session.enabled(IDC_GROUP_ID), row.group);
+        EXPECT_EQ(session.text(IDC_KEY_LABEL), row.keyLabel);
+        EXPECT_EQ(session.text(IDC_VERSION_LABEL), row.versionLabel);
+        EXPECT_EQ(session.text(IDC_PRODUCT_ID), L"typed product");
+        EXPECT_EQ(session.text(IDC_GROUP_ID), L"typed group");
+    }
+}
+
+TEST(Dialog, ComputeGivesTheEnginesTokenAndComputingAgainTheSame) {
+    DialogSession session;
+    ASSERT_TRUE(session.pickDate(2023, 10, 23));
+    session.compute();
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    session.compute();
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+
+    // Every method and type, and a Chinese device name that must reach the token as UTF-8.
+    session.setText(IDC_DEVICE_NAME, L"设备-01");
+    session.setText(IDC_USER_ID, L"42");
+    session.setText(IDC_PROJECT_ID, L"p");
+    session.setText(IDC_GROUP_ID, L"g");
+    for (int type = 0; type < 3; ++type) {
+        for (int method = 0; method < 3; ++method) {
+            session.selectEntry(IDC_APP_TYPE, type);
+            session.selectEntry(IDC_METHOD, method);
+            session.compute();
+            EXPECT_EQ(session.text(IDC_RESULT), EngineToken(session, session.pickedDate()))
+                << type << " " << method;
+        }
+    }
+    session.selectEntry(IDC_APP_TYPE, 0);
+    session.compute();
+    EXPECT_NE(session.text(IDC_RESULT).find(L"%2Fdevices%2F设备-01&et="), std::wstring::npos);
+}
+
+TEST(Dialog, ComputeTrimsEveryFieldButKeepsInnerSpaces) {
+    DialogSession session;
+    ASSERT_TRUE(session.pickDate(2023, 10, 23));
+    session.setText(IDC_PRODUCT_ID, L"  TQ5378xxxx\t");
+    session.setText(IDC_DEVICE_NAME, L" xxx-0001  ");
+    session.setText(IDC_KEY, L"  " + kPlaceholderKey + L" ");
+    session.compute();
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+
+    session.selectEntry(IDC_APP_TYPE, 1);
+    session.setText(IDC_USER_ID, L" a b ");
+    session.compute();
+    EXPECT_EQ(session.text(IDC_RESULT).rfind(L"version=2020-05-29&res=userid%2Fa%20b&et=", 0), 0u)
+        << Narrow(session.text(IDC_RESULT));
+}
+
+TEST(Dialog, EnterComputesAndTheDialogStaysOpen) {
+    DialogSession session;
+    ASSERT_TRUE(session.pickDate(2023, 10, 23));
+    ::PostMessageW(session.item(IDC_DEVICE_NAME), WM_KEYDOWN, VK_RETURN, 0);
+    for (int i = 0; i < 200 && session.text(IDC_RESULT).empty(); ++i) {
+        ::Sleep(50);
+    }
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    EXPECT_TRUE(::IsWindow(session.dialog()));
+    EXPECT_EQ(session.close(), 0u);
+}
+
+TEST(Dialog, ExpiryIsMidnightChinaStandardTimeInEveryTimeZone) {
+    for (const wchar_t* tz : {L"UTC0", L"PST8PDT", L"CST-8", L"JST-9", L"NZST-12NZDT"}) {
+        DialogSession session(Environment{{L"TZ", tz}});
+        ASSERT_TRUE(session.pickDate(2023, 10, 23));
+        session.compute();
+        EXPECT_NE(session.text(IDC_RESULT).find(L"&et=1697990400&"), std::wstring::npos)
+            << Narrow(tz);
+    }
+}
+
+TEST(Dialog, DatePickerOffersOnlyDatesThatFitAToken) {
+    DialogSession session;
+    struct Case {
+        WORD year, month, day;
+        std::uint32_t et;
+    };
+    for (const Case& c : {Case{1970, 1, 2, 57600u}, Case{2106, 2, 7, 4294915200u}}) {
+        ASSERT_TRUE(session.pickDate(c.year, c.month, c.day));
+        session.compute();
+        EXPECT_NE(session.text(IDC_RESULT).find(L"&et=" + std::to_wstring(c.et) + L"&"),
+                  std::wstring::npos);
+    }
+    ASSERT_TRUE(session.pickDate(2023, 10, 23));
+    // Outside the range the picker refuses the date or keeps to its bounds.
+    for (const Case& c : {Case{1950, 6, 1, 0}, Case{1970, 1, 1, 0}, Case{2106, 2, 8, 0}}) {
+        session.pickDate(c.year, c.month, c.day);
+        const SYSTEMTIME picked = session.pickedDate();
+        EXPECT_EQ(CheckExpiryDate(picked.wYear, picked.wMonth, picked.wDay), ExpiryDateCheck::Ok)
+            << c.year << " shown as " << picked.wYear << "-" << picked.wMonth << "-" << picked.wDay;
+    }
+}
+
+TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
+    DialogSession session;
+    ASSERT_TRUE(session.pickDate(2023, 10, 23));
+    session.compute();
+    ASSERT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    struct Case {
+        std::wstring key;
+        std::wstring deviceName;
+        UINT message;
+    };
+    const Case cases[] = {
+        {L"", L"xxx-0001", IDS_KEY_EMPTY},
+        {L"   ", L"xxx-0001", IDS_KEY_EMPTY},
+        {L"YWJ", L"xxx-0001", IDS_KEY_NOT_BASE64},
+        {L"YW-j", L"xxx-0001", IDS_KEY_NOT_BASE64},
+        {std::wstring(84, L'A'), L"xxx-0001", IDS_KEY_TOO_LONG},
+        {std::wstring(300, L'A'), L"xxx-0001", IDS_KEY_TOO_LONG},
+        {kPlaceholderKey, std::wstring(500, L'd'), IDS_STRING_TO_SIGN_TOO_LONG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        session.setText(IDC_KEY, c.key);
+        session.setText(IDC_DEVICE_NAME, c.deviceName);
+        session.computeAsync();
+        const std::wstring expected = ProgramString(c.message);
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(session.takeMessageBox(), expected);
+        EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    }
+}
+
+TEST(Dialog, AboutBoxOpensFromTheWindowMenuAndCloses) {
+    DialogSession session;
+    session.setText(IDC_DEVICE_NAME, L"kept");
+    ::PostMessageW(session.dialog(), WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    const HWND about = session.waitForWindow(L"关于 MiravelToken");
+    ASSERT_NE(about, nullptr);
+    EXPECT_FALSE(::IsWindowEnabled(session.dialog())) << "the About box is modal";
+    ::PostMessageW(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    for (int i = 0; i < 200 && ::IsWindow(about); ++i) {
+        ::Sleep(50);
+    }
+    EXPECT_FALSE(::IsWindow(about));
+    EXPECT_TRUE(::IsWindowEnabled(session.dialog()));
+    EXPECT_EQ(session.text(IDC_DEVICE_NAME), L"kept");
+}
+
+// Wine answers WM_GETICON and WM_QUERYDRAGICON from another process with 0, so the icon handle
+// itself cannot be read from here; minimising and restoring must leave the dialog working.
+TEST(Dialog, MinimisesRestoresAndClosesFromTheWindowMenu) {
+    DialogSession session;
+    ::SendMessageW(session.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    EXPECT_TRUE(::IsIconic(session.dialog()));
+    ::SendMessageW(session.dialog(), WM_SYSCOMMAND, SC_RESTORE, 0);
+    EXPECT_FALSE(::IsIconic(session.dialog()));
+    ASSERT_TRUE(session.pickDate(2023, 10, 23));
+    session.compute();
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    ::PostMessageW(session.dialog(), WM_SYSCOMMAND, SC_CLOSE, 0);
+    EXPECT_EQ(session.waitForExit(), 0u);
+}
+
+}  // namespace
+}  // namespace miravel::test
