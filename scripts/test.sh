@@ -10,14 +10,14 @@ jobs=$(nproc)
 echo "== format" >&2
 git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+echo "== mingw-i686 (the product)" >&2
+cmake --preset mingw-i686 >/dev/null
+cmake --build --preset mingw-i686 -j "$jobs"
+bash tests/ui/check-resources.sh build/mingw-i686/bin/MiravelToken.exe PE32
+
 for preset in ci sanitize mingw-x86_64; do
   echo "== $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
-
-echo "== mingw-i686 (the product)" >&2
-cmake --preset mingw-i686 >/dev/null
-cmake --build --preset mingw-i686 -j "$jobs"
-bash tests/ui/check-resources.sh build/mingw-i686/bin/MiravelToken.exe PE32

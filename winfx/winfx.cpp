@@ -225,7 +225,7 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
-CWinApp::CWinApp(const wchar_t*) {
+CWinApp::CWinApp() {
     g_app = this;
 }
 

@@ -79,7 +79,6 @@ class CWnd {
     std::string GetDlgItemText(int id) const { return GetDlgItem(id).GetWindowText(); }
     void SetDlgItemText(int id, const std::string& text) { GetDlgItem(id).SetWindowText(text); }
     BOOL EnableWindow(BOOL enable = TRUE) { return ::EnableWindow(m_hWnd, enable); }
-    BOOL IsWindowEnabled() const { return ::IsWindowEnabled(m_hWnd); }
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const {
         return ::SendMessageW(m_hWnd, message, wParam, lParam);
     }
@@ -97,7 +96,6 @@ class CWnd {
 
 class CComboBox : public CWnd {
   public:
-    CComboBox() = default;
     explicit CComboBox(const CWnd& control) : CWnd(control.m_hWnd) {}
     int AddString(const std::string& text);
     int SetCurSel(int index) { return static_cast<int>(SendMessage(CB_SETCURSEL, index)); }
@@ -217,7 +215,7 @@ inline constexpr DWORD AFX_RESTART_MANAGER_SUPPORT_RESTART = 0x01;
 
 class CWinApp {
   public:
-    explicit CWinApp(const wchar_t* appName = nullptr);
+    CWinApp();
     virtual ~CWinApp();
     CWinApp(const CWinApp&) = delete;
     CWinApp& operator=(const CWinApp&) = delete;
