@@ -29,4 +29,15 @@ ExpiryDateCheck CheckExpiryDate(int year, int month, int day);
 // (see CheckExpiryDate) gives 0, which no real date produces.
 std::uint32_t ExpiryFromDate(int year, int month, int day);
 
+struct DateTime {
+    CalendarDate date;
+    int hour;
+    int minute;
+    int second;
+};
+
+// The calendar date and time of day of an expiry, seen at UTC plus offsetSeconds (28800 for
+// China Standard Time).
+DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds);
+
 }  // namespace miravel

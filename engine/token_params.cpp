@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 #include "base64.h"
 #include "hmac.h"
@@ -19,6 +20,29 @@ constexpr EscapeEntry kEscapes[] = {
     {'+', "%2B"}, {' ', "%20"}, {'/', "%2F"}, {'%', "%25"},
     {'#', "%23"}, {'&', "%26"}, {'=', "%3D"},
 };
+
+// The resource path of each application type: head, first identifier, then for two identifiers
+// the middle and the second.
+struct ResourceShape {
+    AppType type;
+    std::string_view head;
+    std::string_view middle;
+};
+constexpr ResourceShape kResourceShapes[] = {
+    {MqttPassword, "products/", "/devices/"},
+    {ApiUser, "userid/", ""},
+    {ApiGroup, "projectid/", "/groupid/"},
+};
+
+// Any index but ApiUser and ApiGroup takes the products shape.
+const ResourceShape& ShapeOf(std::int32_t appType) {
+    for (const ResourceShape& shape : kResourceShapes) {
+        if (shape.type == appType) {
+            return shape;
+        }
+    }
+    return kResourceShapes[0];
+}
 
 }  // namespace
 
@@ -67,14 +91,39 @@ TokenStatus CheckKeyText(std::string_view key) {
 }
 
 std::string ResourceFor(const TokenParams& params) {
-    switch (params.appType) {
+    const ResourceShape& shape = ShapeOf(params.appType);
+    const std::string head(shape.head);
+    const std::string middle(shape.middle);
+    switch (shape.type) {
         case ApiUser:
-            return "userid/" + params.userId;
+            return head + params.userId;
         case ApiGroup:
-            return "projectid/" + params.projectId + "/groupid/" + params.groupId;
+            return head + params.projectId + middle + params.groupId;
         default:
-            return "products/" + params.productId + "/devices/" + params.deviceName;
+            return head + params.productId + middle + params.deviceName;
     }
+}
+
+std::optional<AppType> AppTypeOfResource(std::string_view res) {
+    for (const ResourceShape& shape : kResourceShapes) {
+        if (res.substr(0, shape.head.size()) != shape.head) {
+            continue;
+        }
+        const std::string_view rest = res.substr(shape.head.size());
+        const bool fits = shape.middle.empty() ? rest.find('/') == std::string_view::npos
+                                               : rest.find(shape.middle) != std::string_view::npos;
+        if (fits) {
+            return shape.type;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t SignatureLength(SignMethod method) {
+    const std::size_t digestSize = method == SignMethod::Md5    ? Md5Hasher::kDigestSize
+                                   : method == SignMethod::Sha1 ? Sha1Hasher::kDigestSize
+                                                                : Sha256Hasher::kDigestSize;
+    return (digestSize + 2) / 3 * 4;
 }
 
 std::string StringToSign(std::string_view et, std::string_view method, std::string_view res,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ inline constexpr const char* kMethodNames[] = {"md5", "sha1", "sha256"};
 // text SHA-256.
 enum class SignMethod { Md5, Sha1, Sha256 };
 SignMethod SignMethodFor(std::string_view method);
+// The length of the plain Base64 signature a method makes: 24, 28 or 44 characters.
+std::size_t SignatureLength(SignMethod method);
 
 // Everything a token is made from and what it is made into. Fields are byte strings; the
 // engine gives them no encoding (front ends use UTF-8).
@@ -72,6 +75,9 @@ TokenStatus CheckKeyText(std::string_view key);
 // are: an empty one leaves an empty segment. Any index but ApiUser and ApiGroup takes the
 // products template.
 std::string ResourceFor(const TokenParams& params);
+
+// The application type whose resource shape res has, if any.
+std::optional<AppType> AppTypeOfResource(std::string_view res);
 
 // The four lines that are signed: et, method, res (unescaped) and version, joined by "\n".
 std::string StringToSign(std::string_view et, std::string_view method, std::string_view res,

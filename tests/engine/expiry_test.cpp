@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <tuple>
 
 #include "expiry.h"
 
@@ -53,6 +54,43 @@ TEST(CheckExpiryDate, AcceptsExactlyTheDatesThatFitIn32Bits) {
     for (const Case& c : cases) {
         EXPECT_EQ(CheckExpiryDate(c.year, c.month, c.day), c.check)
             << c.year << "-" << c.month << "-" << c.day;
+    }
+}
+
+}  // namespace
+}  // namespace miravel
+
+namespace miravel {
+namespace {
+
+TEST(DateTimeOfExpiry, ReadsExpiriesBackAsDatesAndTimes) {
+    struct Case {
+        std::uint32_t et;
+        std::int32_t offset;
+        int year, month, day, hour, minute, second;
+    };
+    const Case cases[] = {
+        {0, 0, 1970, 1, 1, 0, 0, 0},
+        {1697990400, 0, 2023, 10, 22, 16, 0, 0},
+        {1697990400, 28800, 2023, 10, 23, 0, 0, 0},
+        {4294967295u, 0, 2106, 2, 7, 6, 28, 15},
+        {4294938496u, 28800, 2106, 2, 7, 6, 28, 16},  // 1970-01-01 at UTC+8, wrapped
+        {0, -3600, 1969, 12, 31, 23, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const DateTime t = DateTimeOfExpiry(c.et, c.offset);
+        EXPECT_EQ(
+            std::make_tuple(t.date.year, t.date.month, t.date.day, t.hour, t.minute, t.second),
+            std::make_tuple(c.year, c.month, c.day, c.hour, c.minute, c.second))
+            << c.et << " at " << c.offset;
+    }
+}
+
+TEST(DateTimeOfExpiry, IsTheInverseOfExpiryFromDateAtUtcPlus8) {
+    for (std::uint32_t day = 1; day < 49710; day += 7) {  // 1970-01-02 to 2106-02-07
+        const DateTime t = DateTimeOfExpiry(day * 86400u - 28800u, 28800);
+        EXPECT_EQ(ExpiryFromDate(t.date.year, t.date.month, t.date.day), day * 86400u - 28800u);
+        EXPECT_EQ(t.hour + t.minute + t.second, 0);
     }
 }
 
