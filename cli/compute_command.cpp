@@ -3,6 +3,9 @@
 
 #include <ostream>
 
+#include "time_text.h"
+#include "token_report.h"
+
 namespace miravel::cli {
 
 ComputeCommand::ComputeCommand(CLI::App& app)
@@ -25,18 +28,38 @@ ComputeCommand::ComputeCommand(CLI::App& app)
                                    "(default: the local date 365 days from now)");
     sub.add_option("--et", request_.et, "Expiry as seconds since 1970-01-01 00:00 UTC")
         ->excludes(expires);
+    sub.add_flag("--json", json_,
+                 "Print a JSON object: token, version, res, et, expires, method, sign and "
+                 "string_to_sign (never the key)");
     sub.footer(
         "Examples:\n"
         "  miraveltoken compute --key-file device.key --product-id P1 --device-name d-01\n"
         "  MIRAVELTOKEN_KEY=... miraveltoken compute --type user --user-id 42 --method sha256\n"
         "  miraveltoken compute --type group --project-id p --group-id g --expires 2030-01-01 "
-        "--key-file -");
+        "--key-file -\n"
+        "  miraveltoken compute --key-file device.key --json");
 }
 
 int ComputeCommand::run(std::ostream& out) {
     TokenParams params = ToTokenParams(request_, keySource_.resolveUsable(), "--");
     BuildTokenOrThrow(params);
-    out << params.token << '\n';
+    if (!json_) {
+        out << params.token << '\n';
+        return kExitOk;
+    }
+    // The record keeps res escaped; the JSON shows it as it was signed.
+    const std::string res = ResourceFor(params);
+    const auto et = static_cast<std::uint32_t>(std::stoul(params.et));
+    out << DumpJson(
+               {{"token", params.token},
+                {"version", params.version},
+                {"res", res},
+                {"et", et},
+                {"expires", IsoUtc(et)},
+                {"method", params.method},
+                {"sign", params.sign},
+                {"string_to_sign", StringToSign(params.et, params.method, res, params.version)}})
+        << '\n';
     return kExitOk;
 }
 

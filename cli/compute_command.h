@@ -16,6 +16,7 @@ class ComputeCommand : public Command {
   private:
     TokenRequest request_;
     KeySource keySource_;
+    bool json_ = false;
 };
 
 }  // namespace miravel::cli

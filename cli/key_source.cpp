@@ -55,29 +55,36 @@ void KeySource::addOptions(CLI::App& command) {
             ->excludes(keyOption_);
 }
 
-KeySource::Key KeySource::resolve() const {
+std::optional<KeySource::Key> KeySource::resolveIfGiven() const {
     if (keyOption_->count() > 0) {
-        return {TrimText(key_), "--key"};
+        return Key{TrimText(key_), "--key"};
     }
     if (keyFileOption_->count() > 0) {
-        return {TrimText(ReadKeyFile(keyFile_)), "--key-file " + keyFile_};
+        return Key{TrimText(ReadKeyFile(keyFile_)), "--key-file " + keyFile_};
     }
     if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable)) {
         if (*fromEnvironment != '\0') {
-            return {TrimText(fromEnvironment), kKeyEnvironmentVariable};
+            return Key{TrimText(fromEnvironment), kKeyEnvironmentVariable};
         }
     }
-    throw BadInput(std::string("no key given: use --key, --key-file or set ") +
-                   kKeyEnvironmentVariable);
+    return std::nullopt;
 }
 
 std::string KeySource::resolveUsable() const {
-    Key key = resolve();
-    const TokenStatus status = CheckKeyText(key.text);
-    if (status != TokenStatus::Ok) {
-        throw BadInput("key from " + key.origin + ": " + DescribeTokenStatus(status));
+    std::optional<Key> key = resolveIfGiven();
+    if (!key) {
+        throw BadInput(std::string("no key given: use --key, --key-file or set ") +
+                       kKeyEnvironmentVariable);
     }
-    return std::move(key.text);
+    CheckUsableKey(key->text, "key from " + key->origin);
+    return std::move(key->text);
+}
+
+void CheckUsableKey(std::string_view key, const std::string& what) {
+    const TokenStatus status = CheckKeyText(key);
+    if (status != TokenStatus::Ok) {
+        throw BadInput(what + ": " + DescribeTokenStatus(status));
+    }
 }
 
 }  // namespace miravel::cli

@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace miravel::cli {
 
@@ -19,11 +21,12 @@ class KeySource {
         std::string origin;  // where it came from, for messages: "--key", "MIRAVELTOKEN_KEY"…
     };
 
-    // The key from the first source given, in the order --key, --key-file, MIRAVELTOKEN_KEY.
-    // Throws CommandError when there is none or the file cannot be read.
-    Key resolve() const;
+    // The key from the first source given, in the order --key, --key-file, MIRAVELTOKEN_KEY;
+    // nothing when no source is given. Throws CommandError when the file cannot be read.
+    std::optional<Key> resolveIfGiven() const;
 
-    // Resolves the key and checks that it can sign; throws CommandError naming the problem.
+    // The key, checked that it can sign; throws CommandError naming the problem, or saying that
+    // no key was given.
     std::string resolveUsable() const;
 
   private:
@@ -32,5 +35,8 @@ class KeySource {
     std::string key_;
     std::string keyFile_;
 };
+
+// Throws CommandError, naming `what` and never the key, unless the key text can sign.
+void CheckUsableKey(std::string_view key, const std::string& what);
 
 }  // namespace miravel::cli

@@ -7,6 +7,11 @@
 
 #include "compute_command.h"
 #include "exit_codes.h"
+#include "inspect_command.h"
+#include "verify_command.h"
+#ifdef MIRAVEL_HAVE_BATCH
+#include "batch_command.h"
+#endif
 
 namespace {
 
@@ -14,7 +19,9 @@ constexpr const char* kExitCodeTable =
     "Exit codes:\n"
     "  0  success\n"
     "  1  failure that is not the input's fault (output cannot be written)\n"
-    "  2  bad usage or bad input: unknown option, bad field, unusable key, bad date\n";
+    "  2  bad usage or bad input: unknown option, bad field, unusable key, bad date,\n"
+    "     a token that cannot be read; batch: some rows got no token\n"
+    "  verify also exits 1 when the signature does not match, 3 when the token has expired\n";
 
 int Run(int argc, char** argv) {
     using namespace miravel::cli;
@@ -30,6 +37,11 @@ int Run(int argc, char** argv) {
 
     std::vector<std::unique_ptr<Command>> commands;
     commands.push_back(std::make_unique<ComputeCommand>(app));
+    commands.push_back(std::make_unique<InspectCommand>(app));
+    commands.push_back(std::make_unique<VerifyCommand>(app));
+#ifdef MIRAVEL_HAVE_BATCH
+    commands.push_back(std::make_unique<BatchCommand>(app));
+#endif
 
     try {
         app.parse(argc, argv);

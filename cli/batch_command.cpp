@@ -1,0 +1,236 @@
+// `miraveltoken batch`: CSV rows in, the same rows with a token column out, in order.
+#include "batch_command.h"
+
+#include <csv.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "csv_reader.h"
+#include "exit_codes.h"
+#include "progress_bar.h"
+#include "token_request.h"
+
+namespace miravel::cli {
+namespace {
+
+// The columns a header may name, and where each goes in a request.
+struct Column {
+    const char* name;
+    std::string TokenRequest::*field;  // null for the key, which is not part of a request
+};
+constexpr Column kColumns[] = {
+    {"type", &TokenRequest::type},
+    {"product_id", &TokenRequest::productId},
+    {"device_name", &TokenRequest::deviceName},
+    {"user_id", &TokenRequest::userId},
+    {"project_id", &TokenRequest::projectId},
+    {"group_id", &TokenRequest::groupId},
+    {"key", nullptr},
+    {"method", &TokenRequest::method},
+    {"expires", &TokenRequest::expires},
+    {"et", &TokenRequest::et},
+};
+
+std::string ColumnNames() {
+    std::string names;
+    for (const Column& column : kColumns) {
+        names += (names.empty() ? "" : ", ") + std::string(column.name);
+    }
+    return names;
+}
+
+// One CSV field as RFC 4180 writes it: quoted by libcsv when it holds a comma, quote or line end.
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted(text.size() * 2 + 2, '\0');
+    quoted.resize(csv_write(quoted.data(), quoted.size(), text.data(), text.size()));
+    return quoted;
+}
+
+class RowWriter {
+  public:
+    explicit RowWriter(std::ostream& out) : out_(out) {}
+    void write(const std::vector<std::string>& fields) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            out_ << (i > 0 ? "," : "") << CsvField(fields[i]);
+        }
+        out_ << "\r\n";
+    }
+
+  private:
+    std::ostream& out_;
+};
+
+struct Header {
+    std::vector<const Column*> columns;  // in input order
+    std::optional<std::size_t> keyIndex;
+};
+
+Header ReadHeader(const CsvRecord& record) {
+    const std::string where = "header (line " + std::to_string(record.firstLine) + ")";
+    if (!record.error.empty()) {
+        throw BadInput(where + ": " + record.error);
+    }
+    if (record.emptyLine) {
+        throw BadInput(where + ": the first line must name the columns: " + ColumnNames());
+    }
+    Header header;
+    for (std::size_t i = 0; i < record.fields.size(); ++i) {
+        const std::string& name = record.fields[i];
+        if (name.empty()) {
+            throw BadInput(where + ": column " + std::to_string(i + 1) + " has no name");
+        }
+        const auto* column = std::find_if(std::begin(kColumns), std::end(kColumns),
+                                          [&name](const Column& c) { return name == c.name; });
+        if (column == std::end(kColumns)) {
+            throw BadInput(where + ": unknown column \"" + name + "\"; columns are " +
+                           ColumnNames());
+        }
+        if (std::find(header.columns.begin(), header.columns.end(), column) !=
+            header.columns.end()) {
+            throw BadInput(where + ": column \"" + name + "\" appears twice");
+        }
+        if (column->field == nullptr) {
+            header.keyIndex = i;
+        }
+        header.columns.push_back(column);
+    }
+    return header;
+}
+
+// The token of one data row; throws CommandError with the reason.
+std::string TokenOfRow(const Header& header, const CsvRecord& record,
+                       const std::optional<std::string>& commonKey) {
+    if (!record.error.empty()) {
+        throw BadInput(record.error);
+    }
+    if (record.fields.size() != header.columns.size()) {
+        throw BadInput("the row has " + std::to_string(record.fields.size()) +
+                       " fields; the header names " + std::to_string(header.columns.size()));
+    }
+    TokenRequest request;
+    for (std::size_t i = 0; i < header.columns.size(); ++i) {
+        if (header.columns[i]->field != nullptr) {
+            request.*(header.columns[i]->field) = record.fields[i];
+        }
+    }
+    std::string key = header.keyIndex ? TrimText(record.fields[*header.keyIndex]) : "";
+    if (!key.empty()) {
+        CheckUsableKey(key, "key");
+    } else if (commonKey) {
+        key = *commonKey;
+    } else {
+        throw BadInput("key: empty, and no key was given with --key, --key-file or " +
+                       std::string(kKeyEnvironmentVariable));
+    }
+    TokenParams params = ToTokenParams(request, std::move(key), "");
+    BuildTokenOrThrow(params);
+    return params.token;
+}
+
+// The input's size when it is a regular file, for the progress bar; 0 otherwise.
+std::size_t ProgressTotal(const std::string& path) {
+    std::error_code error;
+    if (path == "-" || !ProgressBar::StderrIsTerminal()) {
+        return 0;
+    }
+    const auto size = std::filesystem::file_size(std::filesystem::u8path(path), error);
+    return error ? 0 : static_cast<std::size_t>(size);
+}
+
+}  // namespace
+
+BatchCommand::BatchCommand(CLI::App& app)
+    : Command(app, "batch", "Compute a token for every row of a CSV file") {
+    subcommand_->add_option("input", input_, "CSV file with a header row ('-' or none: stdin)");
+    keySource_.addOptions(*subcommand_);
+    subcommand_->footer(
+        "The header names the columns: " + ColumnNames() +
+        ".\n"
+        "A missing column takes compute's default; an empty key cell takes the key given with\n"
+        "--key, --key-file or MIRAVELTOKEN_KEY. Output: the input columns but the key, and a\n"
+        "token column, one row per input row in input order. A row that gets no token is\n"
+        "reported on stderr with its line number, keeps its place with an empty token, and the\n"
+        "run exits 2 at the end. Blank lines are reported and skipped.\n\n"
+        "Examples:\n"
+        "  miraveltoken batch devices.csv --key-file product.key > tokens.csv\n"
+        "  printf 'device_name,key\\nd-01,%s\\n' \"$KEY\" | miraveltoken batch");
+}
+
+int BatchCommand::run(std::ostream& out) {
+    std::optional<std::string> commonKey;
+    if (const std::optional<KeySource::Key> given = keySource_.resolveIfGiven()) {
+        CheckUsableKey(given->text, "key from " + given->origin);
+        commonKey = given->text;
+    }
+    std::ifstream file;
+    if (input_ != "-") {
+        file.open(std::filesystem::u8path(input_), std::ios::binary);
+        if (!file) {
+            throw BadInput(input_ + ": cannot be opened");
+        }
+    }
+    std::istream& in = input_ == "-" ? std::cin : file;
+    CsvReader reader(in);
+    CsvRecord record;
+    if (!reader.next(record)) {
+        throw BadInput(input_ + ": empty; the first line must name the columns: " + ColumnNames());
+    }
+    const Header header = ReadHeader(record);
+    if (!header.keyIndex && !commonKey) {
+        throw BadInput(std::string("no key: add a key column, or give --key, --key-file or ") +
+                       kKeyEnvironmentVariable);
+    }
+
+    RowWriter writer(out);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < header.columns.size(); ++i) {
+        if (i != header.keyIndex) {
+            names.push_back(header.columns[i]->name);
+        }
+    }
+    names.push_back("token");
+    writer.write(names);
+
+    ProgressBar progress(ProgressTotal(input_));
+    std::size_t rows = 0;
+    std::size_t failed = 0;
+    while (reader.next(record)) {
+        if (record.emptyLine) {
+            std::cerr << "miraveltoken: line " << record.firstLine << ": blank line skipped\n";
+            continue;
+        }
+        ++rows;
+        std::string token;
+        try {
+            token = TokenOfRow(header, record, commonKey);
+        } catch (const CommandError& e) {
+            ++failed;
+            std::cerr << "miraveltoken: line " << record.firstLine << ": " << e.what() << '\n';
+        }
+        std::vector<std::string> fields;
+        for (std::size_t i = 0; i < record.fields.size(); ++i) {
+            if (i != header.keyIndex) {
+                fields.push_back(record.fields[i]);
+            }
+        }
+        fields.resize(names.size() - 1);
+        fields.push_back(token);
+        writer.write(fields);
+        progress.update(reader.bytesRead(), rows);
+    }
+    if (failed > 0) {
+        std::cerr << "miraveltoken: " << failed << " of " << rows << " rows got no token\n";
+        return kExitBadInput;
+    }
+    return kExitOk;
+}
+
+}  // namespace miravel::cli

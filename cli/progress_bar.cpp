@@ -1,0 +1,51 @@
+// Drawing and clearing the progress bar with carriage returns.
+#include "progress_bar.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace miravel::cli {
+namespace {
+
+constexpr int kWidth = 30;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+bool ProgressBar::StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+ProgressBar::ProgressBar(std::size_t totalBytes) : total_(totalBytes) {}
+
+ProgressBar::~ProgressBar() {
+    if (drawn_) {
+        std::cerr << '\r' << std::string(kWidth + 40, ' ') << '\r' << std::flush;
+    }
+}
+
+void ProgressBar::update(std::size_t bytesDone, std::size_t rows) {
+    const auto now = std::chrono::steady_clock::now();
+    if (total_ == 0 || (drawn_ && now - lastDrawn_ < kRedrawInterval)) {
+        return;
+    }
+    lastDrawn_ = now;
+    drawn_ = true;
+    const double fraction = bytesDone >= total_ ? 1.0 : static_cast<double>(bytesDone) / total_;
+    const int filled = static_cast<int>(fraction * kWidth);
+    std::cerr << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] "
+              << static_cast<int>(fraction * 100) << "%  " << rows << " rows" << std::flush;
+}
+
+}  // namespace miravel::cli

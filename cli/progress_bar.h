@@ -1,0 +1,29 @@
+// A progress bar on stderr for long runs over a file, shown only when stderr is a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace miravel::cli {
+
+class ProgressBar {
+  public:
+    // totalBytes 0 means no bar at all.
+    explicit ProgressBar(std::size_t totalBytes);
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Redraws at most ten times a second.
+    void update(std::size_t bytesDone, std::size_t rows);
+
+    // Whether stderr is a terminal, where a bar can redraw itself.
+    static bool StderrIsTerminal();
+
+  private:
+    std::size_t total_;
+    std::chrono::steady_clock::time_point lastDrawn_;
+    bool drawn_ = false;
+};
+
+}  // namespace miravel::cli

@@ -1,0 +1,72 @@
+// Reading token text from the command line or stdin, and describing a token's expiry.
+#include "token_report.h"
+
+#include <iostream>
+#include <iterator>
+
+#include "exit_codes.h"
+#include "time_text.h"
+#include "token_params.h"
+
+namespace miravel::cli {
+namespace {
+
+// Tokens are a few hundred bytes; anything much larger is not a token and is not read whole.
+constexpr std::size_t kMaxTokenBytes = 64 * 1024;
+
+}  // namespace
+
+std::string ReadTokenText(const std::string& argument, bool given) {
+    if (given) {
+        return TrimText(argument);
+    }
+    std::string text(kMaxTokenBytes + 1, '\0');
+    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::cin.gcount()));
+    if (text.size() > kMaxTokenBytes) {
+        throw BadInput("token on standard input: larger than " + std::to_string(kMaxTokenBytes) +
+                       " bytes, too large to be a token");
+    }
+    return TrimText(text);
+}
+
+std::uint32_t ExpiryOf(const TokenFields& fields) {
+    return static_cast<std::uint32_t>(std::stoul(fields.et));
+}
+
+std::string DescribeExpiry(std::uint32_t et, std::int64_t now) {
+    return et < now ? "expired " + DescribeSpan(now - et) + " ago"
+                    : "expires in " + DescribeSpan(et - now);
+}
+
+nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now) {
+    return {{"seconds", et},
+            {"utc", IsoUtc(et)},
+            {"utc_plus_8", IsoChinaStandardTime(et)},
+            {"expired", et < now},
+            {"seconds_left", static_cast<std::int64_t>(et) - now}};
+}
+
+std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
+    std::vector<std::string> messages;
+    for (const TokenProblem& problem : parsed.problems) {
+        if (problem.fatal || !onlyFatal) {
+            messages.push_back(problem.message);
+        }
+    }
+    return messages;
+}
+
+std::string UnreadableReason(const ParsedToken& parsed) {
+    std::string reason;
+    for (const std::string& message : ProblemMessages(parsed, true)) {
+        reason += (reason.empty() ? "" : "; ") + message;
+    }
+    return "the token cannot be read: " + reason;
+}
+
+std::string DumpJson(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace miravel::cli

@@ -1,0 +1,35 @@
+// What inspect and verify read and say about a token: its text, its expiry, its problems.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "token_text.h"
+
+namespace miravel::cli {
+
+// The token given as an argument, or else read from standard input; trimmed.
+std::string ReadTokenText(const std::string& argument, bool given);
+
+// The `et` of a readable token as a number.
+std::uint32_t ExpiryOf(const TokenFields& fields);
+
+// "expired 3 days 2 hours ago" or "expires in 5 hours 1 minute".
+std::string DescribeExpiry(std::uint32_t et, std::int64_t now);
+
+// seconds, utc, utc_plus_8, expired, seconds_left (negative once expired).
+nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now);
+
+// The problems' messages; fatal ones only, when onlyFatal.
+std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);
+
+// Why a token cannot be read: its fatal problems, joined.
+std::string UnreadableReason(const ParsedToken& parsed);
+
+// Serialises JSON for output. Bytes that are not UTF-8 (an identifier may hold any bytes) are
+// replaced, so output never fails half-way.
+std::string DumpJson(const nlohmann::json& value);
+
+}  // namespace miravel::cli

@@ -1,0 +1,70 @@
+// `miraveltoken verify`: recomputes the signature from the token's own fields.
+#include "verify_command.h"
+
+#include <iostream>
+
+#include "exit_codes.h"
+#include "time_text.h"
+#include "token_report.h"
+#include "token_text.h"
+
+namespace miravel::cli {
+
+VerifyCommand::VerifyCommand(CLI::App& app)
+    : Command(app, "verify", "Check a token's signature against a key, and its expiry") {
+    tokenOption_ =
+        subcommand_->add_option("token", token_, "The token (read from stdin when not given)");
+    keySource_.addOptions(*subcommand_);
+    subcommand_->add_flag("--ignore-expiry", ignoreExpiry_,
+                          "An expired token with a matching signature is valid");
+    subcommand_->add_flag("--json", json_, "Print the verdict as JSON");
+    subcommand_->footer(
+        "Exit codes: 0 valid; 1 the signature does not match; 2 a token that cannot be read or\n"
+        "an unusable key; 3 the signature matches but the token has expired (0 with\n"
+        "--ignore-expiry).\n\n"
+        "Examples:\n"
+        "  MIRAVELTOKEN_KEY=... miraveltoken verify 'version=2018-10-31&res=...&sign=...'\n"
+        "  miraveltoken verify --key-file device.key --ignore-expiry < token.txt");
+}
+
+int VerifyCommand::run(std::ostream& out) {
+    const std::string key = keySource_.resolveUsable();
+    const ParsedToken parsed = ParseToken(ReadTokenText(token_, tokenOption_->count() > 0));
+    if (!parsed.readable()) {
+        throw BadInput(UnreadableReason(parsed));
+    }
+    for (const std::string& message : ProblemMessages(parsed)) {
+        std::cerr << "miraveltoken: warning: " << message << '\n';
+    }
+
+    const std::int64_t now = SecondsNow();
+    const std::uint32_t et = ExpiryOf(parsed.fields);
+    const bool matches = SignatureMatches(parsed.fields, key);
+    const bool expired = et < now;
+    int code = kExitOk;
+    std::string verdict;
+    if (!matches) {
+        code = kExitSignatureMismatch;
+        verdict = "invalid: the signature does not match this key";
+    } else if (expired && !ignoreExpiry_) {
+        code = kExitExpired;
+        verdict = "expired: the signature matches, but the token " + DescribeExpiry(et, now) +
+                  " (" + IsoChinaStandardTime(et) + ")";
+    } else {
+        verdict = "valid: the signature matches; the token " + DescribeExpiry(et, now) + " (" +
+                  IsoChinaStandardTime(et) + ")";
+    }
+
+    if (json_) {
+        out << DumpJson({{"valid", code == kExitOk},
+                         {"signature_matches", matches},
+                         {"expiry", ExpiryJson(et, now)},
+                         {"problems", ProblemMessages(parsed)}})
+            << '\n';
+    } else {
+        out << verdict << '\n';
+    }
+    return code;
+}
+
+}  // namespace miravel::cli
