@@ -1,0 +1,143 @@
+// `miraveltoken batch` end to end: rows in order, bad rows reported in place, bad files refused.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "process.h"
+
+namespace miravel::test {
+namespace {
+
+const std::string kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+const std::string kDefaultsToken =
+    "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
+    "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+const std::string kUserToken =
+    "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
+    "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D";
+
+ProcessResult Batch(const std::string& csv, std::vector<std::string> args = {"--key", kKey}) {
+    args.insert(args.begin(), "batch");
+    return RunMiravelToken(args, {{}, csv});
+}
+
+TEST(Batch, GivesEveryRowItsTokenInInputOrder) {
+    const ProcessResult r = Batch(
+        "type,user_id,method,et,key\r\n"
+        "mqtt,,md5,1697990400,\r\n"
+        "user,42,sha1,1697990400," +
+        kKey +
+        "\r\n"
+        "\"mqtt\",\" \",\"md5\",\"1697990400\",\r\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "type,user_id,method,et,token\r\n"
+              "mqtt,,md5,1697990400," +
+                  kDefaultsToken +
+                  "\r\n"
+                  "user,42,sha1,1697990400," +
+                  kUserToken +
+                  "\r\n"
+                  "mqtt, ,md5,1697990400," +
+                  kDefaultsToken + "\r\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Batch, TakesTheKeyFromAColumnWhenNoneIsGivenAndQuotesWhatNeedsIt) {
+    const ProcessResult r = Batch("device_name,key,et\n\"a,\"\"b\"\"\",\"" + kKey + "\",1\n", {});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("device_name,et,token\r\n\"a,\"\"b\"\"\",1,version=2018-10-31&res="
+                          "products%2FTQ5378xxxx%2Fdevices%2Fa,\"b\"&et=1&",
+                          0),
+              std::string::npos)
+        << "a token holding a comma must be quoted: " << r.out;
+    EXPECT_EQ(r.out.rfind("device_name,et,token\r\n\"a,\"\"b\"\"\",1,\"version=", 0), 0u) << r.out;
+}
+
+TEST(Batch, ReportsBadRowsWithTheirLinesAndKeepsTheirPlace) {
+    const ProcessResult r = Batch(
+        "type,device_name,et\n"
+        "mqtt,d1,1697990400\n"
+        "\n"
+        "device,d2,1\n"
+        "mqtt,d3,1,extra\n"
+        "mqtt,d\"4,1\n"
+        "mqtt,d5,soon\n"
+        "mqtt,\"d6\n"
+        "second line\",1\n"
+        "mqtt,xxx-0001,1697990400\n");
+    EXPECT_EQ(r.exitCode, 2);
+    const std::string messages[] = {
+        "line 3: blank line skipped",
+        "line 4: type: \"device\" is not a type",
+        "line 5: the row has 4 fields; the header names 3",
+        "line 6: malformed quoting",
+        "line 7: et: \"soon\" is not a number of seconds",
+        "4 of 7 rows got no token",
+    };
+    for (const std::string& message : messages) {
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+    }
+    EXPECT_EQ(r.err.find("line 8"), std::string::npos) << "a quoted line break is not an error";
+    const std::string& out = r.out;
+    EXPECT_NE(out.find("mqtt,d1,1697990400,version="), std::string::npos);
+    EXPECT_NE(out.find("device,d2,1,\r\n"), std::string::npos);
+    EXPECT_NE(out.find("mqtt,\"d6\nsecond line\",1,\"version="), std::string::npos) << out;
+    EXPECT_NE(out.find("mqtt,xxx-0001,1697990400," + kDefaultsToken + "\r\n"), std::string::npos);
+    EXPECT_LT(out.find("device,d2"), out.find("mqtt,d5"));
+}
+
+TEST(Batch, RefusesFilesItCannotReadWithExitCode2) {
+    struct Case {
+        std::string csv;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", {"--key", kKey}, "empty; the first line must name the columns"},
+        {"type,colour\nmqtt,red\n", {"--key", kKey}, "unknown column \"colour\""},
+        {"type,,et\n", {"--key", kKey}, "column 2 has no name"},
+        {"type,type\n", {"--key", kKey}, "column \"type\" appears twice"},
+        {"\ntype\n", {"--key", kKey}, "the first line must name the columns"},
+        {"type,\"et\nmqtt,1\n", {"--key", kKey}, "never closed"},
+        {"type\nmqtt\n", {}, "no key: add a key column"},
+        {"type\nmqtt\n", {"--key", "YWJ"}, "key from --key: the key is not Base64"},
+        {"type\nmqtt\n",
+         {"--key-file", "/nonexistent"},
+         "--key-file /nonexistent: cannot be opened"},
+        {"type,key\nmqtt,YWJ\n", {}, "line 2: key: the key is not Base64"},
+        {"type,key\nmqtt,\n", {}, "line 2: key: empty, and no key was given"},
+        {"type\nmqtt\n", {"/nonexistent.csv", "--key", kKey}, "/nonexistent.csv: cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"batch"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = RunMiravelToken(args, {{}, c.csv});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(kKey), std::string::npos);
+    }
+}
+
+TEST(Batch, StreamsAFileRowByRow) {
+    const std::string path = ::testing::TempDir() + "many.csv";
+    {
+        std::ofstream csv(path);
+        csv << "device_name,et\n";
+        for (int i = 0; i < 20000; ++i) {
+            csv << "d-" << i << ",1697990400\n";
+        }
+    }
+    const ProcessResult r = RunMiravelToken({"batch", path, "--key", kKey});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::size_t lines = 0;
+    for (char c : r.out) {
+        lines += c == '\n';
+    }
+    EXPECT_EQ(lines, 20001u);
+    EXPECT_NE(r.out.find("\r\nd-19999,1697990400,version="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace miravel::test

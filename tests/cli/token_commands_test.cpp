@@ -1,0 +1,146 @@
+// `inspect` and `verify` end to end: reports, verdicts, exit codes and messages.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+
+namespace miravel::test {
+namespace {
+
+const std::string kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+// Expired in 2023; the second one (2106-02-07) will not expire in anyone's career.
+const std::string kExpiredToken =
+    "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
+    "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+
+std::string LongLivedToken(const std::string& type = "mqtt") {
+    const ProcessResult r = RunMiravelToken(
+        {"compute", "--key", kKey, "--type", type, "--user-id", "42", "--expires", "2106-02-07"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out.substr(0, r.out.size() - 1);
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+}
+
+TEST(ComputeJson, HoldsEveryFieldUnescapedAndNeverTheKey) {
+    const ProcessResult r = RunMiravelToken(
+        {"compute", "--key", kKey, "--et", "1697990400", "--device-name", "a b", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto json = nlohmann::json::parse(r.out);
+    EXPECT_EQ(json["res"], "products/TQ5378xxxx/devices/a b");
+    EXPECT_EQ(json["et"], 1697990400);
+    EXPECT_EQ(json["expires"], "2023-10-22T16:00:00Z");
+    EXPECT_EQ(json["method"], "md5");
+    EXPECT_EQ(json["version"], "2018-10-31");
+    EXPECT_EQ(json["string_to_sign"],
+              "1697990400\nmd5\nproducts/TQ5378xxxx/devices/a b\n2018-10-31");
+    EXPECT_EQ(json["sign"].get<std::string>().size(), 24u);
+    EXPECT_NE(json["token"].get<std::string>().find("devices%2Fa%20b&"), std::string::npos);
+    EXPECT_EQ(r.out.find(kKey), std::string::npos);
+}
+
+TEST(Inspect, ReportsFieldsAndExpiryOfATokenFromArgumentOrStdin) {
+    const ProcessResult text = RunMiravelToken({"inspect", kExpiredToken});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    for (const char* expected :
+         {"res       products/TQ5378xxxx/devices/xxx-0001 (MQTT password of a device)",
+          "UTC       2023-10-22T16:00:00Z", "UTC+8     2023-10-23T00:00:00+08:00",
+          "status    expired ", "sign      3zJnDh3IEZkS1v5qzlVPDw==", "problems  none"}) {
+        EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+    }
+
+    const ProcessResult json =
+        RunMiravelToken({"inspect", "--json"}, {{}, LongLivedToken("user") + "\n"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const auto report = nlohmann::json::parse(json.out);
+    EXPECT_EQ(report["type"], "user");
+    EXPECT_EQ(report["fields"]["res"], "userid/42");
+    EXPECT_EQ(report["expiry"]["utc_plus_8"], "2106-02-07T00:00:00+08:00");
+    EXPECT_EQ(report["expiry"]["expired"], false);
+    EXPECT_TRUE(report["well_formed"].get<bool>());
+}
+
+TEST(Inspect, ExitsTwoForTokensThatCannotBeReadOrAreNotThisSystems) {
+    struct Case {
+        std::string token;
+        bool readable;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", false, "the token is empty"},
+        {kExpiredToken.substr(0, 40), false, "field et is missing"},
+        {Replace(kExpiredToken, "%3D%3D", "%3D%3"), false, "broken %-escape"},
+        {Replace(kExpiredToken, "xxx-0001", "\xff"), false, "not UTF-8"},
+        {kExpiredToken + "&res=x", false, "res appears more than once"},
+        {"res=products%2Fp%2Fdevices%2Fd&version=2018-10-31&et=1&method=md5&"
+         "sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D",
+         true, "out of order"},
+        {Replace(kExpiredToken, "method=md5", "method=sha1"), true, "sign has 24 characters"},
+        {Replace(kExpiredToken, "2018-10-31", "2020-05-29"), true, "does not fit res"},
+        {kExpiredToken + "&nonce=1", true, "is not one of version, res"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ProcessResult text = RunMiravelToken({"inspect"}, {{}, c.token});
+        EXPECT_EQ(text.exitCode, 2);
+        const std::string& where = c.readable ? text.out : text.err;
+        EXPECT_NE(where.find(c.message), std::string::npos) << text.out << text.err;
+        const ProcessResult json = RunMiravelToken({"inspect", "--json"}, {{}, c.token});
+        EXPECT_EQ(json.exitCode, 2);
+        const auto report = nlohmann::json::parse(json.out);
+        EXPECT_EQ(report["readable"], c.readable);
+        EXPECT_NE(report["problems"].dump().find(c.message), std::string::npos);
+    }
+}
+
+TEST(Verify, GivesItsVerdictInTheExitCode) {
+    const std::string token = LongLivedToken();
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"verify", "--key", kKey, token}, "", 0, "valid: the signature matches", ""},
+        {{"verify", "--key-file", "-"}, kKey, 2, "", "cannot be read"},  // stdin went to the key
+        {{"verify", "--key", "b3RoZXI=", token},
+         "",
+         1,
+         "invalid: the signature does not match",
+         ""},
+        {{"verify", "--key", kKey, Replace(token, "xxx-0001", "xxx-0002")}, "", 1, "invalid", ""},
+        {{"verify", "--key", kKey}, kExpiredToken + "\n", 3, "expired: the signature matches", ""},
+        {{"verify", "--key", kKey, "--ignore-expiry", kExpiredToken}, "", 0, "valid", ""},
+        {{"verify", "--key", "YWJ", token}, "", 2, "", "not Base64"},
+        {{"verify", token}, "", 2, "", "no key given"},
+        {{"verify", "--key", kKey, kExpiredToken.substr(0, 30)}, "", 2, "", "is missing"},
+        {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=SHA1")},
+         "",
+         1,
+         "invalid",
+         "warning: method \"SHA1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProcessResult r = RunMiravelToken(c.args, {{}, c.input});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(kKey), std::string::npos) << "key leaked";
+        EXPECT_EQ(r.err.find(kKey), std::string::npos) << "key leaked";
+    }
+    const ProcessResult json = RunMiravelToken({"verify", "--json", "--key", kKey, kExpiredToken});
+    EXPECT_EQ(json.exitCode, 3);
+    const auto verdict = nlohmann::json::parse(json.out);
+    EXPECT_EQ(verdict["valid"], false);
+    EXPECT_EQ(verdict["signature_matches"], true);
+    EXPECT_EQ(verdict["expiry"]["expired"], true);
+}
+
+}  // namespace
+}  // namespace miravel::test
