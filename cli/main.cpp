@@ -33,7 +33,13 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(std::string("The key is read from --key, --key-file FILE ('-' for stdin) or the "
                            "environment variable MIRAVELTOKEN_KEY, in that order.\n\n") +
-               kExitCodeTable);
+               kExitCodeTable +
+               "\nExamples:\n"
+               "  miraveltoken compute --key-file device.key --device-name d-01\n"
+               "  miraveltoken compute --key-file device.key | miraveltoken inspect\n"
+               "  miraveltoken verify --key-file device.key 'version=...&sign=...'\n"
+               "  miraveltoken batch devices.csv --key-file product.key > tokens.csv\n"
+               "Each subcommand has --help of its own.");
 
     std::vector<std::unique_ptr<Command>> commands;
     commands.push_back(std::make_unique<ComputeCommand>(app));
