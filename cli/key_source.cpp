@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -36,7 +37,7 @@ std::string ReadKeyFile(const std::string& path) {
     if (path == "-") {
         return ReadBounded(std::cin, "--key-file -: standard input");
     }
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
     if (!file) {
         throw BadInput("--key-file " + path + ": cannot be opened: " + std::strerror(errno));
     }

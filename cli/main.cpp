@@ -1,8 +1,10 @@
 // miraveltoken: computes IoT platform access tokens from the command line.
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "compute_command.h"
@@ -77,9 +79,7 @@ int Run(int argc, char** argv) {
     return kExitBadInput;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
@@ -87,3 +87,25 @@ int main(int argc, char** argv) {
         return miravel::cli::kExitFailure;
     }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows passes the arguments as UTF-16; they go on as UTF-8, like every other text here.
+int wmain(int argc, wchar_t** wideArgv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(std::filesystem::path(wideArgv[i]).u8string());
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return Main(argc, argv);
+}
+#endif
