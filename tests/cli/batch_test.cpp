@@ -4,17 +4,12 @@
 #include <fstream>
 
 #include "process.h"
+#include "sample_tokens.h"
 
 namespace miravel::test {
 namespace {
 
-const std::string kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
-const std::string kDefaultsToken =
-    "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-    "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
-const std::string kUserToken =
-    "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
-    "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D";
+const std::string kKey = kPlaceholderKey;
 
 ProcessResult Batch(const std::string& csv, std::vector<std::string> args = {"--key", kKey}) {
     args.insert(args.begin(), "batch");

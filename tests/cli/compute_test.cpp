@@ -6,15 +6,13 @@
 #include <fstream>
 
 #include "process.h"
+#include "sample_tokens.h"
 
 namespace miravel::test {
 namespace {
 
 // base64("placeholder-key-not-a-real-key!!"); expected tokens come from Python's hmac module.
-const std::string kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
-const std::string kDefaultsToken =
-    "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-    "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+const std::string kKey = kPlaceholderKey;
 
 std::string TempFile(const std::string& name, const std::string& content) {
     const std::string path = ::testing::TempDir() + name;

@@ -4,11 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "sample_tokens.h"
 
 namespace miravel::test {
 namespace {
 
-const std::string kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+const std::string kKey = kPlaceholderKey;
 // Expired in 2023; the second one (2106-02-07) will not expire in anyone's career.
 const std::string kExpiredToken =
     "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"

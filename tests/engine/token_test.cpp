@@ -3,13 +3,13 @@
 
 #include <string>
 
+#include "sample_tokens.h"
 #include "token_params.h"
 
 namespace miravel {
 namespace {
 
-// base64("placeholder-key-not-a-real-key!!"); expected tokens come from Python's hmac module.
-constexpr const char* kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+using test::kPlaceholderKey;
 
 TokenParams Request(std::int32_t appType, const std::string& method) {
     TokenParams params;
@@ -17,7 +17,7 @@ TokenParams Request(std::int32_t appType, const std::string& method) {
     params.version = VersionForAppType(appType);
     params.method = method;
     params.et = "1697990400";
-    params.key = kKey;
+    params.key = kPlaceholderKey;
     params.productId = "TQ5378xxxx";
     params.deviceName = "xxx-0001";
     params.userId = "42";
@@ -152,8 +152,8 @@ TEST(BuildToken, RefusesWhatCannotMakeAProperTokenAndLeavesTheRecordAsItWas) {
         {"YW-j", "d", TokenStatus::KeyNotBase64},
         {"YQ==YWJj", "d", TokenStatus::KeyNotBase64},
         {"YW Jj", "d", TokenStatus::KeyNotBase64},
-        {kKey, longDevice, TokenStatus::Ok},  // 511 bytes to sign
-        {kKey, longDevice + "d", TokenStatus::StringToSignTooLong},
+        {kPlaceholderKey, longDevice, TokenStatus::Ok},  // 511 bytes to sign
+        {kPlaceholderKey, longDevice + "d", TokenStatus::StringToSignTooLong},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key.substr(0, 12) + " device of " + std::to_string(c.deviceName.size()));

@@ -3,13 +3,14 @@
 
 #include <string>
 
+#include "sample_tokens.h"
 #include "token_params.h"
 #include "token_text.h"
 
 namespace miravel {
 namespace {
 
-constexpr const char* kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+using test::kPlaceholderKey;
 const std::string kToken =
     "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
     "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
@@ -26,7 +27,7 @@ TEST(ParseToken, ReadsEveryTokenBuildTokenMakes) {
             params.version = VersionForAppType(type);
             params.method = method;
             params.et = "4294915200";
-            params.key = kKey;
+            params.key = kPlaceholderKey;
             params.deviceName = "设备 #1&=%/+";
             params.userId = "u+1";
             params.groupId = "g/2";
@@ -40,7 +41,7 @@ TEST(ParseToken, ReadsEveryTokenBuildTokenMakes) {
             EXPECT_EQ(parsed.fields.version, params.version);
             EXPECT_EQ(parsed.fields.method, method);
             EXPECT_EQ(parsed.fields.et, "4294915200");
-            EXPECT_TRUE(SignatureMatches(parsed.fields, kKey));
+            EXPECT_TRUE(SignatureMatches(parsed.fields, kPlaceholderKey));
         }
     }
 }
@@ -90,13 +91,13 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
 TEST(SignatureMatches, OnlyForTheKeyAndFieldsThatMadeIt) {
     const ParsedToken parsed = ParseToken(kToken);
     ASSERT_TRUE(parsed.wellFormed());
-    EXPECT_TRUE(SignatureMatches(parsed.fields, kKey));
+    EXPECT_TRUE(SignatureMatches(parsed.fields, kPlaceholderKey));
     EXPECT_FALSE(SignatureMatches(parsed.fields, "b3RoZXIga2V5"));
     for (auto field : {&TokenFields::version, &TokenFields::res, &TokenFields::et,
                        &TokenFields::method, &TokenFields::sign}) {
         TokenFields changed = parsed.fields;
         changed.*field += "x";
-        EXPECT_FALSE(SignatureMatches(changed, kKey));
+        EXPECT_FALSE(SignatureMatches(changed, kPlaceholderKey));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "dialog_session.h"
 #include "expiry.h"
 #include "resource.h"
+#include "sample_tokens.h"
 #include "token_params.h"
 #include "winfx.h"
 
@@ -15,7 +16,7 @@ namespace {
 using winfx::Narrow;
 using winfx::Widen;
 
-const std::wstring kPlaceholderKey = L"cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+const std::wstring kKey = Widen(kPlaceholderKey);
 
 // The program's own string-table entry, to check that a refusal shows the message meant for it.
 std::wstring ProgramString(UINT id) {
@@ -46,15 +47,13 @@ std::wstring EngineToken(const DialogSession& session, const SYSTEMTIME& date) {
     return Widen(params.token);
 }
 
-const std::wstring kDefaultsToken =
-    L"version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-    L"method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+const std::wstring kDefaults = Widen(kDefaultsToken);
 
 TEST(Dialog, OpensInItsOpeningState) {
     DialogSession session;
     EXPECT_EQ(session.text(IDC_PRODUCT_ID), L"TQ5378xxxx");
     EXPECT_EQ(session.text(IDC_DEVICE_NAME), L"xxx-0001");
-    EXPECT_EQ(session.text(IDC_KEY), kPlaceholderKey);
+    EXPECT_EQ(session.text(IDC_KEY), kKey);
     EXPECT_EQ(session.text(IDC_METHOD), L"md5");
     EXPECT_EQ(session.text(IDC_APP_TYPE), L"MQTT密码");
     EXPECT_EQ(session.text(IDC_KEY_LABEL), L"设备Key");
@@ -119,9 +118,9 @@ TEST(Dialog, ComputeGivesTheEnginesTokenAndComputingAgainTheSame) {
     DialogSession session;
     ASSERT_TRUE(session.pickDate(2023, 10, 23));
     session.compute();
-    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
     session.compute();
-    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
 
     // Every method and type, and a Chinese device name that must reach the token as UTF-8.
     session.setText(IDC_DEVICE_NAME, L"设备-01");
@@ -147,9 +146,9 @@ TEST(Dialog, ComputeTrimsEveryFieldButKeepsInnerSpaces) {
     ASSERT_TRUE(session.pickDate(2023, 10, 23));
     session.setText(IDC_PRODUCT_ID, L"  TQ5378xxxx\t");
     session.setText(IDC_DEVICE_NAME, L" xxx-0001  ");
-    session.setText(IDC_KEY, L"  " + kPlaceholderKey + L" ");
+    session.setText(IDC_KEY, L"  " + kKey + L" ");
     session.compute();
-    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
 
     session.selectEntry(IDC_APP_TYPE, 1);
     session.setText(IDC_USER_ID, L" a b ");
@@ -165,7 +164,7 @@ TEST(Dialog, EnterComputesAndTheDialogStaysOpen) {
     for (int i = 0; i < 200 && session.text(IDC_RESULT).empty(); ++i) {
         ::Sleep(50);
     }
-    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
     EXPECT_TRUE(::IsWindow(session.dialog()));
     EXPECT_EQ(session.close(), 0u);
 }
@@ -206,7 +205,7 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
     DialogSession session;
     ASSERT_TRUE(session.pickDate(2023, 10, 23));
     session.compute();
-    ASSERT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    ASSERT_EQ(session.text(IDC_RESULT), kDefaults);
     struct Case {
         std::wstring key;
         std::wstring deviceName;
@@ -219,7 +218,7 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
         {L"YW-j", L"xxx-0001", IDS_KEY_NOT_BASE64},
         {std::wstring(84, L'A'), L"xxx-0001", IDS_KEY_TOO_LONG},
         {std::wstring(300, L'A'), L"xxx-0001", IDS_KEY_TOO_LONG},
-        {kPlaceholderKey, std::wstring(500, L'd'), IDS_STRING_TO_SIGN_TOO_LONG},
+        {kKey, std::wstring(500, L'd'), IDS_STRING_TO_SIGN_TOO_LONG},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -229,7 +228,7 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
         const std::wstring expected = ProgramString(c.message);
         EXPECT_FALSE(expected.empty());
         EXPECT_EQ(session.takeMessageBox(), expected);
-        EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+        EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
     }
 }
 
@@ -259,7 +258,7 @@ TEST(Dialog, MinimisesRestoresAndClosesFromTheWindowMenu) {
     EXPECT_FALSE(::IsIconic(session.dialog()));
     ASSERT_TRUE(session.pickDate(2023, 10, 23));
     session.compute();
-    EXPECT_EQ(session.text(IDC_RESULT), kDefaultsToken);
+    EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
     ::PostMessageW(session.dialog(), WM_SYSCOMMAND, SC_CLOSE, 0);
     EXPECT_EQ(session.waitForExit(), 0u);
 }

@@ -1,0 +1,22 @@
+// The placeholder key and tokens made with it, shared by the tests; Python's hmac module made the
+// expected tokens independently of this code.
+#pragma once
+
+#include <string>
+
+namespace miravel::test {
+
+// base64("placeholder-key-not-a-real-key!!"): no one's key.
+inline const std::string kPlaceholderKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+
+// The dialog's opening defaults with et 1697990400 (2023-10-23 at UTC+8), md5.
+inline const std::string kDefaultsToken =
+    "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
+    "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+
+// User 42 with et 1697990400, sha1.
+inline const std::string kUserToken =
+    "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
+    "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D";
+
+}  // namespace miravel::test
