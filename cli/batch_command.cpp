@@ -15,25 +15,36 @@
 #include "progress_bar.h"
 #include "token_request.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
 
 // The columns a header may name, and where each goes in a request.
 struct Column {
-    const char* name;
-    std::string TokenRequest::*field;  // null for the key, which is not part of a request
+    std::string_view name;
+    void (*assign)(RequestText& text, const std::string& cell);  // null for the key column
 };
-constexpr Column kColumns[] = {
-    {"type", &TokenRequest::type},
-    {"product_id", &TokenRequest::productId},
-    {"device_name", &TokenRequest::deviceName},
-    {"user_id", &TokenRequest::userId},
-    {"project_id", &TokenRequest::projectId},
-    {"group_id", &TokenRequest::groupId},
-    {"key", nullptr},
-    {"method", &TokenRequest::method},
-    {"expires", &TokenRequest::expires},
-    {"et", &TokenRequest::et},
+template <std::string RequestText::*member>
+void AssignText(RequestText& text, const std::string& cell) {
+    text.*member = cell;
+}
+// An empty expiry cell means the column's absence: the default expiry.
+template <std::optional<std::string> RequestText::*member>
+void AssignOptional(RequestText& text, const std::string& cell) {
+    if (!TrimText(cell).empty()) {
+        text.*member = cell;
+    }
+}
+const Column kColumns[] = {
+    {NameOf(Field::Type), &AssignText<&RequestText::type>},
+    {NameOf(Field::ProductId), &AssignText<&RequestText::productId>},
+    {NameOf(Field::DeviceName), &AssignText<&RequestText::deviceName>},
+    {NameOf(Field::UserId), &AssignText<&RequestText::userId>},
+    {NameOf(Field::ProjectId), &AssignText<&RequestText::projectId>},
+    {NameOf(Field::GroupId), &AssignText<&RequestText::groupId>},
+    {NameOf(Field::Key), nullptr},
+    {NameOf(Field::Method), &AssignText<&RequestText::method>},
+    {"expires", &AssignOptional<&RequestText::expires>},
+    {NameOf(Field::Expiry), &AssignOptional<&RequestText::et>},
 };
 
 std::string ColumnNames() {
@@ -97,7 +108,7 @@ Header ReadHeader(const CsvRecord& record) {
             header.columns.end()) {
             throw BadInput(where + ": column \"" + name + "\" appears twice");
         }
-        if (column->field == nullptr) {
+        if (column->assign == nullptr) {
             header.keyIndex = i;
         }
         header.columns.push_back(column);
@@ -115,13 +126,13 @@ std::string TokenOfRow(const Header& header, const CsvRecord& record,
         throw BadInput("the row has " + std::to_string(record.fields.size()) +
                        " fields; the header names " + std::to_string(header.columns.size()));
     }
-    TokenRequest request;
+    RequestText text;
     for (std::size_t i = 0; i < header.columns.size(); ++i) {
-        if (header.columns[i]->field != nullptr) {
-            request.*(header.columns[i]->field) = record.fields[i];
+        if (header.columns[i]->assign != nullptr) {
+            header.columns[i]->assign(text, record.fields[i]);
         }
     }
-    std::string key = header.keyIndex ? TrimText(record.fields[*header.keyIndex]) : "";
+    std::string_view key = header.keyIndex ? TrimText(record.fields[*header.keyIndex]) : "";
     if (!key.empty()) {
         CheckUsableKey(key, "key");
     } else if (commonKey) {
@@ -130,9 +141,7 @@ std::string TokenOfRow(const Header& header, const CsvRecord& record,
         throw BadInput("key: empty, and no key was given with --key, --key-file or " +
                        std::string(kKeyEnvironmentVariable));
     }
-    TokenParams params = ToTokenParams(request, std::move(key), "");
-    BuildTokenOrThrow(params);
-    return params.token;
+    return MakeTokenOrThrow(ToRequest(text, key, FieldNaming::Column), FieldNaming::Column).text;
 }
 
 // The input's size when it is a regular file, for the progress bar; 0 otherwise.
@@ -193,7 +202,7 @@ int BatchCommand::run(std::ostream& out) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < header.columns.size(); ++i) {
         if (i != header.keyIndex) {
-            names.push_back(header.columns[i]->name);
+            names.emplace_back(header.columns[i]->name);
         }
     }
     names.push_back("token");
@@ -215,10 +224,14 @@ int BatchCommand::run(std::ostream& out) {
             ++failed;
             std::cerr << "miraveltoken: line " << record.firstLine << ": " << e.what() << '\n';
         }
+        // A row whose cells do not line up with the header keeps its place with empty cells:
+        // copying them would put one column's value, perhaps a key, under another's name.
         std::vector<std::string> fields;
-        for (std::size_t i = 0; i < record.fields.size(); ++i) {
-            if (i != header.keyIndex) {
-                fields.push_back(record.fields[i]);
+        if (record.fields.size() == header.columns.size()) {
+            for (std::size_t i = 0; i < record.fields.size(); ++i) {
+                if (i != header.keyIndex) {
+                    fields.push_back(record.fields[i]);
+                }
             }
         }
         fields.resize(names.size() - 1);
@@ -233,4 +246,4 @@ int BatchCommand::run(std::ostream& out) {
     return kExitOk;
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -4,7 +4,7 @@
 #include "command.h"
 #include "key_source.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 class BatchCommand : public Command {
   public:
@@ -16,4 +16,4 @@ class BatchCommand : public Command {
     KeySource keySource_;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

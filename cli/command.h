@@ -5,7 +5,7 @@
 
 #include <iosfwd>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 class Command {
   public:
@@ -25,4 +25,4 @@ class Command {
     CLI::App* subcommand_;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -6,7 +6,7 @@
 #include "time_text.h"
 #include "token_report.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 ComputeCommand::ComputeCommand(CLI::App& app)
     : Command(app, "compute", "Compute a token and print it on stdout") {
@@ -41,26 +41,23 @@ ComputeCommand::ComputeCommand(CLI::App& app)
 }
 
 int ComputeCommand::run(std::ostream& out) {
-    TokenParams params = ToTokenParams(request_, keySource_.resolveUsable(), "--");
-    BuildTokenOrThrow(params);
+    const std::string key = keySource_.resolveUsable();
+    const Token token =
+        MakeTokenOrThrow(ToRequest(request_, key, FieldNaming::Option), FieldNaming::Option);
     if (!json_) {
-        out << params.token << '\n';
+        out << token.text << '\n';
         return kExitOk;
     }
-    // The record keeps res escaped; the JSON shows it as it was signed.
-    const std::string res = ResourceFor(params);
-    const auto et = static_cast<std::uint32_t>(std::stoul(params.et));
-    out << DumpJson(
-               {{"token", params.token},
-                {"version", params.version},
-                {"res", res},
-                {"et", et},
-                {"expires", IsoUtc(et)},
-                {"method", params.method},
-                {"sign", params.sign},
-                {"string_to_sign", StringToSign(params.et, params.method, res, params.version)}})
+    out << DumpJson({{"token", token.text},
+                     {"version", token.version},
+                     {"res", token.res},
+                     {"et", token.et},
+                     {"expires", IsoUtc(token.et)},
+                     {"method", InfoOf(token.method).name},
+                     {"sign", token.signature},
+                     {"string_to_sign", token.stringToSign}})
         << '\n';
     return kExitOk;
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -6,7 +6,7 @@
 #include "key_source.h"
 #include "token_request.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 class ComputeCommand : public Command {
   public:
@@ -14,9 +14,9 @@ class ComputeCommand : public Command {
     int run(std::ostream& out) override;
 
   private:
-    TokenRequest request_;
+    RequestText request_;
     KeySource keySource_;
     bool json_ = false;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
 
 // Strict: a quote inside an unquoted field or text after a closing quote is an error, and so is
@@ -96,4 +96,4 @@ bool CsvReader::next(CsvRecord& record) {
     return true;
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 struct CsvRecord {
     std::vector<std::string> fields;
@@ -47,4 +47,4 @@ class CsvReader {
     bool finished_ = false;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 // Documented in --help and the README; scripts depend on these numbers.
 enum ExitCode : int {
@@ -28,4 +28,4 @@ inline CommandError BadInput(const std::string& message) {
     return CommandError(kExitBadInput, message);
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

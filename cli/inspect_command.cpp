@@ -5,13 +5,12 @@
 #include <optional>
 #include <ostream>
 
+#include <miraveltoken/token.h>
 #include "exit_codes.h"
 #include "time_text.h"
-#include "token_params.h"
 #include "token_report.h"
-#include "token_request.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
 
 constexpr const char* kKindDescriptions[] = {"MQTT password of a device", "API call as a user",
@@ -34,7 +33,7 @@ nlohmann::json Report(const ParsedToken& parsed, std::int64_t now) {
                             {"sign", f.sign}};
         report["expiry"] = ExpiryJson(ExpiryOf(f), now);
         const std::optional<AppType> kind = KindOf(parsed);
-        report["type"] = kind ? nlohmann::json(kTypeNames[*kind]) : nlohmann::json(nullptr);
+        report["type"] = kind ? nlohmann::json(InfoOf(*kind).name) : nlohmann::json(nullptr);
     }
     return report;
 }
@@ -47,7 +46,9 @@ void PrintText(std::ostream& out, const ParsedToken& parsed, std::int64_t now) {
         out << std::left << std::setw(10) << name << value << '\n';
     };
     line("version", f.version);
-    line("res", f.res + (kind ? std::string(" (") + kKindDescriptions[*kind] + ")" : ""));
+    line("res", f.res + (kind ? std::string(" (") +
+                                    kKindDescriptions[static_cast<std::size_t>(*kind)] + ")"
+                              : ""));
     line("et", f.et);
     line("UTC", IsoUtc(et));
     line("UTC+8", IsoChinaStandardTime(et));
@@ -92,4 +93,4 @@ int InspectCommand::run(std::ostream& out) {
     return parsed.wellFormed() ? kExitOk : kExitBadInput;
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -3,7 +3,7 @@
 
 #include "command.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 class InspectCommand : public Command {
   public:
@@ -16,4 +16,4 @@ class InspectCommand : public Command {
     bool json_ = false;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

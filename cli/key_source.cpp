@@ -9,10 +9,12 @@
 #include <iostream>
 #include <iterator>
 
+#include <miraveltoken/token.h>
 #include "exit_codes.h"
-#include "token_params.h"
 
-namespace miravel::cli {
+#include "token_request.h"
+
+namespace miraveltoken::cli {
 namespace {
 
 // A key is at most a few dozen characters; anything far larger is the wrong file, and reading
@@ -58,14 +60,14 @@ void KeySource::addOptions(CLI::App& command) {
 
 std::optional<KeySource::Key> KeySource::resolveIfGiven() const {
     if (keyOption_->count() > 0) {
-        return Key{TrimText(key_), "--key"};
+        return Key{std::string(TrimText(key_)), "--key"};
     }
     if (keyFileOption_->count() > 0) {
-        return Key{TrimText(ReadKeyFile(keyFile_)), "--key-file " + keyFile_};
+        return Key{std::string(TrimText(ReadKeyFile(keyFile_))), "--key-file " + keyFile_};
     }
     if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable)) {
         if (*fromEnvironment != '\0') {
-            return Key{TrimText(fromEnvironment), kKeyEnvironmentVariable};
+            return Key{std::string(TrimText(fromEnvironment)), kKeyEnvironmentVariable};
         }
     }
     return std::nullopt;
@@ -81,11 +83,4 @@ std::string KeySource::resolveUsable() const {
     return std::move(key->text);
 }
 
-void CheckUsableKey(std::string_view key, const std::string& what) {
-    const TokenStatus status = CheckKeyText(key);
-    if (status != TokenStatus::Ok) {
-        throw BadInput(what + ": " + DescribeTokenStatus(status));
-    }
-}
-
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -5,11 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace miravel::cli {
-
-inline constexpr const char* kKeyEnvironmentVariable = "MIRAVELTOKEN_KEY";
+namespace miraveltoken::cli {
 
 class KeySource {
   public:
@@ -36,7 +33,4 @@ class KeySource {
     std::string keyFile_;
 };
 
-// Throws CommandError, naming `what` and never the key, unless the key text can sign.
-void CheckUsableKey(std::string_view key, const std::string& what);
-
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

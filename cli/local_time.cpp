@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 CalendarDate LocalDateFromNow(long long seconds) {
     const std::time_t when = std::time(nullptr) + static_cast<std::time_t>(seconds);
@@ -16,4 +16,4 @@ CalendarDate LocalDateFromNow(long long seconds) {
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

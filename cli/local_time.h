@@ -1,11 +1,11 @@
 // The platform's clock and calendar, wrapped for the front ends.
 #pragma once
 
-#include "expiry.h"
+#include <miraveltoken/expiry.h>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 // The local calendar date, in the machine's time zone, this many seconds from now.
 CalendarDate LocalDateFromNow(long long seconds);
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -26,7 +26,7 @@ constexpr const char* kExitCodeTable =
     "  verify also exits 1 when the signature does not match, 3 when the token has expired\n";
 
 int Run(int argc, char** argv) {
-    using namespace miravel::cli;
+    using namespace miraveltoken::cli;
     CLI::App app(
         "Computes the access tokens of an IoT device cloud: MQTT passwords and API "
         "authorisation values.",
@@ -84,7 +84,7 @@ int Main(int argc, char** argv) {
         return Run(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "miraveltoken: error: " << e.what() << '\n';
-        return miravel::cli::kExitFailure;
+        return miraveltoken::cli::kExitFailure;
     }
 }
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #endif
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
 
 constexpr int kWidth = 30;
@@ -48,4 +48,4 @@ void ProgressBar::update(std::size_t bytesDone, std::size_t rows) {
               << static_cast<int>(fraction * 100) << "%  " << rows << " rows" << std::flush;
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 class ProgressBar {
   public:
@@ -26,4 +26,4 @@ class ProgressBar {
     bool drawn_ = false;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

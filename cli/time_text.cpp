@@ -5,9 +5,9 @@
 #include <ctime>
 #include <iterator>
 
-#include "expiry.h"
+#include <miraveltoken/expiry.h>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
 
 constexpr std::int32_t kChinaStandardTimeOffset = 8 * 3600;
@@ -59,4 +59,4 @@ std::string DescribeSpan(std::int64_t seconds) {
     return "0 seconds";
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

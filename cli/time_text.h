@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 // Seconds since 1970-01-01 00:00 UTC, now.
 std::int64_t SecondsNow();
@@ -16,4 +16,4 @@ std::string IsoChinaStandardTime(std::uint32_t et);
 // "3 days 4 hours": the two largest units of a non-negative span of seconds.
 std::string DescribeSpan(std::int64_t seconds);
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <iterator>
 
+#include <miraveltoken/token.h>
 #include "exit_codes.h"
 #include "time_text.h"
-#include "token_params.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
 
 // Tokens are a few hundred bytes; anything much larger is not a token and is not read whole.
@@ -18,7 +18,7 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 std::string ReadTokenText(const std::string& argument, bool given) {
     if (given) {
-        return TrimText(argument);
+        return std::string(TrimText(argument));
     }
     std::string text(kMaxTokenBytes + 1, '\0');
     std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -27,7 +27,7 @@ std::string ReadTokenText(const std::string& argument, bool given) {
         throw BadInput("token on standard input: larger than " + std::to_string(kMaxTokenBytes) +
                        " bytes, too large to be a token");
     }
-    return TrimText(text);
+    return std::string(TrimText(text));
 }
 
 std::uint32_t ExpiryOf(const TokenFields& fields) {
@@ -69,4 +69,4 @@ std::string DumpJson(const nlohmann::json& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

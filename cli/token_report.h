@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "token_text.h"
+#include <miraveltoken/token_text.h>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 // The token given as an argument, or else read from standard input; trimmed.
 std::string ReadTokenText(const std::string& argument, bool given);
@@ -32,4 +32,4 @@ std::string UnreadableReason(const ParsedToken& parsed);
 // replaced, so output never fails half-way.
 std::string DumpJson(const nlohmann::json& value);
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -1,21 +1,16 @@
-// Turning text fields into a token record, with a clear message for each bad field.
+// Turning text fields into the engine's request, with a clear message for each bad field.
 #include "token_request.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <iterator>
-#include <limits>
-#include <string_view>
+
+#include <miraveltoken/expiry.h>
 
 #include "exit_codes.h"
-#include "expiry.h"
 #include "local_time.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 namespace {
-
-constexpr long long kDefaultLifetimeSeconds = 365LL * 24 * 60 * 60;
 
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
@@ -26,20 +21,13 @@ std::string Quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
-std::int32_t ParseType(const std::string& text, const std::string& field) {
-    const auto* found = std::find(std::begin(kTypeNames), std::end(kTypeNames), text);
-    if (found == std::end(kTypeNames)) {
-        throw BadInput(field + ": " + Quoted(text) + " is not a type: use mqtt, user or group");
+template <class Table>
+std::string NamesOf(const Table& table) {
+    std::string names;
+    for (const auto& row : table) {
+        names += (names.empty() ? "" : ", ") + std::string(row.name);
     }
-    return static_cast<std::int32_t>(found - std::begin(kTypeNames));
-}
-
-std::string CheckMethod(const std::string& text, const std::string& field) {
-    if (std::find(std::begin(kMethodNames), std::end(kMethodNames), text) ==
-        std::end(kMethodNames)) {
-        throw BadInput(field + ": " + Quoted(text) + " is not a method: use md5, sha1 or sha256");
-    }
-    return text;
+    return names;
 }
 
 std::string FormatDate(const CalendarDate& date) {
@@ -48,74 +36,106 @@ std::string FormatDate(const CalendarDate& date) {
     return text;
 }
 
-std::string ExpiryOfDate(const CalendarDate& date, const std::string& text,
-                         const std::string& field) {
-    switch (CheckExpiryDate(date.year, date.month, date.day)) {
-        case ExpiryDateCheck::Impossible:
-            throw BadInput(field + ": " + Quoted(text) + " is not a date of the calendar");
-        case ExpiryDateCheck::OutOfRange:
-            throw BadInput(field + ": " + Quoted(text) + " is out of range: tokens expire from " +
+std::uint32_t ExpiryOfDate(const CalendarDate& date, std::string_view text,
+                           const std::string& label) {
+    std::uint32_t et = 0;
+    switch (ExpiryFromDate(date, et)) {
+        case DateCheck::Impossible:
+            throw BadInput(label + ": " + Quoted(text) + " is not a date of the calendar");
+        case DateCheck::OutOfRange:
+            throw BadInput(label + ": " + Quoted(text) + " is out of range: tokens expire from " +
                            FormatDate(kFirstExpiryDate) + " to " + FormatDate(kLastExpiryDate));
-        case ExpiryDateCheck::Ok:
+        case DateCheck::Ok:
             break;
     }
-    return std::to_string(ExpiryFromDate(date.year, date.month, date.day));
+    return et;
 }
 
 // Strictly YYYY-MM-DD: a looser form would let a typo pass as some other date.
-std::string ParseExpires(const std::string& text, const std::string& field) {
-    const std::string_view view = text;
-    if (view.size() != 10 || view[4] != '-' || view[7] != '-' || !IsDigits(view.substr(0, 4)) ||
-        !IsDigits(view.substr(5, 2)) || !IsDigits(view.substr(8, 2))) {
-        throw BadInput(field + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
+std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !IsDigits(text.substr(0, 4)) ||
+        !IsDigits(text.substr(5, 2)) || !IsDigits(text.substr(8, 2))) {
+        throw BadInput(label + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
     }
-    const CalendarDate date{std::stoi(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
-                            std::stoi(text.substr(8, 2))};
-    return ExpiryOfDate(date, text, field);
+    const std::string digits(text);
+    const CalendarDate date{std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(5, 2)),
+                            std::stoi(digits.substr(8, 2))};
+    return ExpiryOfDate(date, text, label);
 }
 
-std::string ParseEt(const std::string& text, const std::string& field) {
-    constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+std::uint32_t ParseEt(std::string_view text, const std::string& label) {
+    constexpr std::uint32_t kMax = 0xFFFFFFFFu;
     // Eleven digits or more cannot be in range; checking the length first keeps stoull safe.
-    if (!IsDigits(text) || text.size() > 10 || std::stoull(text) > kMax) {
-        throw BadInput(field + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
+    if (!IsDigits(text) || text.size() > 10 || std::stoull(std::string(text)) > kMax) {
+        throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
                        std::to_string(kMax));
     }
-    return std::to_string(std::stoull(text));
+    return static_cast<std::uint32_t>(std::stoull(std::string(text)));
+}
+
+std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
+    if (text.et) {
+        return ParseEt(TrimText(*text.et), LabelOf(Field::Expiry, naming));
+    }
+    if (text.expires) {
+        return ParseExpires(TrimText(*text.expires),
+                            naming == FieldNaming::Option ? "--expires" : "expires");
+    }
+    const CalendarDate date = LocalDateFromNow(kDefaultLifetimeSeconds);
+    return ExpiryOfDate(date, FormatDate(date), "default expiry date");
 }
 
 }  // namespace
 
-TokenParams ToTokenParams(const TokenRequest& request, std::string key,
-                          const std::string& fieldPrefix) {
-    TokenParams params;
-    params.appType = ParseType(TrimText(request.type), fieldPrefix + "type");
-    params.productId = TrimText(request.productId);
-    params.deviceName = TrimText(request.deviceName);
-    params.userId = TrimText(request.userId);
-    params.projectId = TrimText(request.projectId);
-    params.groupId = TrimText(request.groupId);
-    params.method = CheckMethod(TrimText(request.method), fieldPrefix + "method");
-    params.version = VersionForAppType(params.appType);
-    const std::string et = TrimText(request.et);
-    const std::string expires = TrimText(request.expires);
-    if (!et.empty()) {
-        params.et = ParseEt(et, fieldPrefix + "et");
-    } else if (!expires.empty()) {
-        params.et = ParseExpires(expires, fieldPrefix + "expires");
-    } else {
-        const CalendarDate date = LocalDateFromNow(kDefaultLifetimeSeconds);
-        params.et = ExpiryOfDate(date, FormatDate(date), "default expiry date");
+std::string LabelOf(Field field, FieldNaming naming) {
+    std::string name(NameOf(field));
+    if (naming == FieldNaming::Option) {
+        std::replace(name.begin(), name.end(), '_', '-');
+        name = "--" + name;
     }
-    params.key = std::move(key);
-    return params;
+    return name;
 }
 
-void BuildTokenOrThrow(TokenParams& params) {
-    const TokenStatus status = BuildToken(params);
-    if (status != TokenStatus::Ok) {
-        throw BadInput(DescribeTokenStatus(status));
+Request ToRequest(const RequestText& text, std::string_view key, FieldNaming naming) {
+    Request request;
+    const std::string_view type = TrimText(text.type);
+    const std::optional<AppType> appType = AppTypeFromName(type);
+    if (!appType) {
+        throw BadInput(LabelOf(Field::Type, naming) + ": " + Quoted(type) + " is not a type: use " +
+                       NamesOf(kAppTypes));
+    }
+    const std::string_view method = TrimText(text.method);
+    const std::optional<Method> signMethod = MethodFromName(method);
+    if (!signMethod) {
+        throw BadInput(LabelOf(Field::Method, naming) + ": " + Quoted(method) +
+                       " is not a method: use " + NamesOf(kMethods));
+    }
+    request.type = *appType;
+    request.method = *signMethod;
+    request.et = ExpiryOf(text, naming);
+    request.productId = text.productId;
+    request.deviceName = text.deviceName;
+    request.userId = text.userId;
+    request.projectId = text.projectId;
+    request.groupId = text.groupId;
+    request.key = key;
+    return request;
+}
+
+Token MakeTokenOrThrow(const Request& request, FieldNaming naming) {
+    TokenResult result = MakeToken(request);
+    if (!result.ok()) {
+        throw BadInput(LabelOf(result.refusal.field, naming) + ": " +
+                       DescribeProblem(result.refusal.status));
+    }
+    return std::move(result.token);
+}
+
+void CheckUsableKey(std::string_view key, const std::string& what) {
+    const Refusal refusal = CheckKeyText(key);
+    if (!refusal.ok()) {
+        throw BadInput(what + ": " + DescribeProblem(refusal.status));
     }
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

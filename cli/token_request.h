@@ -1,35 +1,40 @@
-// A token request as text fields, as the command line and CSV rows give it, and its checks.
+// A token request as text fields, as the command line and CSV rows give it, made into the
+// engine's request.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "token_params.h"
+#include <miraveltoken/token.h>
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
-// The dialog's opening state supplies the defaults.
-struct TokenRequest {
-    std::string type = "mqtt";
-    std::string productId = kSampleProductId;
-    std::string deviceName = kSampleDeviceName;
+// The engine's defaults, as text.
+struct RequestText {
+    std::string type = std::string(InfoOf(kDefaultAppType).name);
+    std::string productId = std::string(kSampleProductId);
+    std::string deviceName = std::string(kSampleDeviceName);
     std::string userId;
     std::string projectId;
     std::string groupId;
-    std::string method = "md5";
-    std::string expires;  // YYYY-MM-DD; empty: 365 days from now, local date
-    std::string et;       // decimal seconds; wins over expires when given
+    std::string method = std::string(InfoOf(kDefaultMethod).name);
+    std::optional<std::string> expires;  // YYYY-MM-DD; neither: a year from today's local date
+    std::optional<std::string> et;       // decimal seconds
 };
 
-// The names the command line uses for the application types, in AppType order.
-inline constexpr const char* kTypeNames[] = {"mqtt", "user", "group"};
+// How a field is named in messages: "--product-id" for options, "product_id" for CSV columns.
+enum class FieldNaming { Option, Column };
+std::string LabelOf(Field field, FieldNaming naming);
 
-// Trims every field, checks it and fills a record ready for BuildToken. fieldPrefix goes in
-// front of a field's name in messages ("--" for options, "" for CSV columns). Throws CommandError
-// with a message naming the field; the key is checked by the caller.
-TokenParams ToTokenParams(const TokenRequest& request, std::string key,
-                          const std::string& fieldPrefix);
+// Parses type, method and expiry; the identifiers and the key are viewed, not copied, so text
+// and key must outlive the request. Throws CommandError naming the field.
+Request ToRequest(const RequestText& text, std::string_view key, FieldNaming naming);
 
-// Builds the token; a refusal becomes a CommandError naming the problem.
-void BuildTokenOrThrow(TokenParams& params);
+// The engine's token; a refusal becomes a CommandError naming the field.
+Token MakeTokenOrThrow(const Request& request, FieldNaming naming);
 
-}  // namespace miravel::cli
+// Throws CommandError, naming `what` and never the key, unless the key text can sign.
+void CheckUsableKey(std::string_view key, const std::string& what);
+
+}  // namespace miraveltoken::cli

@@ -3,12 +3,12 @@
 
 #include <iostream>
 
+#include <miraveltoken/token_text.h>
 #include "exit_codes.h"
 #include "time_text.h"
 #include "token_report.h"
-#include "token_text.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 VerifyCommand::VerifyCommand(CLI::App& app)
     : Command(app, "verify", "Check a token's signature against a key, and its expiry") {
@@ -20,7 +20,7 @@ VerifyCommand::VerifyCommand(CLI::App& app)
     subcommand_->add_flag("--json", json_, "Print the verdict as JSON");
     subcommand_->footer(
         "Exit codes: 0 valid; 1 the signature does not match; 2 a token that cannot be read or\n"
-        "an unusable key; 3 the signature matches but the token has expired (0 with\n"
+        "verified, or an unusable key; 3 the signature matches but the token has expired (0 with\n"
         "--ignore-expiry).\n\n"
         "Examples:\n"
         "  MIRAVELTOKEN_KEY=... miraveltoken verify 'version=2018-10-31&res=...&sign=...'\n"
@@ -39,7 +39,13 @@ int VerifyCommand::run(std::ostream& out) {
 
     const std::int64_t now = SecondsNow();
     const std::uint32_t et = ExpiryOf(parsed.fields);
-    const bool matches = SignatureMatches(parsed.fields, key);
+    const std::optional<bool> signatureMatches = SignatureMatches(parsed.fields, key);
+    if (!signatureMatches) {
+        throw BadInput(
+            "the token cannot be verified: its fields describe no token this system "
+            "signs");
+    }
+    const bool matches = *signatureMatches;
     const bool expired = et < now;
     int code = kExitOk;
     std::string verdict;
@@ -67,4 +73,4 @@ int VerifyCommand::run(std::ostream& out) {
     return code;
 }
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

@@ -4,7 +4,7 @@
 #include "command.h"
 #include "key_source.h"
 
-namespace miravel::cli {
+namespace miraveltoken::cli {
 
 // Exit codes of verify beyond the common ones.
 enum VerifyExitCode : int {
@@ -25,4 +25,4 @@ class VerifyCommand : public Command {
     bool ignoreExpiry_ = false;
 };
 
-}  // namespace miravel::cli
+}  // namespace miraveltoken::cli

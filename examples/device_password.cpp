@@ -1,37 +1,37 @@
-// Prints the MQTT password of a device: device_password PRODUCT DEVICE YYYY-MM-DD, key in
-// MIRAVELTOKEN_KEY.
+// Prints the MQTT password of a device: device_password PRODUCT DEVICE YYYY-MM-DD, with the key
+// in the environment variable the engine names (MIRAVELTOKEN_KEY).
 #include <miraveltoken/expiry.h>
-#include <miraveltoken/token_params.h>
+#include <miraveltoken/token.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <string>
 
 int main(int argc, char** argv) {
-    const char* key = std::getenv("MIRAVELTOKEN_KEY");
-    int year = 0, month = 0, day = 0;
-    if (argc != 4 || key == nullptr || std::sscanf(argv[3], "%d-%d-%d", &year, &month, &day) != 3) {
-        std::cerr << "usage: MIRAVELTOKEN_KEY=... device_password PRODUCT DEVICE YYYY-MM-DD\n";
+    namespace mt = miraveltoken;
+    const char* key = std::getenv(mt::kKeyEnvironmentVariable);
+    mt::CalendarDate date{};
+    if (argc != 4 || key == nullptr ||
+        std::sscanf(argv[3], "%d-%d-%d", &date.year, &date.month, &date.day) != 3) {
+        std::cerr << "usage: " << mt::kKeyEnvironmentVariable
+                  << "=... device_password PRODUCT DEVICE YYYY-MM-DD\n";
         return 2;
     }
-    if (miravel::CheckExpiryDate(year, month, day) != miravel::ExpiryDateCheck::Ok) {
+    mt::Request request;
+    request.type = mt::AppType::MqttPassword;
+    request.method = mt::Method::Sha256;
+    request.productId = argv[1];
+    request.deviceName = argv[2];
+    request.key = key;
+    if (mt::ExpiryFromDate(date, request.et) != mt::DateCheck::Ok) {
         std::cerr << "device_password: " << argv[3] << " cannot be an expiry date\n";
         return 2;
     }
-    miravel::TokenParams params;
-    params.appType = miravel::MqttPassword;
-    params.version = miravel::VersionForAppType(params.appType);
-    params.method = "sha256";
-    params.productId = argv[1];
-    params.deviceName = argv[2];
-    params.key = key;
-    params.et = std::to_string(miravel::ExpiryFromDate(year, month, day));
-    const miravel::TokenStatus status = miravel::BuildToken(params);
-    if (status != miravel::TokenStatus::Ok) {
-        std::cerr << "device_password: " << miravel::DescribeTokenStatus(status) << '\n';
+    const mt::TokenResult result = mt::MakeToken(request);
+    if (!result.ok()) {
+        std::cerr << "device_password: " << mt::Describe(result.refusal) << '\n';
         return 2;
     }
-    std::cout << params.token << '\n';
+    std::cout << result.token.text << '\n';
     return 0;
 }

@@ -1,8 +1,6 @@
 // Application start-up: common controls, framework set-up and the modal main dialog.
 #include "MiravelToken.h"
 
-#include <memory>
-
 #include "MiravelTokenDlg.h"
 
 using namespace winfx;
@@ -17,15 +15,10 @@ BOOL CMiravelTokenApp::InitInstance() {
     // The date picker is a common control: its window class must exist before the dialog does.
     AfxInitCommonControls(ICC_WIN95_CLASSES);
     CWinApp::InitInstance();
-    AfxEnableControlContainer();
-    auto shellManager = std::make_unique<CShellManager>();
-    SetRegistryKey("应用程序向导生成的本地应用程序");
 
     CMiravelTokenDlg dlg;
-    m_pMainWnd = &dlg;
     dlg.DoModal();
 
-    shellManager.reset();
     // The dialog was the whole program: end the process instead of entering a message loop.
     return FALSE;
 }

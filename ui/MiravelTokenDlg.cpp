@@ -1,43 +1,63 @@
 // The main dialog: opening state, application-type switching, Compute, window menu and icon.
 #include "MiravelTokenDlg.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <string>
+#include <iterator>
 
-#include "expiry.h"
+#include <miraveltoken/expiry.h>
 
 using namespace winfx;
+namespace mt = miraveltoken;
 
 namespace {
 
-// What the key field shows when MIRAVELTOKEN_KEY is not set: base64 of
-// "placeholder-key-not-a-real-key!!", a 32-byte key that is plainly no one's secret.
-constexpr const char* kPlaceholderKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
-constexpr const char* kKeyEnvironmentVariable = "MIRAVELTOKEN_KEY";
-
-constexpr std::time_t kOneYearSeconds = 31536000;
-
-// The identifier edits, and which of them each application type uses, in AppType order.
-constexpr int kIdentifierEdits[] = {IDC_PRODUCT_ID, IDC_DEVICE_NAME, IDC_USER_ID, IDC_PROJECT_ID,
-                                    IDC_GROUP_ID};
+// What each application type shows, in the engine's type order.
 struct AppTypeRow {
     UINT listText;
     UINT keyLabel;
-    bool enabled[std::size(kIdentifierEdits)];
 };
 constexpr AppTypeRow kAppTypeRows[] = {
-    {IDS_APP_TYPE_MQTT, IDS_KEY_LABEL_DEVICE, {true, true, false, false, false}},
-    {IDS_APP_TYPE_USER, IDS_KEY_LABEL_USER, {false, false, true, false, false}},
-    {IDS_APP_TYPE_GROUP, IDS_KEY_LABEL_GROUP, {false, false, false, true, true}},
+    {IDS_APP_TYPE_MQTT, IDS_KEY_LABEL_DEVICE},
+    {IDS_APP_TYPE_USER, IDS_KEY_LABEL_USER},
+    {IDS_APP_TYPE_GROUP, IDS_KEY_LABEL_GROUP},
+};
+static_assert(std::size(kAppTypeRows) == std::size(mt::kAppTypes));
+
+// The input controls of the request's fields, and the labels that name them in messages.
+struct FieldControls {
+    mt::Field field;
+    int edit;
+    int label;
+};
+constexpr FieldControls kFieldControls[] = {
+    {mt::Field::Type, IDC_APP_TYPE, IDC_APP_TYPE_LABEL},
+    {mt::Field::Method, IDC_METHOD, IDC_METHOD_LABEL},
+    {mt::Field::Key, IDC_KEY, IDC_KEY_LABEL},
+    {mt::Field::ProductId, IDC_PRODUCT_ID, IDC_PRODUCT_ID_LABEL},
+    {mt::Field::DeviceName, IDC_DEVICE_NAME, IDC_DEVICE_NAME_LABEL},
+    {mt::Field::UserId, IDC_USER_ID, IDC_USER_ID_LABEL},
+    {mt::Field::ProjectId, IDC_PROJECT_ID, IDC_PROJECT_ID_LABEL},
+    {mt::Field::GroupId, IDC_GROUP_ID, IDC_GROUP_ID_LABEL},
 };
 
-std::string DefaultKeyText() {
-    const char* configured = std::getenv(kKeyEnvironmentVariable);
-    return configured != nullptr && *configured != '\0' ? configured : kPlaceholderKey;
+const FieldControls& ControlsOf(mt::Field field) {
+    for (const FieldControls& controls : kFieldControls) {
+        if (controls.field == field) {
+            return controls;
+        }
+    }
+    return kFieldControls[0];
 }
 
-SYSTEMTIME AsSystemTime(const miravel::CalendarDate& date) {
+std::string DefaultKeyText() {
+    const char* configured = std::getenv(mt::kKeyEnvironmentVariable);
+    return configured != nullptr && *configured != '\0' ? configured
+                                                        : std::string(mt::kPlaceholderKey);
+}
+
+SYSTEMTIME AsSystemTime(const mt::CalendarDate& date) {
     SYSTEMTIME time{};
     time.wYear = static_cast<WORD>(date.year);
     time.wMonth = static_cast<WORD>(date.month);
@@ -45,32 +65,18 @@ SYSTEMTIME AsSystemTime(const miravel::CalendarDate& date) {
     return time;
 }
 
-UINT MessageFor(miravel::TokenStatus status) {
-    switch (status) {
-        case miravel::TokenStatus::KeyEmpty:
-            return IDS_KEY_EMPTY;
-        case miravel::TokenStatus::KeyTooLong:
-            return IDS_KEY_TOO_LONG;
-        case miravel::TokenStatus::KeyNotBase64:
-            return IDS_KEY_NOT_BASE64;
-        case miravel::TokenStatus::StringToSignTooLong:
-        case miravel::TokenStatus::Ok:
-            break;
-    }
-    return IDS_STRING_TO_SIGN_TOO_LONG;
+std::string FormatDate(const mt::CalendarDate& date) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+    return text;
 }
 
 }  // namespace
 
 CMiravelTokenDlg::CMiravelTokenDlg(CWnd* pParent)
-    : CDialogEx(IDD_MAIN, pParent), m_hIcon(AfxGetApp()->LoadIcon(IDR_MAINFRAME)) {}
+    : CDialog(IDD_MAIN, pParent), m_hIcon(AfxGetApp()->LoadIcon(IDR_MAINFRAME)) {}
 
-void CMiravelTokenDlg::DoDataExchange(CDataExchange* pDX) {
-    CDialogEx::DoDataExchange(pDX);
-    DDX_Control(pDX, IDC_EXPIRY_DATE, m_expiryDate);
-}
-
-BEGIN_MESSAGE_MAP(CMiravelTokenDlg, CDialogEx)
+BEGIN_MESSAGE_MAP(CMiravelTokenDlg, CDialog)
 ON_WM_SYSCOMMAND()
 ON_WM_PAINT()
 ON_WM_QUERYDRAGICON()
@@ -79,34 +85,35 @@ ON_CBN_SELCHANGE(IDC_APP_TYPE, &CMiravelTokenDlg::OnAppTypeChanged)
 END_MESSAGE_MAP()
 
 BOOL CMiravelTokenDlg::OnInitDialog() {
-    CDialogEx::OnInitDialog();
+    CDialog::OnInitDialog();
     AddAboutEntry();
     SetIcon(m_hIcon, TRUE);
     SetIcon(m_hIcon, FALSE);
 
-    SetDlgItemText(IDC_PRODUCT_ID, miravel::kSampleProductId);
-    SetDlgItemText(IDC_DEVICE_NAME, miravel::kSampleDeviceName);
+    SetDlgItemText(IDC_PRODUCT_ID, std::string(mt::kSampleProductId));
+    SetDlgItemText(IDC_DEVICE_NAME, std::string(mt::kSampleDeviceName));
     SetDlgItemText(IDC_KEY, DefaultKeyText());
 
     CComboBox methods(GetDlgItem(IDC_METHOD));
-    for (const char* method : miravel::kMethodNames) {
-        methods.AddString(method);
+    for (const mt::MethodInfo& method : mt::kMethods) {
+        methods.AddString(std::string(method.name));
     }
-    methods.SetCurSel(0);
+    methods.SetCurSel(static_cast<int>(mt::kDefaultMethod));
     CComboBox appTypes(GetDlgItem(IDC_APP_TYPE));
     for (const AppTypeRow& row : kAppTypeRows) {
         appTypes.AddString(AfxLoadString(row.listText));
     }
-    appTypes.SetCurSel(0);
+    appTypes.SetCurSel(static_cast<int>(mt::kDefaultAppType));
     OnAppTypeChanged();
 
     // Only dates whose expiry fits the token's 32 bits can be picked.
-    SYSTEMTIME latest = AsSystemTime(miravel::kLastExpiryDate);
+    SYSTEMTIME latest = AsSystemTime(mt::kLastExpiryDate);
     latest.wHour = 23;  // the picker compares times of day too: the whole last day is allowed
     latest.wMinute = 59;
     latest.wSecond = 59;
-    m_expiryDate.SetRange(AsSystemTime(miravel::kFirstExpiryDate), latest);
-    m_expiryDate.SetTime(std::time(nullptr) + kOneYearSeconds);
+    CDateTimeCtrl expiryDate(GetDlgItem(IDC_EXPIRY_DATE));
+    expiryDate.SetRange(AsSystemTime(mt::kFirstExpiryDate), latest);
+    expiryDate.SetTime(std::time(nullptr) + mt::kDefaultLifetimeSeconds);
     return TRUE;
 }
 
@@ -127,13 +134,13 @@ void CMiravelTokenDlg::OnSysCommand(UINT nID, LPARAM lParam) {
         CAboutDlg dlgAbout;
         dlgAbout.DoModal();
     } else {
-        CDialogEx::OnSysCommand(nID, lParam);
+        CDialog::OnSysCommand(nID, lParam);
     }
 }
 
 void CMiravelTokenDlg::OnPaint() {
     if (!IsIconic()) {
-        CDialogEx::OnPaint();
+        CDialog::OnPaint();
         return;
     }
     CPaintDC dc(this);
@@ -156,43 +163,92 @@ void CMiravelTokenDlg::OnAppTypeChanged() {
     if (selection < 0 || selection >= static_cast<int>(std::size(kAppTypeRows))) {
         return;
     }
-    const AppTypeRow& row = kAppTypeRows[selection];
-    for (std::size_t i = 0; i < std::size(kIdentifierEdits); ++i) {
-        GetDlgItem(kIdentifierEdits[i]).EnableWindow(row.enabled[i]);
+    const mt::AppTypeInfo& type = mt::kAppTypes[selection];
+    for (const mt::Field field : {mt::Field::ProductId, mt::Field::DeviceName, mt::Field::UserId,
+                                  mt::Field::ProjectId, mt::Field::GroupId}) {
+        GetDlgItem(ControlsOf(field).edit)
+            .EnableWindow(field == type.first || field == type.second);
     }
-    SetDlgItemText(IDC_VERSION_LABEL,
-                   AfxLoadString(IDS_VERSION_LABEL) + miravel::VersionForAppType(selection));
-    SetDlgItemText(IDC_KEY_LABEL, AfxLoadString(row.keyLabel));
+    SetDlgItemText(IDC_VERSION_LABEL, AfxLoadString(IDS_VERSION_LABEL) + std::string(type.version));
+    SetDlgItemText(IDC_KEY_LABEL, AfxLoadString(kAppTypeRows[selection].keyLabel));
 }
 
 void CMiravelTokenDlg::OnCompute() {
-    // Every field is read, whether the application type uses it or not.
-    m_params.productId = miravel::TrimText(GetDlgItemText(IDC_PRODUCT_ID));
-    m_params.userId = miravel::TrimText(GetDlgItemText(IDC_USER_ID));
-    m_params.projectId = miravel::TrimText(GetDlgItemText(IDC_PROJECT_ID));
-    m_params.groupId = miravel::TrimText(GetDlgItemText(IDC_GROUP_ID));
-    m_params.deviceName = miravel::TrimText(GetDlgItemText(IDC_DEVICE_NAME));
-    m_params.key = miravel::TrimText(GetDlgItemText(IDC_KEY));
-    m_params.method = miravel::TrimText(GetDlgItemText(IDC_METHOD));
-    m_params.appType = CComboBox(GetDlgItem(IDC_APP_TYPE)).GetCurSel();
-    m_params.version = miravel::VersionForAppType(m_params.appType);
-    m_params.et = PickedExpiry();
-
-    const miravel::TokenStatus status = miravel::BuildToken(m_params);
-    if (status != miravel::TokenStatus::Ok) {
-        // The result box keeps the last good token; no token is shown for an unusable key.
-        AfxMessageBox(AfxLoadString(MessageFor(status)), MB_OK | MB_ICONWARNING);
+    // Every field is read, whether the application type uses it or not; the engine trims them.
+    const std::string productId = GetDlgItemText(IDC_PRODUCT_ID);
+    const std::string userId = GetDlgItemText(IDC_USER_ID);
+    const std::string projectId = GetDlgItemText(IDC_PROJECT_ID);
+    const std::string groupId = GetDlgItemText(IDC_GROUP_ID);
+    const std::string deviceName = GetDlgItemText(IDC_DEVICE_NAME);
+    const std::string key = GetDlgItemText(IDC_KEY);
+    const int typeIndex = CComboBox(GetDlgItem(IDC_APP_TYPE)).GetCurSel();
+    const std::optional<mt::Method> method =
+        mt::MethodFromName(mt::TrimText(GetDlgItemText(IDC_METHOD)));
+    if (typeIndex < 0 || typeIndex >= static_cast<int>(std::size(mt::kAppTypes))) {
+        Refuse({mt::Status::Empty, mt::Field::Type});
         return;
     }
-    SetDlgItemText(IDC_RESULT, m_params.token);
+    if (!method) {
+        Refuse({mt::Status::Empty, mt::Field::Method});
+        return;
+    }
+
+    SYSTEMTIME picked{};
+    CDateTimeCtrl(GetDlgItem(IDC_EXPIRY_DATE)).GetTime(picked);
+    mt::Request request;
+    if (mt::ExpiryFromDate({picked.wYear, picked.wMonth, picked.wDay}, request.et) !=
+        mt::DateCheck::Ok) {
+        Refuse(IDS_DATE_OUT_OF_RANGE,
+               {FormatDate(mt::kFirstExpiryDate), FormatDate(mt::kLastExpiryDate)});
+        return;
+    }
+    request.type = mt::kAppTypes[typeIndex].type;
+    request.method = *method;
+    request.productId = productId;
+    request.deviceName = deviceName;
+    request.userId = userId;
+    request.projectId = projectId;
+    request.groupId = groupId;
+    request.key = key;
+    const mt::TokenResult result = mt::MakeToken(request);
+    if (!result.ok()) {
+        Refuse(result.refusal);
+        return;
+    }
+    SetDlgItemText(IDC_RESULT, result.token.text);
 }
 
-std::string CMiravelTokenDlg::PickedExpiry() const {
-    SYSTEMTIME picked{};
-    m_expiryDate.GetTime(picked);
-    if (miravel::CheckExpiryDate(picked.wYear, picked.wMonth, picked.wDay) !=
-        miravel::ExpiryDateCheck::Ok) {
-        throw CInvalidArgException(AfxLoadString(IDS_DATE_OUT_OF_RANGE));
+void CMiravelTokenDlg::Refuse(mt::Refusal refusal) const {
+    const std::string label = GetDlgItemText(ControlsOf(refusal.field).label);
+    switch (refusal.status) {
+        case mt::Status::Empty:
+            if (refusal.field == mt::Field::Key) {
+                Refuse(IDS_KEY_EMPTY, {});
+            } else {
+                Refuse(IDS_FIELD_EMPTY, {label});
+            }
+            return;
+        case mt::Status::KeyTooLong:
+            Refuse(IDS_KEY_TOO_LONG,
+                   {std::to_string(mt::kMaxKeyTextLength), std::to_string(mt::kMaxKeyBytes)});
+            return;
+        case mt::Status::KeyNotBase64:
+            Refuse(IDS_KEY_NOT_BASE64, {});
+            return;
+        case mt::Status::HasSlash:
+            Refuse(IDS_FIELD_HAS_SLASH, {label});
+            return;
+        case mt::Status::StringToSignTooLong:
+            Refuse(IDS_STRING_TO_SIGN_TOO_LONG,
+                   {label, std::to_string(mt::kMaxStringToSignLength)});
+            return;
+        default:
+            // NotText: OnCompute lets no unknown type or method through.
+            Refuse(IDS_FIELD_NOT_TEXT, {label});
+            return;
     }
-    return std::to_string(miravel::ExpiryFromDate(picked.wYear, picked.wMonth, picked.wDay));
+}
+
+void CMiravelTokenDlg::Refuse(UINT message, std::initializer_list<std::string> args) const {
+    AfxMessageBox(AfxFormatString(message, args), MB_OK | MB_ICONWARNING);
 }

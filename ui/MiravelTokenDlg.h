@@ -1,21 +1,24 @@
 // The main dialog, where a token is computed from its fields, and the About box.
 #pragma once
 
+#include <initializer_list>
+#include <string>
+
+#include <miraveltoken/token.h>
+
 #include "resource.h"
-#include "token_params.h"
 #include "winfx.h"
 
-class CAboutDlg : public winfx::CDialogEx {
+class CAboutDlg : public winfx::CDialog {
   public:
-    CAboutDlg() : CDialogEx(IDD_ABOUTBOX) {}
+    CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
 };
 
-class CMiravelTokenDlg : public winfx::CDialogEx {
+class CMiravelTokenDlg : public winfx::CDialog {
   public:
     explicit CMiravelTokenDlg(winfx::CWnd* pParent = nullptr);
 
   protected:
-    void DoDataExchange(winfx::CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
     void OnSysCommand(UINT nID, LPARAM lParam);
     void OnPaint();
@@ -26,10 +29,9 @@ class CMiravelTokenDlg : public winfx::CDialogEx {
 
   private:
     void AddAboutEntry();
-    // The picked date as `et` text; throws when the date cannot be an expiry.
-    std::string PickedExpiry() const;
+    // Shows why no token was made; the result box keeps the last good token.
+    void Refuse(miraveltoken::Refusal refusal) const;
+    void Refuse(UINT message, std::initializer_list<std::string> args) const;
 
     HICON m_hIcon;
-    miravel::TokenParams m_params;
-    winfx::CDateTimeCtrl m_expiryDate;
 };

@@ -67,6 +67,22 @@ std::string AfxLoadString(UINT id) {
     return length > 0 ? Narrow(std::wstring_view(text, static_cast<std::size_t>(length))) : "";
 }
 
+std::string AfxFormatString(UINT id, std::initializer_list<std::string> args) {
+    const std::string format = AfxLoadString(id);
+    std::string text;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        const char next = i + 1 < format.size() ? format[i + 1] : '\0';
+        const auto index = static_cast<std::size_t>(next - '1');
+        if (format[i] == '%' && next >= '1' && next <= '9' && index < args.size()) {
+            text += *(args.begin() + index);
+            ++i;
+        } else {
+            text += format[i];
+        }
+    }
+    return text;
+}
+
 int AfxMessageBox(const std::string& text, UINT type) {
     return ::MessageBoxW(SafeOwner(nullptr), Widen(text).c_str(), ModuleName().c_str(), type);
 }
@@ -78,12 +94,6 @@ int AfxGetSystemMetrics(int index) {
 BOOL AfxInitCommonControls(DWORD classes) {
     INITCOMMONCONTROLSEX init{sizeof init, classes};
     return ::InitCommonControlsEx(&init);
-}
-
-void AfxEnableControlContainer() {}
-
-void CException::ReportError(UINT type) const {
-    AfxMessageBox(GetErrorMessage(), type);
 }
 
 BOOL CMenu::AppendMenu(UINT flags, UINT_PTR id, const std::string& text) {
@@ -142,31 +152,9 @@ CPaintDC::~CPaintDC() {
     ::EndPaint(m_hWnd, &m_paint);
 }
 
-void DDX_Control(CDataExchange* pDX, int id, CWnd& control) {
-    if (control.m_hWnd == nullptr) {
-        control.m_hWnd = ::GetDlgItem(pDX->m_pDlgWnd->m_hWnd, id);
-    }
-}
-
 INT_PTR CDialog::DoModal() {
     return ::DialogBoxParamW(AfxGetResourceHandle(), MAKEINTRESOURCEW(m_templateId),
                              SafeOwner(m_pParentWnd), DialogProc, reinterpret_cast<LPARAM>(this));
-}
-
-BOOL CDialog::UpdateData(BOOL save) {
-    CDataExchange exchange(this, save);
-    DoDataExchange(&exchange);
-    return TRUE;
-}
-
-BOOL CDialog::OnInitDialog() {
-    return UpdateData(FALSE);
-}
-
-void CDialog::OnOK() {
-    if (UpdateData(TRUE)) {
-        EndDialog(IDOK);
-    }
 }
 
 bool CDialog::OnWndMsg(UINT message, WPARAM wParam, LPARAM, LRESULT* result) {
@@ -204,10 +192,8 @@ INT_PTR CDialog::Dispatch(UINT message, WPARAM wParam, LPARAM lParam) {
     bool handled = false;
     try {
         handled = OnWndMsg(message, wParam, lParam, &result);
-    } catch (const CException& e) {
-        e.ReportError();
-        handled = true;
     } catch (const std::exception& e) {
+        // An error that escapes a handler ends it in the framework's error box.
         AfxMessageBox(e.what(), MB_OK | MB_ICONSTOP);
         handled = true;
     }

@@ -21,7 +21,7 @@
 #include <commctrl.h>
 
 #include <ctime>
-#include <stdexcept>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,27 +37,12 @@ HINSTANCE AfxGetInstanceHandle();
 HINSTANCE AfxGetResourceHandle();
 // A string-table entry as UTF-8; empty when there is none.
 std::string AfxLoadString(UINT id);
+// A string-table entry with "%1" to "%9" replaced by the arguments, in order.
+std::string AfxFormatString(UINT id, std::initializer_list<std::string> args);
 // A message box owned by the active window, captioned with the program's name.
 int AfxMessageBox(const std::string& text, UINT type = MB_OK);
 int AfxGetSystemMetrics(int index);
 BOOL AfxInitCommonControls(DWORD classes);
-// This program hosts no ActiveX controls; kept so start-up reads as the framework's does.
-void AfxEnableControlContainer();
-
-// An error that escapes a message handler: the dialog procedure reports it in the framework's
-// error message box and the handler's remaining steps do not run.
-class CException : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-    // The message, UTF-8.
-    std::string GetErrorMessage() const { return what(); }
-    void ReportError(UINT type = MB_OK | MB_ICONSTOP) const;
-};
-
-class CInvalidArgException : public CException {
-  public:
-    using CException::CException;
-};
 
 class CMenu {
   public:
@@ -104,6 +89,7 @@ class CComboBox : public CWnd {
 
 class CDateTimeCtrl : public CWnd {
   public:
+    explicit CDateTimeCtrl(const CWnd& control) : CWnd(control.m_hWnd) {}
     // The picked local date and time of day.
     BOOL GetTime(SYSTEMTIME& time) const;
     // Shows the local date and time of day of a time value.
@@ -125,17 +111,6 @@ class CPaintDC {
     HWND m_hWnd;
     PAINTSTRUCT m_paint;
 };
-
-class CDataExchange {
-  public:
-    CDataExchange(CWnd* dialog, BOOL saveAndValidate)
-        : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
-    BOOL m_bSaveAndValidate;
-    CWnd* m_pDlgWnd;
-};
-
-// Binds a member control object to the dialog's control with this id.
-void DDX_Control(CDataExchange* pDX, int id, CWnd& control);
 
 // One entry of a message map: a window message, or a command notification from a control.
 template <class T>
@@ -176,15 +151,12 @@ class CDialog : public CWnd {
     // Runs the dialog modally; returns how it ended (IDOK, IDCANCEL) or -1 if it could not start.
     INT_PTR DoModal();
     void EndDialog(int result) { ::EndDialog(m_hWnd, result); }
-    // Moves data between the controls and the members: to the controls when save is FALSE.
-    BOOL UpdateData(BOOL save = TRUE);
 
-    virtual BOOL OnInitDialog();
-    virtual void OnOK();
+    virtual BOOL OnInitDialog() { return TRUE; }
+    virtual void OnOK() { EndDialog(IDOK); }
     virtual void OnCancel() { EndDialog(IDCANCEL); }
 
   protected:
-    virtual void DoDataExchange(CDataExchange*) {}
     // The message map's entry point: true when the message was handled, with its result.
     virtual bool OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
     // Leaves the message being handled to the system's default dialog processing.
@@ -201,16 +173,6 @@ class CDialog : public CWnd {
     bool m_defaultRequested = false;
 };
 
-// The framework's dialog with extended looks; nothing more is needed of it here.
-class CDialogEx : public CDialog {
-  public:
-    using CDialog::CDialog;
-};
-
-// Shell-namespace support for dialogs. These dialogs browse no shell namespace, so it holds
-// nothing; start-up creates and deletes one as the framework's programs do.
-class CShellManager {};
-
 inline constexpr DWORD AFX_RESTART_MANAGER_SUPPORT_RESTART = 0x01;
 
 class CWinApp {
@@ -222,14 +184,9 @@ class CWinApp {
 
     // Registers with the restart manager when m_dwRestartManagerSupportFlags asks for it.
     virtual BOOL InitInstance();
-    void SetRegistryKey(const std::string& key) { m_registryKey = key; }
     HICON LoadIcon(UINT id) const;
 
-    CWnd* m_pMainWnd = nullptr;
     DWORD m_dwRestartManagerSupportFlags = 0;
-
-  private:
-    std::string m_registryKey;
 };
 
 }  // namespace winfx

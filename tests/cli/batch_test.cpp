@@ -6,7 +6,7 @@
 #include "process.h"
 #include "sample_tokens.h"
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 const std::string kKey = kPlaceholderKey;
@@ -68,16 +68,17 @@ TEST(Batch, ReportsBadRowsWithTheirLinesAndKeepsTheirPlace) {
         "line 5: the row has 4 fields; the header names 3",
         "line 6: malformed quoting",
         "line 7: et: \"soon\" is not a number of seconds",
-        "4 of 7 rows got no token",
+        "line 8: device_name: not UTF-8 text, or holds a control character",
+        "5 of 7 rows got no token",
     };
     for (const std::string& message : messages) {
         EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
     }
-    EXPECT_EQ(r.err.find("line 8"), std::string::npos) << "a quoted line break is not an error";
     const std::string& out = r.out;
     EXPECT_NE(out.find("mqtt,d1,1697990400,version="), std::string::npos);
     EXPECT_NE(out.find("device,d2,1,\r\n"), std::string::npos);
-    EXPECT_NE(out.find("mqtt,\"d6\nsecond line\",1,\"version="), std::string::npos) << out;
+    // A quoted line break is read as part of the field, which a token cannot carry.
+    EXPECT_NE(out.find("mqtt,\"d6\nsecond line\",1,\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("mqtt,xxx-0001,1697990400," + kDefaultsToken + "\r\n"), std::string::npos);
     EXPECT_LT(out.find("device,d2"), out.find("mqtt,d5"));
 }
@@ -96,11 +97,11 @@ TEST(Batch, RefusesFilesItCannotReadWithExitCode2) {
         {"\ntype\n", {"--key", kKey}, "the first line must name the columns"},
         {"type,\"et\nmqtt,1\n", {"--key", kKey}, "never closed"},
         {"type\nmqtt\n", {}, "no key: add a key column"},
-        {"type\nmqtt\n", {"--key", "YWJ"}, "key from --key: the key is not Base64"},
+        {"type\nmqtt\n", {"--key", "YWJ"}, "key from --key: not Base64"},
         {"type\nmqtt\n",
          {"--key-file", "/nonexistent"},
          "--key-file /nonexistent: cannot be opened"},
-        {"type,key\nmqtt,YWJ\n", {}, "line 2: key: the key is not Base64"},
+        {"type,key\nmqtt,YWJ\n", {}, "line 2: key: not Base64"},
         {"type,key\nmqtt,\n", {}, "line 2: key: empty, and no key was given"},
         {"type\nmqtt\n", {"/nonexistent.csv", "--key", kKey}, "/nonexistent.csv: cannot be opened"},
     };
@@ -135,4 +136,4 @@ TEST(Batch, StreamsAFileRowByRow) {
 }
 
 }  // namespace
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -8,7 +8,7 @@
 #include "process.h"
 #include "sample_tokens.h"
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 // base64("placeholder-key-not-a-real-key!!"); expected tokens come from Python's hmac module.
@@ -106,8 +106,8 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
     const std::string longName(500, 'n');
     const Case cases[] = {
         {{"compute"}, "no key given"},
-        {{"compute", "--key", ""}, "key from --key: the key is empty"},
-        {{"compute", "--key", "  "}, "the key is empty"},
+        {{"compute", "--key", ""}, "key from --key: empty"},
+        {{"compute", "--key", "  "}, "key from --key: empty"},
         {{"compute", "--key", "YWJ"}, "not Base64"},
         {{"compute", "--key", "YW-j"}, "not Base64"},
         {{"compute", "--key", "YQ==YWJj"}, "not Base64"},
@@ -115,7 +115,14 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         {{"compute", "--key", std::string(200, 'A')}, "too long"},
         {{"compute", "--key-file", "/nonexistent/key"},
          "--key-file /nonexistent/key: cannot be opened"},
-        {{"compute", "--key", kKey, "--device-name", longName}, "string to sign"},
+        {{"compute", "--key", kKey, "--device-name", longName},
+         "--device-name: too long: the string to sign"},
+        {{"compute", "--key", kKey, "--type", "user"}, "--user-id: empty"},
+        {{"compute", "--key", kKey, "--type", "user", "--user-id", "a/b"},
+         "--user-id: holds \"/\""},
+        {{"compute", "--key", kKey, "--device-name", "a\nb"}, "--device-name: not UTF-8 text"},
+        {{"compute", "--key", kKey, "--et", ""}, "--et: \"\" is not a number"},
+        {{"compute", "--key", kKey, "--expires", ""}, "--expires: \"\" is not a date"},
         {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: \"SHA1\" is not a method"},
         {{"compute", "--key", kKey, "--type", "device"}, "--type: \"device\" is not a type"},
         {{"compute", "--key", kKey, "--expires", "2023-02-30"}, "not a date of the calendar"},
@@ -153,4 +160,4 @@ TEST(Compute, HelpWorksAndDocumentsTheExitCodes) {
 }
 
 }  // namespace
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

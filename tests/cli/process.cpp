@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& overrides) {
@@ -110,4 +110,4 @@ ProcessResult RunMiravelToken(const std::vector<std::string>& args, const Proces
     return result;
 }
 
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace miravel::test {
+namespace miraveltoken::test {
 
 struct ProcessResult {
     int exitCode = -1;
@@ -21,4 +21,4 @@ struct ProcessOptions {
 ProcessResult RunMiravelToken(const std::vector<std::string>& args,
                               const ProcessOptions& options = {});
 
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -6,7 +6,7 @@
 #include "process.h"
 #include "sample_tokens.h"
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 const std::string kKey = kPlaceholderKey;
@@ -122,9 +122,9 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
         {{"verify", "--key", kKey, kExpiredToken.substr(0, 30)}, "", 2, "", "is missing"},
         {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=SHA1")},
          "",
-         1,
-         "invalid",
-         "warning: method \"SHA1\""},
+         2,
+         "",
+         "cannot be verified"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -144,4 +144,4 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
 }
 
 }  // namespace
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -4,10 +4,12 @@
 
 #include <string>
 
-namespace miravel::test {
+#include <miraveltoken/token.h>
 
-// base64("placeholder-key-not-a-real-key!!"): no one's key.
-inline const std::string kPlaceholderKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+namespace miraveltoken::test {
+
+// The key the front ends show when none is configured: no one's key.
+inline const std::string kPlaceholderKey(miraveltoken::kPlaceholderKey);
 
 // The dialog's opening defaults with et 1697990400 (2023-10-23 at UTC+8), md5.
 inline const std::string kDefaultsToken =
@@ -19,4 +21,4 @@ inline const std::string kUserToken =
     "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
     "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D";
 
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -1,42 +1,42 @@
-// Base64 encoding limits, lenient decoding and the strict check that keys must pass.
+// Base64: whole encodings or none, and a decoder that takes canonical text only.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
-#include "base64.h"
+#include <miraveltoken/base64.h>
+
 #include "hex.h"
 
-namespace miravel {
+namespace miraveltoken {
 namespace {
 
 using test::Bytes;
 
-// What an encoding leaves in a buffer prefilled with '#': the text, or "" if nothing was written.
-std::string Encode(const std::string& bytes) {
-    char out[kBase64BufferSize];
+// What an encoding leaves in a buffer of this capacity prefilled with '#': the text, or ""
+// when nothing was written.
+std::string Encode(const std::string& bytes, std::size_t capacity = 64) {
+    char out[128];
     std::memset(out, '#', sizeof out);
-    Base64Encode(Bytes(bytes), bytes.size(), out);
-    return out[0] == '#' ? std::string() : std::string(out);
+    const std::size_t length = Base64Encode(Bytes(bytes), bytes.size(), out, capacity);
+    if (length == 0) {
+        EXPECT_EQ(out[0], '#') << "a refused encoding must write nothing";
+        return "";
+    }
+    EXPECT_EQ(std::strlen(out), length);
+    return out;
 }
 
-struct Decoded {
-    std::size_t result;
-    std::string bytes;  // up to the appended zero
-    bool untouched;     // nothing written at all
-};
-
-Decoded Decode(const std::string& text) {
-    std::uint8_t out[kBase64BufferSize];
+std::optional<std::string> Decode(const std::string& text, std::size_t capacity = 64) {
+    std::uint8_t out[64];
     std::memset(out, 0xEE, sizeof out);
-    const std::size_t result = Base64Decode(text.data(), text.size(), out);
-    const bool untouched = out[0] == 0xEE;
-    std::string bytes;
-    if (result > 0) {
-        bytes.assign(reinterpret_cast<const char*>(out), result - 1);
-        EXPECT_EQ(out[result - 1], 0) << "decoder must append a zero";
+    const std::optional<std::size_t> size = Base64Decode(text, out, capacity);
+    if (!size) {
+        EXPECT_EQ(out[0], 0xEE) << "a refused decoding must write nothing";
+        return std::nullopt;
     }
-    return {result, bytes, untouched};
+    return std::string(reinterpret_cast<const char*>(out), *size);
 }
 
 TEST(Base64Encode, WritesWholeEncodingsOrNothing) {
@@ -47,79 +47,67 @@ TEST(Base64Encode, WritesWholeEncodingsOrNothing) {
     EXPECT_EQ(Encode(std::string(16, 'x')).size(), 24u);
     EXPECT_EQ(Encode(std::string(20, 'x')).size(), 28u);
     EXPECT_EQ(Encode(std::string(32, 'x')).size(), 44u);
-    EXPECT_EQ(Encode(std::string(45, 'x')).size(), 60u);
-    // 46 bytes need 64 characters and a zero: 65 bytes do not fit, so none are written.
-    EXPECT_EQ(Encode(std::string(46, 'x')), "");
-    EXPECT_EQ(Encode(std::string(47, 'x')), "");
-    EXPECT_EQ(Encode(""), "");
-
-    char out[kBase64BufferSize] = "kept";
-    Base64Encode(nullptr, 3, out);
+    // The text and its zero must fit: 44 characters need 45 bytes.
+    EXPECT_EQ(Encode(std::string(32, 'x'), 45).size(), 44u);
+    EXPECT_EQ(Encode(std::string(32, 'x'), 44), "");
+    EXPECT_EQ(Encode(std::string(46, 'x'), 128).size(), 64u);
+    char out[8] = "kept";
+    EXPECT_EQ(Base64Encode(nullptr, 3, out, sizeof out), 0u);
     EXPECT_STREQ(out, "kept");
-    Base64Encode(Bytes("abc"), 3, nullptr);  // must simply return
+    EXPECT_EQ(Base64Encode(Bytes("abc"), 3, nullptr, 8), 0u);
 }
 
-TEST(Base64Decode, DecodesLenientlyWithinItsLimit) {
-    struct Case {
-        std::string text;
-        std::size_t result;
-        std::string bytes;
+TEST(Base64Decode, TakesCanonicalTextOnly) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"YWJj", "abc"},
+        {"YQ==", "a"},
+        {"YWI=", "ab"},
+        {"+/+/", std::string("\xfb\xff\xbf", 3)},
+        {"", std::nullopt},
+        {"YWJ", std::nullopt},       // not a multiple of 4
+        {"YWJjZ", std::nullopt},     // a partial group
+        {"A-B_", std::nullopt},      // outside the alphabet
+        {"YQ==YWJj", std::nullopt},  // padding before the end
+        {"Y===", std::nullopt},
+        {"=WJj", std::nullopt},
+        {"YW=j", std::nullopt},
+        {"YWJj\n", std::nullopt},
+        {"YW Jj", std::nullopt},
+        {"\xc3\xa9\xc3\xa9", std::nullopt},
+        // Unused bits under the padding must be zero, so no two texts decode alike.
+        {"cx==", std::nullopt},
+        {"cw==", "s"},
+        {"YWJ=", std::nullopt},
+        {"YWI=", "ab"},
     };
-    const Case cases[] = {
-        {"YWJj", 4, "abc"},
-        {"YQ==", 2, "a"},
-        {"YWI=", 3, "ab"},
-        {"", 1, ""},
-        {"AB", 1, ""},                                // fewer than four characters: nothing decoded
-        {"YWJjZ", 4, "abc"},                          // a trailing partial group is ignored
-        {"A-B_", 4, std::string("\x00\x00@", 3)},     // outside the alphabet counts as 0
-        {"YQ==YWJj", 5, "aabc"},                      // decoding carries on past padding
-        {"=QAA", 4, std::string("\x01\x00\x00", 3)},  // "=" elsewhere is just 0
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const Decoded d = Decode(c.text);
-        EXPECT_EQ(d.result, c.result);
-        EXPECT_EQ(d.bytes, c.bytes);
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Decode(text), bytes);
+        EXPECT_EQ(IsCanonicalBase64(text), bytes.has_value());
     }
 }
 
-TEST(Base64Decode, AcceptsAtMost81Characters) {
-    EXPECT_EQ(Decode(std::string(44, 'A')).result, 34u);
-    EXPECT_EQ(Decode(std::string(43, 'A') + "=").result, 33u);  // a 32-byte key
-    const Decoded longest = Decode(std::string(81, 'B'));
-    EXPECT_EQ(longest.result, 61u);
-    const Decoded refused = Decode(std::string(82, 'B'));
-    EXPECT_EQ(refused.result, 0u);
-    EXPECT_TRUE(refused.untouched);
-    std::uint8_t out[kBase64BufferSize];
-    EXPECT_EQ(Base64Decode(nullptr, 0, out), 0u);
+TEST(Base64Decode, WritesNothingWhenTheBytesDoNotFit) {
+    EXPECT_EQ(Decode("YWJj", 3), "abc");
+    EXPECT_EQ(Decode("YWJj", 2), std::nullopt);
+    EXPECT_EQ(Decode("YWI=", 2), "ab");
+    std::uint8_t out[4];
+    EXPECT_EQ(Base64Decode("YWJj", nullptr, 4), std::nullopt);
+    EXPECT_EQ(Base64Decode("YWJj", out, 4), 3u);
 }
 
-TEST(Base64Decode, RoundTripsEveryEncodableLength) {
-    for (std::size_t n = 1; n <= kBase64MaxEncodeBytes; ++n) {
+TEST(Base64, RoundTripsEveryLengthUpToTwoBlocks) {
+    for (std::size_t n = 1; n <= 48; ++n) {
         std::string bytes;
         for (std::size_t i = 0; i < n; ++i) {
             bytes += static_cast<char>(i * 37 + n);
         }
-        const std::string text = Encode(bytes);
-        EXPECT_TRUE(IsStrictBase64(text.data(), text.size())) << text;
-        EXPECT_EQ(Decode(text).bytes, bytes) << n;
-    }
-}
-
-TEST(IsStrictBase64, RefusesWhatTheLenientDecoderLetsThrough) {
-    const std::pair<const char*, bool> cases[] = {
-        {"YWJj", true},    {"YQ==", true},      {"YWI=", true},
-        {"+/+/", true},    {"", false},         {"YWJ", false},
-        {"YWJjZ", false},  {"A-B_", false},     {"Y===", false},
-        {"=WJj", false},   {"YQ==YWJj", false}, {"YW=j", false},
-        {"YWJj\n", false}, {"YW Jj", false},    {"\xc3\xa9\xc3\xa9", false},
-    };
-    for (const auto& [text, strict] : cases) {
-        EXPECT_EQ(IsStrictBase64(text, std::strlen(text)), strict) << text;
+        const std::string text = Encode(bytes, 128);
+        EXPECT_EQ(text.size(), Base64EncodedLength(n));
+        EXPECT_TRUE(IsCanonicalBase64(text)) << text;
+        EXPECT_EQ(Decode(text), bytes) << n;
     }
 }
 
 }  // namespace
-}  // namespace miravel
+}  // namespace miraveltoken

@@ -1,13 +1,15 @@
 // Digest engines against the vectors of RFC 1321 and FIPS 180-4, whole and in pieces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
-#include "digest.h"
+#include "digest.h"  // private: the engine's own digests
 #include "hex.h"
 
-namespace miravel {
+namespace miraveltoken::detail {
 namespace {
 
 using test::Bytes;
@@ -87,15 +89,25 @@ TEST(Digest, ResetStartsANewMessage) {
     EXPECT_EQ(Hex(digest, 16), kVectors[1].md5);
 }
 
-TEST(Digest, Md5FinishWipesTheWholeContext) {
-    Md5Hasher md5;
-    md5.update(Bytes("secret-derived state"), 20);
-    std::uint8_t digest[16];
-    md5.finish(digest);
-    const auto* raw = reinterpret_cast<const unsigned char*>(&md5);
-    EXPECT_EQ(sizeof md5, 88u);
-    EXPECT_TRUE(std::all_of(raw, raw + sizeof md5, [](unsigned char b) { return b == 0; }));
+// A hasher built in storage that was filled with a marker: after finish() not one byte of it
+// may be left as the context had it.
+template <class Hasher>
+bool FinishLeavesOnlyZeros() {
+    alignas(Hasher) unsigned char storage[sizeof(Hasher)];
+    std::memset(storage, 0xA5, sizeof storage);
+    auto* hasher = new (storage) Hasher;
+    hasher->update(Bytes("secret-derived state, more than one block long: " + std::string(80, 'k')),
+                   129);
+    std::uint8_t digest[Hasher::kDigestSize];
+    hasher->finish(digest);
+    return std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; });
+}
+
+TEST(Digest, FinishWipesTheWholeContext) {
+    EXPECT_TRUE(FinishLeavesOnlyZeros<Md5Hasher>());
+    EXPECT_TRUE(FinishLeavesOnlyZeros<Sha1Hasher>());
+    EXPECT_TRUE(FinishLeavesOnlyZeros<Sha256Hasher>());
 }
 
 }  // namespace
-}  // namespace miravel
+}  // namespace miraveltoken::detail

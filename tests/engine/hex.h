@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace miravel::test {
+namespace miraveltoken::test {
 
 inline std::string Hex(const std::uint8_t* bytes, std::size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -30,4 +30,4 @@ inline const std::uint8_t* Bytes(std::string_view text) {
     return reinterpret_cast<const std::uint8_t*>(text.data());
 }
 
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

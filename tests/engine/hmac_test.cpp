@@ -4,9 +4,9 @@
 #include <string>
 
 #include "hex.h"
-#include "hmac.h"
+#include "hmac.h"  // private: the engine's own HMAC
 
-namespace miravel {
+namespace miraveltoken::detail {
 namespace {
 
 using test::Bytes;
@@ -22,17 +22,14 @@ std::string Repeat(const char* hexByte, int times) {
 }
 
 std::string Sign(const std::string& method, const std::string& key, const std::string& message) {
+    MacContext mac(*MethodFromName(method), Bytes(key), key.size());
+    // In two pieces, so that the three-phase update is part of every vector.
+    const std::size_t half = message.size() / 2;
+    mac.update(Bytes(message), half);
+    mac.update(Bytes(message) + half, message.size() - half);
     std::uint8_t out[32];
-    if (method == "md5") {
-        HmacMd5(Bytes(key), key.size(), Bytes(message), message.size(), out);
-        return Hex(out, 16);
-    }
-    if (method == "sha1") {
-        HmacSha1(Bytes(key), key.size(), Bytes(message), message.size(), out);
-        return Hex(out, 20);
-    }
-    HmacSha256(Bytes(key), key.size(), Bytes(message), message.size(), out);
-    return Hex(out, 32);
+    const std::size_t size = mac.finish(out);
+    return Hex(out, size);
 }
 
 struct RfcCase {
@@ -80,8 +77,7 @@ TEST(Hmac, MeetsTheRfcVectors) {
     }
 }
 
-// Keys are zero-padded to a block, so trailing zero bytes within the block change nothing:
-// the token engine relies on this when its decoder counts the zero it appends.
+// Keys are zero-padded to a block, so trailing zero bytes within the block change nothing.
 TEST(Hmac, TrailingZeroBytesWithinABlockLeaveTheMacUnchanged) {
     const std::string message = "1697990400\nmd5\nuserid/42\n2020-05-29";
     for (const char* method : {"md5", "sha1", "sha256"}) {
@@ -94,4 +90,4 @@ TEST(Hmac, TrailingZeroBytesWithinABlockLeaveTheMacUnchanged) {
 }
 
 }  // namespace
-}  // namespace miravel
+}  // namespace miraveltoken::detail

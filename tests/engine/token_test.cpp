@@ -1,119 +1,202 @@
-// Token assembly: resource templates, methods, escaping, and the refusals that keep bad keys out.
+// Token assembly: published tokens for every type and method, the refusals that name their
+// field, the allocation-free writers, and secrets wiped from the stack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
-#include "sample_tokens.h"
-#include "token_params.h"
+#include <miraveltoken/token.h>
 
-namespace miravel {
+#include "sample_tokens.h"
+
+namespace miraveltoken {
 namespace {
 
 using test::kPlaceholderKey;
 
-TokenParams Request(std::int32_t appType, const std::string& method) {
-    TokenParams params;
-    params.appType = appType;
-    params.version = VersionForAppType(appType);
-    params.method = method;
-    params.et = "1697990400";
-    params.key = kPlaceholderKey;
-    params.productId = "TQ5378xxxx";
-    params.deviceName = "xxx-0001";
-    params.userId = "42";
-    params.projectId = "p";
-    params.groupId = "g";
-    return params;
+Request SampleRequest(AppType type, Method method) {
+    Request request;
+    request.type = type;
+    request.method = method;
+    request.et = 1697990400;
+    request.key = kPlaceholderKey;
+    request.productId = "TQ5378xxxx";
+    request.deviceName = "xxx-0001";
+    request.userId = "42";
+    request.projectId = "p";
+    request.groupId = "g";
+    return request;
 }
 
-std::string Token(TokenParams params) {
-    EXPECT_EQ(BuildToken(params), TokenStatus::Ok);
-    return params.token;
-}
-
-TEST(BuildToken, MatchesAnIndependentImplementationForEveryTypeAndMethod) {
+TEST(MakeToken, MatchesAnIndependentImplementationForEveryTypeAndMethod) {
+    // Python's hmac module made these tokens.
     struct Case {
-        std::int32_t appType;
-        const char* method;
+        AppType type;
+        Method method;
         const char* token;
     };
     const Case cases[] = {
-        {MqttPassword, "md5",
+        {AppType::MqttPassword, Method::Md5,
          "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
          "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D"},
-        {MqttPassword, "sha1",
+        {AppType::MqttPassword, Method::Sha1,
          "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
          "method=sha1&sign=Nb56WJC4SNZd25N55GFlNfHkyqk%3D"},
-        {MqttPassword, "sha256",
+        {AppType::MqttPassword, Method::Sha256,
          "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
          "method=sha256&sign=26w4d8HAdsgByRUGDjXjjFB5C2CeTQv905WUfXGELMo%3D"},
-        {ApiUser, "md5",
+        {AppType::ApiUser, Method::Md5,
          "version=2020-05-29&res=userid%2F42&et=1697990400&method=md5&"
          "sign=tspPtweowV4GCj5s7cGu8A%3D%3D"},
-        {ApiUser, "sha1",
+        {AppType::ApiUser, Method::Sha1,
          "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
          "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D"},
-        {ApiUser, "sha256",
+        {AppType::ApiUser, Method::Sha256,
          "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha256&"
          "sign=TGZ4jsVDT76luB73HaytXeiJAL8UJ0yePEa1%2FuMVrr8%3D"},
-        {ApiGroup, "md5",
+        {AppType::ApiGroup, Method::Md5,
          "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=md5&"
          "sign=6DTOJFN7egv1nL7pZ1ktvQ%3D%3D"},
-        {ApiGroup, "sha1",
+        {AppType::ApiGroup, Method::Sha1,
          "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=sha1&"
          "sign=8L934ZJsXtapsXViBV8TG%2F6ereU%3D"},
-        {ApiGroup, "sha256",
+        {AppType::ApiGroup, Method::Sha256,
          "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=sha256&"
          "sign=JPryHt%2BcebLUYkMX%2F22IUTECsDn6iqVqtMBvrvIRlgI%3D"},
-        // Method names are compared exactly: "SHA1" signs with SHA-256 and is written as given.
-        {MqttPassword, "SHA1",
-         "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-         "method=SHA1&sign=FThUXp6YHCDApatupfHd8iZJ88udxz96ukGigsiBdnQ%3D"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.appType) + " " + c.method);
-        EXPECT_EQ(Token(Request(c.appType, c.method)), c.token);
+        SCOPED_TRACE(c.token);
+        const TokenResult result = MakeToken(SampleRequest(c.type, c.method));
+        ASSERT_TRUE(result.ok()) << Describe(result.refusal);
+        EXPECT_EQ(result.token.text, c.token);
     }
 }
 
-TEST(BuildToken, SignsFourLinesAndKeepsThePlainSignature) {
-    TokenParams params = Request(MqttPassword, "md5");
-    EXPECT_EQ(StringToSign(params.et, params.method, ResourceFor(params), params.version),
+TEST(MakeToken, ReturnsThePartsItSigned) {
+    const TokenResult result = MakeToken(SampleRequest(AppType::MqttPassword, Method::Md5));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.token.stringToSign,
               "1697990400\nmd5\nproducts/TQ5378xxxx/devices/xxx-0001\n2018-10-31");
-    ASSERT_EQ(BuildToken(params), TokenStatus::Ok);
-    EXPECT_EQ(params.sign, "3zJnDh3IEZkS1v5qzlVPDw==");
-    EXPECT_EQ(params.res, "products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001");
-
-    // Building again on the same record, escaped res and all, gives the same token.
-    const std::string first = params.token;
-    ASSERT_EQ(BuildToken(params), TokenStatus::Ok);
-    EXPECT_EQ(params.token, first);
+    EXPECT_EQ(result.token.res, "products/TQ5378xxxx/devices/xxx-0001");
+    EXPECT_EQ(result.token.signature, "3zJnDh3IEZkS1v5qzlVPDw==");
+    EXPECT_EQ(result.token.version, "2018-10-31");
+    EXPECT_EQ(result.token.et, 1697990400u);
 }
 
-TEST(BuildToken, SignatureHasTheMethodsLengthAndNoBareBase64Punctuation) {
-    const std::pair<const char*, std::size_t> methods[] = {
-        {"md5", 24}, {"sha1", 28}, {"sha256", 44}};
-    for (const auto& [method, length] : methods) {
-        for (int device = 0; device < 50; ++device) {
-            TokenParams params = Request(MqttPassword, method);
-            params.deviceName = "dev-" + std::to_string(device);
-            ASSERT_EQ(BuildToken(params), TokenStatus::Ok);
-            EXPECT_EQ(params.sign.size(), length);
-            const std::string escapedSign = params.token.substr(params.token.find("&sign=") + 6);
-            EXPECT_EQ(escapedSign.find_first_of("+/="), std::string::npos) << escapedSign;
+TEST(MakeToken, TrimsEveryFieldAndKeepsInnerSpaces) {
+    Request padded = SampleRequest(AppType::MqttPassword, Method::Md5);
+    padded.productId = " \tTQ5378xxxx\r\n";
+    padded.deviceName = "  xxx-0001 ";
+    const std::string key = "\n" + kPlaceholderKey + " ";
+    padded.key = key;
+    EXPECT_EQ(MakeToken(padded).token.text, test::kDefaultsToken);
+    padded.deviceName = " a b ";
+    EXPECT_EQ(MakeToken(padded).token.res, "products/TQ5378xxxx/devices/a b");
+}
+
+TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
+    // The string to sign of the sample request with an empty device name has this many bytes.
+    const std::size_t baseLength =
+        std::string("1697990400\nmd5\nproducts/TQ5378xxxx/devices/\n2018-10-31").size();
+    const std::string longestDevice(kMaxStringToSignLength - baseLength, 'd');
+    struct Case {
+        void (*change)(Request&, const std::string&);
+        std::string value;
+        Refusal refusal;
+    };
+    const auto key = [](Request& r, const std::string& v) { r.key = v; };
+    const auto device = [](Request& r, const std::string& v) { r.deviceName = v; };
+    const auto user = [](Request& r, const std::string& v) {
+        r.type = AppType::ApiUser;
+        r.userId = v;
+    };
+    const auto group = [](Request& r, const std::string& v) {
+        r.type = AppType::ApiGroup;
+        r.groupId = v;
+    };
+    const Case cases[] = {
+        {key, "", {Status::Empty, Field::Key}},
+        {key, " \t", {Status::Empty, Field::Key}},
+        {key, std::string(80, 'A'), {}},
+        {key, std::string(84, 'A'), {Status::KeyTooLong, Field::Key}},
+        {key, std::string(200, 'A'), {Status::KeyTooLong, Field::Key}},
+        {key, "YWJ", {Status::KeyNotBase64, Field::Key}},
+        {key, "YW-j", {Status::KeyNotBase64, Field::Key}},
+        {key, "YQ==YWJj", {Status::KeyNotBase64, Field::Key}},
+        {key, "cx==", {Status::KeyNotBase64, Field::Key}},
+        {device, "", {Status::Empty, Field::DeviceName}},
+        {device, "   ", {Status::Empty, Field::DeviceName}},
+        {device, "a/b", {Status::HasSlash, Field::DeviceName}},
+        {device, "a\nb", {Status::NotText, Field::DeviceName}},
+        {device, std::string("a\0b", 3), {Status::NotText, Field::DeviceName}},
+        {device, "\xff\xfe", {Status::NotText, Field::DeviceName}},
+        {device, "\xe8\xae", {Status::NotText, Field::DeviceName}},  // a cut character
+        {device, longestDevice, {}},                                 // 511 bytes to sign
+        {device, longestDevice + "d", {Status::StringToSignTooLong, Field::DeviceName}},
+        {user, "", {Status::Empty, Field::UserId}},
+        {user, "a/b", {Status::HasSlash, Field::UserId}},
+        {group, "", {Status::Empty, Field::GroupId}},
+        {group, std::string(600, 'g'), {Status::StringToSignTooLong, Field::GroupId}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.substr(0, 12) + " of " + std::to_string(c.value.size()));
+        Request request = SampleRequest(AppType::MqttPassword, Method::Md5);
+        c.change(request, c.value);
+        const Refusal refusal = CheckRequest(request);
+        EXPECT_EQ(refusal.status, c.refusal.status) << Describe(refusal);
+        EXPECT_EQ(refusal.field, c.refusal.field) << Describe(refusal);
+        Signature signature;
+        EXPECT_EQ(Sign(request, signature).status, c.refusal.status);
+        EXPECT_EQ(MakeToken(request).refusal.status, c.refusal.status);
+    }
+
+    Request request = SampleRequest(AppType::MqttPassword, Method::Md5);
+    request.type = static_cast<AppType>(7);
+    EXPECT_EQ(CheckRequest(request).field, Field::Type);
+    request = SampleRequest(AppType::MqttPassword, Method::Md5);
+    request.method = static_cast<Method>(7);
+    EXPECT_EQ(CheckRequest(request).field, Field::Method);
+}
+
+TEST(Describe, NamesTheFieldAndTheLimitButNeverTheValue) {
+    EXPECT_EQ(Describe({Status::Empty, Field::UserId}), "user_id: empty");
+    EXPECT_NE(Describe({Status::KeyTooLong, Field::Key}).find("at most 80"), std::string::npos);
+    EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId}).find("group_id: too long"),
+              std::string::npos);
+    EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId}).find("511"),
+              std::string::npos);
+}
+
+TEST(Writers, FillTheCallersBufferExactlyOrTellHowLargeItMustBe) {
+    const Request request = SampleRequest(AppType::ApiUser, Method::Sha1);
+    Signature signature;
+    ASSERT_TRUE(Sign(request, signature).ok());
+    EXPECT_EQ(std::string(signature.text, signature.length), "oxslhJMLDE79+6rtqPwpBohqUA4=");
+    const std::string expected = test::kUserToken;
+    for (std::size_t capacity = 0; capacity <= expected.size() + 1; ++capacity) {
+        char out[256];
+        std::memset(out, '#', sizeof out);
+        std::size_t length = 0;
+        const Refusal refusal = WriteToken(request, signature, out, capacity, &length);
+        EXPECT_EQ(length, expected.size());
+        if (capacity <= expected.size()) {
+            EXPECT_EQ(refusal.status, Status::BufferTooSmall);
+            EXPECT_EQ(out[0], '#') << "nothing may be written to a buffer that is too small";
+        } else {
+            EXPECT_TRUE(refusal.ok());
+            EXPECT_EQ(std::string(out), expected);
+            EXPECT_EQ(out[capacity], '#') << "nothing past the capacity";
         }
     }
-}
-
-TEST(BuildToken, ComposesResourcesFromIdentifiersAsTheyAre) {
-    TokenParams params = Request(MqttPassword, "md5");
-    params.productId = "";
-    params.deviceName = "x";
-    EXPECT_EQ(ResourceFor(params), "products//devices/x");
-    params.appType = 7;  // outside the list: the products template
-    EXPECT_EQ(ResourceFor(params), "products//devices/x");
-    EXPECT_STREQ(VersionForAppType(7), "2020-05-29");
-    EXPECT_STREQ(VersionForAppType(MqttPassword), "2018-10-31");
+    char out[64];
+    std::size_t length = 0;
+    ASSERT_TRUE(WriteStringToSign(request, out, sizeof out, &length).ok());
+    EXPECT_EQ(std::string(out, length), "1697990400\nsha1\nuserid/42\n2020-05-29");
+    ASSERT_TRUE(WriteResource(request, out, sizeof out, &length).ok());
+    EXPECT_EQ(std::string(out, length), "userid/42");
+    EXPECT_EQ(WriteResource(request, nullptr, 0, &length).status, Status::BufferTooSmall);
+    EXPECT_EQ(length, 9u);
 }
 
 TEST(EscapeTokenField, EscapesSevenBytesOnceAndPassesTheRestThrough) {
@@ -126,50 +209,17 @@ TEST(EscapeTokenField, EscapesSevenBytesOnceAndPassesTheRestThrough) {
         {"", ""},
     };
     for (const auto& [plain, escaped] : cases) {
-        std::string value = plain;
-        EscapeTokenField(value);
-        EXPECT_EQ(value, escaped);
+        EXPECT_EQ(EscapeTokenField(plain), escaped);
     }
 }
 
-TEST(BuildToken, RefusesWhatCannotMakeAProperTokenAndLeavesTheRecordAsItWas) {
-    struct Case {
-        std::string key;
-        std::string deviceName;
-        TokenStatus status;
-    };
-    const std::string longDevice(511 - std::string("1697990400\nmd5\nproducts/TQ5378xxxx/devices/"
-                                                   "\n2018-10-31")
-                                           .size(),
-                                 'd');
-    const Case cases[] = {
-        {"", "d", TokenStatus::KeyEmpty},
-        {std::string(80, 'A'), "d", TokenStatus::Ok},
-        {std::string(81, 'A'), "d", TokenStatus::KeyTooLong},  // the decoder would take it
-        {std::string(82, 'A'), "d", TokenStatus::KeyTooLong},  // the decoder refuses it
-        {std::string(200, 'A'), "d", TokenStatus::KeyTooLong},
-        {"YWJ", "d", TokenStatus::KeyNotBase64},
-        {"YW-j", "d", TokenStatus::KeyNotBase64},
-        {"YQ==YWJj", "d", TokenStatus::KeyNotBase64},
-        {"YW Jj", "d", TokenStatus::KeyNotBase64},
-        {kPlaceholderKey, longDevice, TokenStatus::Ok},  // 511 bytes to sign
-        {kPlaceholderKey, longDevice + "d", TokenStatus::StringToSignTooLong},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.key.substr(0, 12) + " device of " + std::to_string(c.deviceName.size()));
-        TokenParams params = Request(MqttPassword, "md5");
-        params.res = "previous res";
-        params.sign = "previous sign";
-        params.token = "previous token";
-        params.key = c.key;
-        params.deviceName = c.deviceName;
-        EXPECT_EQ(BuildToken(params), c.status);
-        if (c.status != TokenStatus::Ok) {
-            EXPECT_EQ(params.res, "previous res");
-            EXPECT_EQ(params.sign, "previous sign");
-            EXPECT_EQ(params.token, "previous token");
-        }
-    }
+TEST(Tables, LookUpByExactName) {
+    EXPECT_EQ(MethodFromName("sha256"), Method::Sha256);
+    EXPECT_EQ(MethodFromName("SHA256"), std::nullopt);
+    EXPECT_EQ(AppTypeFromName("group"), AppType::ApiGroup);
+    EXPECT_EQ(AppTypeFromName(""), std::nullopt);
+    EXPECT_EQ(InfoOf(AppType::ApiUser).version, "2020-05-29");
+    EXPECT_EQ(InfoOf(Method::Sha1).signatureLength, 28u);
 }
 
 TEST(TrimText, TrimsTheSixWhiteSpaceBytesFromBothEndsOnly) {
@@ -178,5 +228,70 @@ TEST(TrimText, TrimsTheSixWhiteSpaceBytesFromBothEndsOnly) {
     EXPECT_EQ(TrimText("\xe8\xae\xbe "), "\xe8\xae\xbe");
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// The secrets a signature leaves on the stack: after Sign returns, the stack it used below its
+// caller must hold neither the decoded key nor the key XORed into either HMAC pad. Everything
+// here lives in static storage, so that the test itself leaves no copy of a secret on the stack.
+// (The address sanitizer moves frames elsewhere, so this runs in the plain build. Registers
+// are beyond what code can wipe; the test binary binds its symbols at load so that the dynamic
+// loader does not copy them to the stack.)
+constexpr std::size_t kScannedStack = 16 * 1024;
+unsigned char g_stackImage[kScannedStack];
+
+// base64 of the 32 bytes "MIRAVEL-SECRET-KEY-BYTES-0123456", distinctive on any stack.
+constexpr char kSecretKeyText[] = "TUlSQVZFTC1TRUNSRVQtS0VZLUJZVEVTLTAxMjM0NTY=";
+constexpr char kSecretKeyBytes[] = "MIRAVEL-SECRET-KEY-BYTES-0123456";
+constexpr std::size_t kSecretPrefix = 16;  // a match of 16 bytes is no accident
+unsigned char g_secrets[3][kSecretPrefix];
+
+__attribute__((noinline)) Refusal SignOnTheStack(const Request& request) {
+    Signature signature;
+    return Sign(request, signature);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Reads, on purpose, what the previous call left where this frame now lies.
+__attribute__((noinline)) void CaptureStackBelow() {
+    volatile unsigned char stack[kScannedStack];
+    for (std::size_t i = 0; i < kScannedStack; ++i) {
+        g_stackImage[i] = stack[i];
+    }
+}
+#pragma GCC diagnostic pop
+
+bool StackImageHolds(const unsigned char* secret) {
+    return std::search(g_stackImage, g_stackImage + kScannedStack, secret,
+                       secret + kSecretPrefix) != g_stackImage + kScannedStack;
+}
+
+TEST(Sign, LeavesNoKeyMaterialOnTheStack) {
+    const unsigned char pads[3] = {0, 0x36, 0x5C};
+    for (std::size_t s = 0; s < 3; ++s) {
+        for (std::size_t i = 0; i < kSecretPrefix; ++i) {
+            g_secrets[s][i] = static_cast<unsigned char>(kSecretKeyBytes[i]) ^ pads[s];
+        }
+    }
+    for (const Method method : {Method::Md5, Method::Sha1, Method::Sha256}) {
+        for (const bool refused : {false, true}) {
+            SCOPED_TRACE(std::string(InfoOf(method).name) + (refused ? " refused" : ""));
+            Request request = SampleRequest(AppType::MqttPassword, method);
+            request.key = kSecretKeyText;
+            // A string to sign that is too long is refused after the key was checked.
+            const std::string longDevice(600, 'd');
+            if (refused) {
+                request.deviceName = longDevice;
+            }
+            EXPECT_EQ(SignOnTheStack(request).ok(), !refused);
+            CaptureStackBelow();
+            for (const unsigned char* secret : g_secrets) {
+                EXPECT_FALSE(StackImageHolds(secret)) << "pad " << int(secret[0] ^ 'M');
+            }
+        }
+    }
+}
+#endif
+
 }  // namespace
-}  // namespace miravel
+}  // namespace miraveltoken

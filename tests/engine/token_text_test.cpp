@@ -3,11 +3,12 @@
 
 #include <string>
 
-#include "sample_tokens.h"
-#include "token_params.h"
-#include "token_text.h"
+#include <miraveltoken/token.h>
+#include <miraveltoken/token_text.h>
 
-namespace miravel {
+#include "sample_tokens.h"
+
+namespace miraveltoken {
 namespace {
 
 using test::kPlaceholderKey;
@@ -17,33 +18,6 @@ const std::string kToken =
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
     return text.replace(text.find(from), from.size(), to);
-}
-
-TEST(ParseToken, ReadsEveryTokenBuildTokenMakes) {
-    for (std::int32_t type : {MqttPassword, ApiUser, ApiGroup}) {
-        for (const char* method : kMethodNames) {
-            TokenParams params;
-            params.appType = type;
-            params.version = VersionForAppType(type);
-            params.method = method;
-            params.et = "4294915200";
-            params.key = kPlaceholderKey;
-            params.deviceName = "设备 #1&=%/+";
-            params.userId = "u+1";
-            params.groupId = "g/2";
-            ASSERT_EQ(BuildToken(params), TokenStatus::Ok);
-            const ParsedToken parsed = ParseToken(params.token);
-            EXPECT_TRUE(parsed.wellFormed())
-                << params.token << ": "
-                << (parsed.problems.empty() ? "" : parsed.problems[0].message);
-            EXPECT_EQ(parsed.fields.res, ResourceFor(params));
-            EXPECT_EQ(parsed.fields.sign, params.sign);
-            EXPECT_EQ(parsed.fields.version, params.version);
-            EXPECT_EQ(parsed.fields.method, method);
-            EXPECT_EQ(parsed.fields.et, "4294915200");
-            EXPECT_TRUE(SignatureMatches(parsed.fields, kPlaceholderKey));
-        }
-    }
 }
 
 TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
@@ -68,12 +42,23 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
         {"res=products%2Fp%2Fdevices%2Fd&version=2018-10-31&et=1&method=md5&"
          "sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D",
          true, "out of order"},
-        {Replace(kToken, "2018-10-31", "2019-01-01"), true, "neither of the two"},
+        {Replace(kToken, "2018-10-31", "2019-01-01"), true, "not one this system signs with"},
         {Replace(kToken, "2018-10-31", "2020-05-29"), true, "does not fit res"},
         {Replace(kToken, "method=md5", "method=SHA1"), true, "not md5, sha1 or sha256"},
         {Replace(kToken, "method=md5", "method=sha256"), true, "sign has 24 characters"},
-        {Replace(kToken, "3zJn", "3z-n"), true, "not Base64"},
+        {Replace(kToken, "3zJn", "3z-n"), true, "not canonical Base64"},
         {Replace(kToken, "products%2F", "items%2F"), true, "none of the shapes"},
+        {Replace(kToken, "TQ5378xxxx", ""), true, "product_id: empty"},
+        {Replace(kToken, "xxx-0001", "%0A"), true,
+         "device_name: not UTF-8 text, or holds a control"},
+        // Readable, but not as the engine writes it: it would never write these bytes.
+        {Replace(kToken, "products%2FTQ5378xxxx%2F", "products/TQ5378xxxx/"), true,
+         "not written as this system writes"},
+        {Replace(kToken, "%2Fdevices", "%2fdevices"), true, "not written as this system writes"},
+        {Replace(kToken, "xxx-0001", "xxx%2D0001"), true, "not written as this system writes"},
+        {Replace(kToken, "et=1697990400", "et=01697990400"), false, "not a number of seconds"},
+        {Replace(kToken, "et=1697990400", "et=0000000001"), true,
+         "not written as this system writes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -91,21 +76,25 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
 TEST(SignatureMatches, OnlyForTheKeyAndFieldsThatMadeIt) {
     const ParsedToken parsed = ParseToken(kToken);
     ASSERT_TRUE(parsed.wellFormed());
-    EXPECT_TRUE(SignatureMatches(parsed.fields, kPlaceholderKey));
-    EXPECT_FALSE(SignatureMatches(parsed.fields, "b3RoZXIga2V5"));
+    EXPECT_EQ(SignatureMatches(parsed.fields, kPlaceholderKey), true);
+    EXPECT_EQ(SignatureMatches(parsed.fields, "b3RoZXIga2V5"), false);
+    // A change to any field either fails to match or leaves fields no request can have.
     for (auto field : {&TokenFields::version, &TokenFields::res, &TokenFields::et,
                        &TokenFields::method, &TokenFields::sign}) {
         TokenFields changed = parsed.fields;
-        changed.*field += "x";
-        EXPECT_FALSE(SignatureMatches(changed, kPlaceholderKey));
+        changed.*field += "1";
+        EXPECT_NE(SignatureMatches(changed, kPlaceholderKey), true) << changed.*field;
     }
+    TokenFields sha1 = parsed.fields;
+    sha1.method = "SHA1";
+    EXPECT_EQ(SignatureMatches(sha1, kPlaceholderKey), std::nullopt);
+    EXPECT_EQ(SignatureMatches(parsed.fields, "YWJ"), std::nullopt);
 }
 
 TEST(UnescapeTokenField, ReversesEscapingAndRefusesCutEscapes) {
     std::string plain;
-    std::string escaped = "+ /%#&=a%41\xe8\xae\xbe";
-    const std::string original = escaped;
-    EscapeTokenField(escaped);
+    const std::string original = "+ /%#&=a%41\xe8\xae\xbe";
+    const std::string escaped = EscapeTokenField(original);
     ASSERT_TRUE(UnescapeTokenField(escaped, plain));
     EXPECT_EQ(plain, original);
     EXPECT_TRUE(UnescapeTokenField("%2b%2B", plain));
@@ -116,4 +105,4 @@ TEST(UnescapeTokenField, ReversesEscapingAndRefusesCutEscapes) {
 }
 
 }  // namespace
-}  // namespace miravel
+}  // namespace miraveltoken

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix, uses the installed program and builds the example
-# against the installed CMake package, then makes the .deb and looks inside it.
+# Installs a build into a scratch prefix and uses what it installed: the program, the man page,
+# the static library through CMake, pkg-config and inside a shared object; then builds and
+# installs the engine as a shared library and uses that the same two ways; then makes the .deb.
 # Usage: check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
@@ -22,19 +23,61 @@ status=0
 batch=$(printf 'et\n1697990400\n' | "$program" batch)
 [ "$batch" = "$(printf 'et,token\r\n1697990400,%s\r' "$expected")" ] || fail "installed batch: $batch"
 grep -q '^\.SH SUBCOMMANDS' "$prefix/share/man/man1/miraveltoken.1" || fail "man page lacks its subcommands"
-[ -f "$prefix/include/miraveltoken/token_params.h" ] || fail "headers not installed"
+[ -f "$prefix/include/miraveltoken/token.h" ] || fail "headers not installed"
+[ ! -e "$prefix/include/miraveltoken/digest.h" ] || fail "a private header was installed"
+reference=$("$program" compute --method sha256 --expires 2023-10-23)
 
-cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$scratch/example" >/dev/null
-password=$("$scratch/example/device_password" TQ5378xxxx xxx-0001 2023-10-23)
-[ "$password" = "$("$program" compute --method sha256 --expires 2023-10-23)" ] ||
-  fail "the example and the program disagree: $password"
+# The example, built against an installed library with CMake and with pkg-config.
+check_example() { # PREFIX LABEL
+  local at=$1 label=$2
+  cmake -S "$source/examples" -B "$scratch/example-$label" -G Ninja -DCMAKE_PREFIX_PATH="$at" >/dev/null
+  cmake --build "$scratch/example-$label" >/dev/null
+  local password
+  password=$(LD_LIBRARY_PATH=$(dirname "$(find "$at" -name 'libmiraveltoken.*' | head -1)") \
+    "$scratch/example-$label/device_password" TQ5378xxxx xxx-0001 2023-10-23)
+  [ "$password" = "$reference" ] || fail "$label: the CMake-built example and the program disagree"
+  local pc_dir
+  pc_dir=$(dirname "$(find "$at" -name miraveltoken.pc)")
+  # shellcheck disable=SC2046
+  c++ -std=c++17 -o "$scratch/pkgconfig-$label" "$source/examples/device_password.cpp" \
+    $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs miraveltoken)
+  password=$(LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir miraveltoken) \
+    "$scratch/pkgconfig-$label" TQ5378xxxx xxx-0001 2023-10-23)
+  [ "$password" = "$reference" ] || fail "$label: the pkg-config-built example and the program disagree"
+}
+check_example "$prefix" static
+
+# The static library is position-independent: it links into a shared object.
+cat >"$scratch/plugin.cpp" <<'CPP'
+#include <miraveltoken/token.h>
+extern "C" int plugin_refuses_empty_key() {
+    return !miraveltoken::CheckKeyText("").ok();
+}
+CPP
+c++ -std=c++17 -shared -fPIC -o "$scratch/plugin.so" "$scratch/plugin.cpp" -I"$prefix/include" \
+  "$(find "$prefix" -name libmiraveltoken.a)" || fail "the static library does not link into a shared object"
+
+# The shared library exports the public API and nothing of the engine's internals.
+shared=$scratch/shared-prefix
+cmake -S "$source" -B "$scratch/shared-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=ON -DMIRAVEL_BUILD_CLI=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$scratch/shared-build" >/dev/null
+cmake --install "$scratch/shared-build" --prefix "$shared" >/dev/null
+library=$(find "$shared" -name 'libmiraveltoken.so.*' -type f | head -1)
+[ -n "$library" ] || fail "no shared library installed"
+exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
+grep -q '^miraveltoken::MakeToken' <<<"$exported" || fail "the shared library does not export MakeToken"
+if grep -E '^miraveltoken::detail|Hasher|Hmac' <<<"$exported"; then
+  fail "the shared library exports internals"
+fi
+check_example "$shared" shared
 
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/*.deb)
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/miraveltoken ./usr/share/man/man1/miraveltoken.1 \
-  ./usr/include/miraveltoken/token_params.h ./usr/lib/cmake/MiravelToken/MiravelTokenConfig.cmake; do
+  ./usr/include/miraveltoken/token.h ./usr/lib/cmake/MiravelToken/MiravelTokenConfig.cmake \
+  ./usr/lib/pkgconfig/miraveltoken.pc; do
   grep -q " $path\$" <<<"$contents" || fail "$(basename "$deb") lacks $path"
 done
-echo "check-install: installed program, example, man page and $(basename "$deb"): ok"
+echo "check-install: program, man page, static and shared library through CMake and pkg-config, $(basename "$deb"): ok"

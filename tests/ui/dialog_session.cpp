@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 constexpr DWORD kPatienceMs = 30000;
@@ -211,4 +211,4 @@ DWORD DialogSession::waitForExit() {
     return exitCode;
 }
 
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace miravel::test {
+namespace miraveltoken::test {
 
 using Environment = std::map<std::wstring, std::wstring>;
 
@@ -59,4 +59,4 @@ class DialogSession {
     bool closed_ = false;
 };
 
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

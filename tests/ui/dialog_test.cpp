@@ -3,14 +3,15 @@
 
 #include <ctime>
 
+#include <miraveltoken/expiry.h>
+#include <miraveltoken/token.h>
+
 #include "dialog_session.h"
-#include "expiry.h"
 #include "resource.h"
 #include "sample_tokens.h"
-#include "token_params.h"
 #include "winfx.h"
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 using winfx::Narrow;
@@ -29,22 +30,41 @@ std::wstring ProgramString(UINT id) {
     return result;
 }
 
+// The program's string-table entry with "%1", "%2"… replaced by the arguments.
+std::wstring ProgramMessage(UINT id, std::initializer_list<std::wstring> args) {
+    std::wstring text = ProgramString(id);
+    int number = 1;
+    for (const std::wstring& arg : args) {
+        const std::wstring placeholder = L"%" + std::to_wstring(number++);
+        const std::size_t at = text.find(placeholder);
+        EXPECT_NE(at, std::wstring::npos) << "string " << id << " lacks " << Narrow(placeholder);
+        if (at != std::wstring::npos) {
+            text.replace(at, placeholder.size(), arg);
+        }
+    }
+    return text;
+}
+
 // The engine's token for what the dialog shows, built here without the dialog.
 std::wstring EngineToken(const DialogSession& session, const SYSTEMTIME& date) {
-    TokenParams params;
-    params.appType =
-        static_cast<std::int32_t>(::SendMessageW(session.item(IDC_APP_TYPE), CB_GETCURSEL, 0, 0));
-    params.version = VersionForAppType(params.appType);
-    params.method = TrimText(Narrow(session.text(IDC_METHOD)));
-    params.key = TrimText(Narrow(session.text(IDC_KEY)));
-    params.productId = TrimText(Narrow(session.text(IDC_PRODUCT_ID)));
-    params.deviceName = TrimText(Narrow(session.text(IDC_DEVICE_NAME)));
-    params.userId = TrimText(Narrow(session.text(IDC_USER_ID)));
-    params.projectId = TrimText(Narrow(session.text(IDC_PROJECT_ID)));
-    params.groupId = TrimText(Narrow(session.text(IDC_GROUP_ID)));
-    params.et = std::to_string(ExpiryFromDate(date.wYear, date.wMonth, date.wDay));
-    EXPECT_EQ(BuildToken(params), TokenStatus::Ok);
-    return Widen(params.token);
+    const std::string fields[] = {
+        Narrow(session.text(IDC_PRODUCT_ID)), Narrow(session.text(IDC_DEVICE_NAME)),
+        Narrow(session.text(IDC_USER_ID)),    Narrow(session.text(IDC_PROJECT_ID)),
+        Narrow(session.text(IDC_GROUP_ID)),   Narrow(session.text(IDC_KEY)),
+    };
+    Request request;
+    request.type = kAppTypes[::SendMessageW(session.item(IDC_APP_TYPE), CB_GETCURSEL, 0, 0)].type;
+    request.method = *MethodFromName(Narrow(session.text(IDC_METHOD)));
+    request.productId = fields[0];
+    request.deviceName = fields[1];
+    request.userId = fields[2];
+    request.projectId = fields[3];
+    request.groupId = fields[4];
+    request.key = fields[5];
+    EXPECT_EQ(ExpiryFromDate({date.wYear, date.wMonth, date.wDay}, request.et), DateCheck::Ok);
+    const TokenResult result = MakeToken(request);
+    EXPECT_TRUE(result.ok()) << Describe(result.refusal);
+    return Widen(result.token.text);
 }
 
 const std::wstring kDefaults = Widen(kDefaultsToken);
@@ -196,7 +216,7 @@ TEST(Dialog, DatePickerOffersOnlyDatesThatFitAToken) {
     for (const Case& c : {Case{1950, 6, 1, 0}, Case{1970, 1, 1, 0}, Case{2106, 2, 8, 0}}) {
         session.pickDate(c.year, c.month, c.day);
         const SYSTEMTIME picked = session.pickedDate();
-        EXPECT_EQ(CheckExpiryDate(picked.wYear, picked.wMonth, picked.wDay), ExpiryDateCheck::Ok)
+        EXPECT_EQ(CheckExpiryDate({picked.wYear, picked.wMonth, picked.wDay}), DateCheck::Ok)
             << c.year << " shown as " << picked.wYear << "-" << picked.wMonth << "-" << picked.wDay;
     }
 }
@@ -206,29 +226,36 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
     ASSERT_TRUE(session.pickDate(2023, 10, 23));
     session.compute();
     ASSERT_EQ(session.text(IDC_RESULT), kDefaults);
+    const std::wstring keyTooLong = ProgramMessage(
+        IDS_KEY_TOO_LONG, {std::to_wstring(kMaxKeyTextLength), std::to_wstring(kMaxKeyBytes)});
     struct Case {
-        std::wstring key;
-        std::wstring deviceName;
-        UINT message;
+        int edit;
+        std::wstring text;
+        std::wstring message;
     };
     const Case cases[] = {
-        {L"", L"xxx-0001", IDS_KEY_EMPTY},
-        {L"   ", L"xxx-0001", IDS_KEY_EMPTY},
-        {L"YWJ", L"xxx-0001", IDS_KEY_NOT_BASE64},
-        {L"YW-j", L"xxx-0001", IDS_KEY_NOT_BASE64},
-        {std::wstring(84, L'A'), L"xxx-0001", IDS_KEY_TOO_LONG},
-        {std::wstring(300, L'A'), L"xxx-0001", IDS_KEY_TOO_LONG},
-        {kKey, std::wstring(500, L'd'), IDS_STRING_TO_SIGN_TOO_LONG},
+        {IDC_KEY, L"", ProgramString(IDS_KEY_EMPTY)},
+        {IDC_KEY, L"   ", ProgramString(IDS_KEY_EMPTY)},
+        {IDC_KEY, L"YWJ", ProgramString(IDS_KEY_NOT_BASE64)},
+        {IDC_KEY, L"YW-j", ProgramString(IDS_KEY_NOT_BASE64)},
+        {IDC_KEY, std::wstring(84, L'A'), keyTooLong},
+        {IDC_KEY, std::wstring(300, L'A'), keyTooLong},
+        {IDC_DEVICE_NAME, std::wstring(500, L'd'),
+         ProgramMessage(IDS_STRING_TO_SIGN_TOO_LONG,
+                        {L"设备名称", std::to_wstring(kMaxStringToSignLength)})},
+        {IDC_DEVICE_NAME, L"  ", ProgramMessage(IDS_FIELD_EMPTY, {L"设备名称"})},
+        {IDC_PRODUCT_ID, L"", ProgramMessage(IDS_FIELD_EMPTY, {L"产品ID"})},
+        {IDC_PRODUCT_ID, L"a/b", ProgramMessage(IDS_FIELD_HAS_SLASH, {L"产品ID"})},
+        {IDC_PRODUCT_ID, L"a\tb", ProgramMessage(IDS_FIELD_NOT_TEXT, {L"产品ID"})},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        session.setText(IDC_KEY, c.key);
-        session.setText(IDC_DEVICE_NAME, c.deviceName);
+        SCOPED_TRACE(Narrow(c.message));
+        const std::wstring previous = session.text(c.edit);
+        session.setText(c.edit, c.text);
         session.computeAsync();
-        const std::wstring expected = ProgramString(c.message);
-        EXPECT_FALSE(expected.empty());
-        EXPECT_EQ(session.takeMessageBox(), expected);
+        EXPECT_EQ(session.takeMessageBox(), c.message);
         EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
+        session.setText(c.edit, previous);
     }
 }
 
@@ -264,4 +291,4 @@ TEST(Dialog, MinimisesRestoresAndClosesFromTheWindowMenu) {
 }
 
 }  // namespace
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

@@ -1,5 +1,5 @@
 // The dialog run inside the test process, for what wine does not show another process: the
-// window menu, the icon handles, and a handler's exception reaching the framework's error box.
+// window menu, the icon handles, and a date the picker was made to pass beyond its range.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,7 +9,7 @@
 #include "dialog_session.h"
 #include "resource.h"
 
-namespace miravel::test {
+namespace miraveltoken::test {
 namespace {
 
 using winfx::Narrow;
@@ -75,8 +75,8 @@ TEST(InProcess, WindowMenuEndsWithTheAboutEntryAndTheIconIsSetAndDragged) {
 }
 
 // The picker keeps to the dates a token can hold; should a date outside them reach Compute
-// anyway, the framework's error box says so and the previous token stays.
-TEST(InProcess, ADateOutsideTheRangeEndsComputeInTheErrorBox) {
+// anyway, it is refused like any other field, and the previous token stays.
+TEST(InProcess, ADateOutsideTheRangeIsRefusedAndThePreviousTokenStays) {
     RunDialog([](HWND dialog) {
         const HWND picker = ::GetDlgItem(dialog, IDC_EXPIRY_DATE);
         SYSTEMTIME range[2] = {};
@@ -107,11 +107,11 @@ TEST(InProcess, ADateOutsideTheRangeEndsComputeInTheErrorBox) {
         const HWND box = WaitForOwnWindow(caption);
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(Narrow(DialogSession::WindowText(::GetDlgItem(box, 0xFFFF))),
-                  winfx::AfxLoadString(IDS_DATE_OUT_OF_RANGE));
+                  winfx::AfxFormatString(IDS_DATE_OUT_OF_RANGE, {"1970-01-02", "2106-02-07"}));
         ::SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         EXPECT_EQ(DialogSession::WindowText(::GetDlgItem(dialog, IDC_RESULT)), previous);
     });
 }
 
 }  // namespace
-}  // namespace miravel::test
+}  // namespace miraveltoken::test

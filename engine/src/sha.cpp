@@ -1,12 +1,9 @@
 // SHA-1 and SHA-256 (FIPS 180-4): two round functions over one shared block engine.
 #include "block_feed.h"
 #include "digest.h"
+#include "wipe.h"
 
-namespace miravel {
-
-using detail::LoadBigEndian;
-using detail::RotateLeft;
-using detail::RotateRight;
+namespace miraveltoken::detail {
 
 const std::uint32_t Sha1Core::kInitialState[kStateWords] = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
                                                             0x10325476, 0xC3D2E1F0};
@@ -47,6 +44,8 @@ void Sha1Core::Compress(std::uint32_t* state, const std::uint8_t* block) {
     state[2] += c;
     state[3] += d;
     state[4] += e;
+    // Under HMAC the first block is the padded key.
+    SecureWipe(w, sizeof w);
 }
 
 const std::uint32_t Sha256Core::kInitialState[kStateWords] = {
@@ -104,6 +103,7 @@ void Sha256Core::Compress(std::uint32_t* state, const std::uint8_t* block) {
     state[5] += f;
     state[6] += g;
     state[7] += h;
+    SecureWipe(w, sizeof w);
 }
 
 template <class Core>
@@ -122,25 +122,26 @@ void ShaHasher<Core>::update(const std::uint8_t* data, std::size_t len) {
     byteCountLow_ = static_cast<std::uint32_t>(bytes);
     byteCountHigh_ = static_cast<std::uint32_t>(bytes >> 32);
     buffered_ = static_cast<std::uint32_t>(
-        detail::FeedBlocks(buffer_, buffered_, data, len,
-                           [this](const std::uint8_t* block) { Core::Compress(state_, block); }));
+        FeedBlocks(buffer_, buffered_, data, len,
+                   [this](const std::uint8_t* block) { Core::Compress(state_, block); }));
 }
 
 template <class Core>
 void ShaHasher<Core>::finish(std::uint8_t* digest) {
     // The length field counts bits; it is taken before padding changes the byte count.
     const std::uint64_t bits = (std::uint64_t{byteCountHigh_} << 32 | byteCountLow_) << 3;
-    std::uint8_t length[detail::kLengthField];
-    detail::StoreBigEndian(static_cast<std::uint32_t>(bits >> 32), length);
-    detail::StoreBigEndian(static_cast<std::uint32_t>(bits), length + 4);
-    update(detail::kPadding, detail::PaddingLength(buffered_));
+    std::uint8_t length[kLengthField];
+    StoreBigEndian(static_cast<std::uint32_t>(bits >> 32), length);
+    StoreBigEndian(static_cast<std::uint32_t>(bits), length + 4);
+    update(kPadding, PaddingLength(buffered_));
     update(length, sizeof length);
     for (std::size_t i = 0; i < Core::kStateWords; ++i) {
-        detail::StoreBigEndian(state_[i], digest + 4 * i);
+        StoreBigEndian(state_[i], digest + 4 * i);
     }
+    SecureWipe(this, sizeof *this);
 }
 
 template class ShaHasher<Sha1Core>;
 template class ShaHasher<Sha256Core>;
 
-}  // namespace miravel
+}  // namespace miraveltoken::detail

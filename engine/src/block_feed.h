@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace miravel::detail {
+namespace miraveltoken::detail {
 
 inline constexpr std::size_t kBlock = 64;
 inline constexpr std::size_t kLengthField = 8;
@@ -72,4 +72,4 @@ inline constexpr std::uint32_t RotateRight(std::uint32_t v, unsigned n) {
     return (v >> n) | (v << (32 - n));
 }
 
-}  // namespace miravel::detail
+}  // namespace miraveltoken::detail

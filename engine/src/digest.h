@@ -1,17 +1,18 @@
-// Streaming MD5, SHA-1 and SHA-256 engines sharing one interface for HMAC.
+// Streaming MD5, SHA-1 and SHA-256 engines sharing one interface for HMAC (internal).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace miravel {
+namespace miraveltoken::detail {
 
 // Every engine offers: kBlockSize and kDigestSize; reset() to start a message; update() any
-// number of times with any lengths; finish() to write kDigestSize bytes. A new engine is ready
-// for update() without a reset(). Feeding a message in pieces gives the same digest as feeding
-// it whole.
+// number of times with any lengths; finish() to write kDigestSize bytes and wipe the whole
+// context to zero, since under HMAC it holds key-derived state, so reuse needs reset(). A new
+// engine is ready for update() without a reset(). Feeding a message in pieces gives the same
+// digest as feeding it whole.
 
-// MD5 (RFC 1321). finish() wipes the whole context to zero, so reuse needs reset().
+// MD5 (RFC 1321).
 class Md5Hasher {
   public:
     static constexpr std::size_t kBlockSize = 64;
@@ -45,7 +46,6 @@ struct Sha256Core {
 };
 
 // The buffering, length counting and padding that SHA-1 and SHA-256 have in common.
-// finish() leaves the context as it is; reuse needs reset().
 template <class Core>
 class ShaHasher {
   public:
@@ -71,4 +71,4 @@ using Sha256Hasher = ShaHasher<Sha256Core>;
 extern template class ShaHasher<Sha1Core>;
 extern template class ShaHasher<Sha256Core>;
 
-}  // namespace miravel
+}  // namespace miraveltoken::detail

@@ -1,14 +1,10 @@
 // MD5 message digest (RFC 1321).
-#include <cstring>
-
 #include "block_feed.h"
 #include "digest.h"
+#include "wipe.h"
 
-namespace miravel {
+namespace miraveltoken::detail {
 namespace {
-
-using detail::LoadLittleEndian;
-using detail::RotateLeft;
 
 // Per-step additive constants, floor(abs(sin(i + 1)) * 2^32).
 constexpr std::uint32_t kSine[64] = {
@@ -64,6 +60,8 @@ void Compress(std::uint32_t* state, const std::uint8_t* block) {
     state[1] += b;
     state[2] += c;
     state[3] += d;
+    // Under HMAC the first block is the padded key.
+    SecureWipe(x, sizeof x);
 }
 
 }  // namespace
@@ -84,21 +82,20 @@ void Md5Hasher::update(const std::uint8_t* data, std::size_t len) {
                                (static_cast<std::uint64_t>(len) << 3);
     bitCountLow_ = static_cast<std::uint32_t>(bits);
     bitCountHigh_ = static_cast<std::uint32_t>(bits >> 32);
-    detail::FeedBlocks(buffer_, buffered, data, len,
-                       [this](const std::uint8_t* block) { Compress(state_, block); });
+    FeedBlocks(buffer_, buffered, data, len,
+               [this](const std::uint8_t* block) { Compress(state_, block); });
 }
 
 void Md5Hasher::finish(std::uint8_t* digest) {
-    std::uint8_t length[detail::kLengthField];
-    detail::StoreLittleEndian(bitCountLow_, length);
-    detail::StoreLittleEndian(bitCountHigh_, length + 4);
-    update(detail::kPadding, detail::PaddingLength((bitCountLow_ >> 3) & 0x3F));
+    std::uint8_t length[kLengthField];
+    StoreLittleEndian(bitCountLow_, length);
+    StoreLittleEndian(bitCountHigh_, length + 4);
+    update(kPadding, PaddingLength((bitCountLow_ >> 3) & 0x3F));
     update(length, sizeof length);
     for (int i = 0; i < 4; ++i) {
-        detail::StoreLittleEndian(state_[i], digest + 4 * i);
+        StoreLittleEndian(state_[i], digest + 4 * i);
     }
-    // The context holds key-derived state when used for HMAC; leave nothing of it behind.
-    std::memset(this, 0, sizeof *this);
+    SecureWipe(this, sizeof *this);
 }
 
-}  // namespace miravel
+}  // namespace miraveltoken::detail

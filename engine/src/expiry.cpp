@@ -1,10 +1,10 @@
 // Expiry seconds from a calendar date by the engine's own Gregorian arithmetic.
-#include "expiry.h"
+#include "miraveltoken/expiry.h"
 
 #include <cstdint>
 #include <tuple>
 
-namespace miravel {
+namespace miraveltoken {
 namespace {
 
 constexpr int kDaysInMonth[2][12] = {
@@ -33,35 +33,33 @@ constexpr auto AsTuple(const CalendarDate& date) {
 
 }  // namespace
 
-ExpiryDateCheck CheckExpiryDate(int year, int month, int day) {
-    if (!IsCalendarDate(year, month, day)) {
-        return ExpiryDateCheck::Impossible;
+DateCheck CheckExpiryDate(CalendarDate date) noexcept {
+    if (!IsCalendarDate(date.year, date.month, date.day)) {
+        return DateCheck::Impossible;
     }
-    const auto date = std::make_tuple(year, month, day);
-    if (date < AsTuple(kFirstExpiryDate) || date > AsTuple(kLastExpiryDate)) {
-        return ExpiryDateCheck::OutOfRange;
+    if (AsTuple(date) < AsTuple(kFirstExpiryDate) || AsTuple(date) > AsTuple(kLastExpiryDate)) {
+        return DateCheck::OutOfRange;
     }
-    return ExpiryDateCheck::Ok;
+    return DateCheck::Ok;
 }
 
-std::uint32_t ExpiryFromDate(int year, int month, int day) {
-    if (!IsCalendarDate(year, month, day)) {
-        return 0;
+DateCheck ExpiryFromDate(CalendarDate date, std::uint32_t& et) noexcept {
+    const DateCheck check = CheckExpiryDate(date);
+    if (check != DateCheck::Ok) {
+        return check;
     }
-    const std::int64_t countedYear = year < 1970 ? 1970 : year;
-    std::int64_t days =
-        365 * (countedYear - 1970) + LeapYearsBefore(countedYear) - LeapYearsBefore(1970);
-    for (int m = 1; m < month; ++m) {
-        days += kDaysInMonth[IsLeapYear(countedYear)][m - 1];
+    const std::int64_t year = date.year;
+    std::int64_t days = 365 * (year - 1970) + LeapYearsBefore(year) - LeapYearsBefore(1970);
+    for (int m = 1; m < date.month; ++m) {
+        days += kDaysInMonth[IsLeapYear(year)][m - 1];
     }
-    days += day - 1;
-    // Midnight at UTC+8 is eight hours before midnight UTC. Tokens carry 32-bit times, so the
-    // result wraps the way unsigned 32-bit arithmetic does.
-    const std::int64_t seconds = (days * 24 - 8) * 3600;
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds));
+    days += date.day - 1;
+    // Midnight at UTC+8 is eight hours before midnight UTC; the range check keeps it in 32 bits.
+    et = static_cast<std::uint32_t>(days * 86400 - kExpiryZoneOffsetSeconds);
+    return DateCheck::Ok;
 }
 
-DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) {
+DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) noexcept {
     const std::int64_t seconds = std::int64_t{et} + offsetSeconds;
     // Floor division keeps instants before the epoch on the right day.
     std::int64_t days = seconds / 86400;
@@ -88,4 +86,4 @@ DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) {
             static_cast<int>(secondOfDay % 60)};
 }
 
-}  // namespace miravel
+}  // namespace miraveltoken

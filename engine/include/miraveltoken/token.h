@@ -1,0 +1,198 @@
+// The token engine's surface: a typed request in, a checked token with its parts out.
+//
+// Two layers. The core (Sign, Write*) works on caller-supplied buffers, allocates nothing and
+// throws nothing, so firmware can call it directly. MakeToken above it returns std::strings.
+#pragma once
+
+#include "miraveltoken/export.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace miraveltoken {
+
+// What the token grants access as.
+enum class AppType : std::uint8_t {
+    MqttPassword,  // a device's MQTT password: res "products/<product>/devices/<device>"
+    ApiUser,       // API calls as a user: res "userid/<user>"
+    ApiGroup,      // API calls as a group: res "projectid/<project>/groupid/<group>"
+};
+
+// The keyed digest that signs the token.
+enum class Method : std::uint8_t { Md5, Sha1, Sha256 };
+
+// The inputs of a request, as named in messages, CSV columns and (with "-" for "_") options.
+enum class Field : std::uint8_t {
+    None,
+    Type,
+    Method,
+    Expiry,
+    Key,
+    ProductId,
+    DeviceName,
+    UserId,
+    ProjectId,
+    GroupId,
+};
+
+struct AppTypeInfo {
+    AppType type;
+    std::string_view name;     // "mqtt", "user", "group"
+    std::string_view version;  // the signature version tokens of this type carry
+    // res is head + first identifier, then for two identifiers middle + second.
+    std::string_view head;
+    Field first;
+    std::string_view middle;
+    Field second;  // Field::None for a single identifier
+};
+
+struct MethodInfo {
+    Method method;
+    std::string_view name;  // as written in the token and the string to sign
+    std::size_t digestSize;
+    std::size_t blockSize;
+    std::size_t signatureLength;  // characters of the plain Base64 signature
+};
+
+inline constexpr AppTypeInfo kAppTypes[] = {
+    {AppType::MqttPassword, "mqtt", "2018-10-31", "products/", Field::ProductId, "/devices/",
+     Field::DeviceName},
+    {AppType::ApiUser, "user", "2020-05-29", "userid/", Field::UserId, "", Field::None},
+    {AppType::ApiGroup, "group", "2020-05-29", "projectid/", Field::ProjectId, "/groupid/",
+     Field::GroupId},
+};
+
+inline constexpr MethodInfo kMethods[] = {
+    {Method::Md5, "md5", 16, 64, 24},
+    {Method::Sha1, "sha1", 20, 64, 28},
+    {Method::Sha256, "sha256", 32, 64, 44},
+};
+
+// The table rows of a type or method. The argument must be one of the enumerators.
+MIRAVELTOKEN_API const AppTypeInfo& InfoOf(AppType type) noexcept;
+MIRAVELTOKEN_API const MethodInfo& InfoOf(Method method) noexcept;
+// Lookups by name, exact and case-sensitive.
+MIRAVELTOKEN_API std::optional<AppType> AppTypeFromName(std::string_view name) noexcept;
+MIRAVELTOKEN_API std::optional<Method> MethodFromName(std::string_view name) noexcept;
+// "type", "method", "et", "key", "product_id", "device_name", "user_id", "project_id",
+// "group_id"; "" for Field::None.
+MIRAVELTOKEN_API std::string_view NameOf(Field field) noexcept;
+
+// Limits. A key text of at most 80 Base64 characters decodes to at most 60 bytes.
+inline constexpr std::size_t kMaxKeyTextLength = 80;
+inline constexpr std::size_t kMaxKeyBytes = 60;
+inline constexpr std::size_t kMaxStringToSignLength = 511;
+inline constexpr std::size_t kMaxSignatureLength = 44;
+
+// Defaults the front ends start with.
+inline constexpr AppType kDefaultAppType = AppType::MqttPassword;
+inline constexpr Method kDefaultMethod = Method::Md5;
+inline constexpr std::string_view kSampleProductId = "TQ5378xxxx";
+inline constexpr std::string_view kSampleDeviceName = "xxx-0001";
+inline constexpr std::uint32_t kDefaultLifetimeSeconds = 365u * 24 * 60 * 60;
+// Where front ends look for the default key text, and what they show when it is not set:
+// base64("placeholder-key-not-a-real-key!!"), a 32-byte key that is plainly no one's secret.
+inline constexpr const char* kKeyEnvironmentVariable = "MIRAVELTOKEN_KEY";
+inline constexpr std::string_view kPlaceholderKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
+
+// One token's inputs. Text fields are byte strings, UTF-8; the engine trims white space (space,
+// tab, line feed, vertical tab, form feed, carriage return) from both ends of each, key included.
+// Identifiers the type does not use are ignored. The views must stay valid during each call.
+struct Request {
+    AppType type = kDefaultAppType;
+    Method method = kDefaultMethod;
+    std::uint32_t et = 0;  // expiry: seconds since 1970-01-01 00:00 UTC
+    std::string_view productId;
+    std::string_view deviceName;
+    std::string_view userId;
+    std::string_view projectId;
+    std::string_view groupId;
+    std::string_view key;  // the access key as Base64 text
+};
+
+enum class Status : std::uint8_t {
+    Ok,
+    UnknownType,          // type is not an AppType enumerator
+    UnknownMethod,        // method is not a Method enumerator
+    Empty,                // an identifier or the key is empty after trimming
+    HasSlash,             // an identifier holds "/", which would make res ambiguous
+    NotText,              // an identifier is not UTF-8 or holds a control character
+    KeyTooLong,           // over kMaxKeyTextLength characters
+    KeyNotBase64,         // not canonical Base64 text
+    StringToSignTooLong,  // over kMaxStringToSignLength bytes; field: the longest identifier
+    BufferTooSmall,       // the caller's buffer cannot hold the text and its zero
+};
+
+// The outcome of a call: Ok, or what is wrong and with which input (Field::None for the buffer).
+struct Refusal {
+    Status status = Status::Ok;
+    Field field = Field::None;
+    bool ok() const noexcept { return status == Status::Ok; }
+};
+
+// What is wrong, in English, without naming a field: "empty", "too long: …".
+MIRAVELTOKEN_API std::string DescribeProblem(Status status);
+// A sentence naming the field and the problem, in English, with the limits filled in. It never
+// quotes a value, so it never shows a key.
+MIRAVELTOKEN_API std::string Describe(Refusal refusal);
+
+// Checks a request as a whole: the type, the method, every identifier the type uses, the key and
+// the length of the string to sign. Whatever passes makes a token that ParseToken reads as
+// well-formed.
+MIRAVELTOKEN_API Refusal CheckRequest(const Request& request) noexcept;
+// Checks key text alone, for front ends that take one key for many requests.
+MIRAVELTOKEN_API Refusal CheckKeyText(std::string_view key) noexcept;
+
+// The plain Base64 signature of a request.
+struct Signature {
+    char text[kMaxSignatureLength + 1] = {};  // zero-terminated
+    std::size_t length = 0;
+};
+
+// Checks the request and signs it. Decoded key bytes, HMAC pads and digest contexts are wiped
+// before it returns, on every path.
+MIRAVELTOKEN_API Refusal Sign(const Request& request, Signature& signature) noexcept;
+
+// Each writer checks the request, then writes one text and its terminating zero into
+// out[0..capacity) and stores the text's length (without the zero) in *length. When the buffer
+// is too small it returns Status::BufferTooSmall, writes nothing, and *length still tells how
+// long the text is, so a caller may ask with capacity 0 first. None of them needs the key to be
+// decoded except WriteToken's signature, which is passed in from Sign.
+MIRAVELTOKEN_API Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
+                                       std::size_t* length) noexcept;  // res as signed, unescaped
+MIRAVELTOKEN_API Refusal WriteStringToSign(const Request& request, char* out, std::size_t capacity,
+                                           std::size_t* length) noexcept;
+MIRAVELTOKEN_API Refusal WriteToken(const Request& request, const Signature& signature, char* out,
+                                    std::size_t capacity, std::size_t* length) noexcept;
+
+// A finished token with the parts it was made from.
+struct Token {
+    std::string text;          // "version=…&res=…&et=…&method=…&sign=…"
+    std::string res;           // unescaped
+    std::string stringToSign;  // et, method, res and version on four lines
+    std::string signature;     // plain Base64
+    std::string_view version;
+    AppType type = kDefaultAppType;
+    Method method = kDefaultMethod;
+    std::uint32_t et = 0;
+};
+
+struct TokenResult {
+    Refusal refusal;
+    Token token;  // meaningful only when refusal.ok()
+    bool ok() const noexcept { return refusal.ok(); }
+};
+
+MIRAVELTOKEN_API TokenResult MakeToken(const Request& request);
+
+// Percent-escapes "+", " ", "/", "%", "#", "&" and "=" as the token writes them; every other
+// byte, including every byte from 0x80 up, stays as it is.
+MIRAVELTOKEN_API std::string EscapeTokenField(std::string_view value);
+
+// White space removed from both ends, as the engine reads every field.
+MIRAVELTOKEN_API std::string_view TrimText(std::string_view text) noexcept;
+
+}  // namespace miraveltoken

@@ -1,0 +1,65 @@
+// Reading a token's text back into its fields, for inspection and verification.
+#pragma once
+
+#include "miraveltoken/export.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "miraveltoken/token.h"
+
+namespace miraveltoken {
+
+// The five fields of a token, with res and sign unescaped.
+struct TokenFields {
+    std::string version;
+    std::string res;
+    std::string et;
+    std::string method;
+    std::string sign;
+};
+
+struct TokenProblem {
+    bool fatal;  // the text cannot be read as a token: a field is missing, repeated or unreadable
+    std::string message;
+};
+
+struct ParsedToken {
+    TokenFields fields;  // meaningful only when readable()
+    std::vector<TokenProblem> problems;
+
+    MIRAVELTOKEN_API bool readable() const;
+    // Readable, and exactly the text the engine writes for these fields.
+    bool wellFormed() const { return problems.empty(); }
+};
+
+// Splits token text into its fields and lists every way in which it differs from the tokens the
+// engine writes: missing, unknown, repeated or reordered fields, an unknown version or method, a
+// signature whose length does not fit its method, a resource path of no known shape or with
+// identifiers the engine refuses, a version that does not fit the resource, a broken %-escape,
+// text that is not UTF-8, escaping or a number written otherwise than the engine writes them.
+// A token is well-formed exactly when the engine would write it byte for byte. Messages quote
+// at most a short piece of a value.
+MIRAVELTOKEN_API ParsedToken ParseToken(std::string_view text);
+
+// Reverses the token's escaping, decoding every "%XX" with two hex digits. Returns false, leaving
+// plain unspecified, when a "%" is not followed by two hex digits.
+MIRAVELTOKEN_API bool UnescapeTokenField(std::string_view escaped, std::string& plain);
+
+// The application type whose resource shape res has, if any.
+MIRAVELTOKEN_API std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept;
+
+// The request that a token's fields describe, without a key; its identifiers view into
+// fields.res. Nothing when the fields describe no request the engine would sign.
+MIRAVELTOKEN_API std::optional<Request> RequestOf(const TokenFields& fields) noexcept;
+
+// Whether sign is the signature that the Base64 key text gives the other fields, compared in
+// time that does not depend on where they differ. Nothing when the fields describe no request
+// (see RequestOf) or the key cannot sign (see CheckKeyText).
+MIRAVELTOKEN_API std::optional<bool> SignatureMatches(const TokenFields& fields,
+                                                      std::string_view key);
+
+}  // namespace miraveltoken

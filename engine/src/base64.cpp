@@ -1,0 +1,97 @@
+// Base64 encoder and strict decoder for keys and signatures.
+#include "miraveltoken/base64.h"
+
+#include <array>
+
+namespace miraveltoken {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kNotInAlphabet = 0xFF;
+
+// Indexed by character code. Built at compile time, so concurrent decoders never race on it.
+constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
+    std::array<std::uint8_t, 256> table{};
+    for (std::uint8_t& value : table) {
+        value = kNotInAlphabet;
+    }
+    for (std::uint8_t value = 0; value < 64; ++value) {
+        table[static_cast<unsigned char>(kAlphabet[value])] = value;
+    }
+    return table;
+}
+constexpr std::array<std::uint8_t, 256> kDecodeTable = MakeDecodeTable();
+
+constexpr std::uint8_t ValueOf(char c) {
+    return kDecodeTable[static_cast<unsigned char>(c)];
+}
+
+std::size_t PaddingOf(std::string_view text) {
+    if (text.empty() || text.back() != '=') {
+        return 0;
+    }
+    return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+}  // namespace
+
+std::size_t Base64Encode(const std::uint8_t* in, std::size_t n, char* out,
+                         std::size_t capacity) noexcept {
+    const std::size_t length = Base64EncodedLength(n);
+    if (out == nullptr || (in == nullptr && n > 0) || capacity <= length) {
+        return 0;
+    }
+    char* next = out;
+    for (; n > 0; n -= n > 3 ? 3 : n, in += 3) {
+        const std::uint32_t b1 = n > 1 ? in[1] : 0;
+        const std::uint32_t b2 = n > 2 ? in[2] : 0;
+        const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (b1 << 8) | b2;
+        *next++ = kAlphabet[(bits >> 18) & 0x3F];
+        *next++ = kAlphabet[(bits >> 12) & 0x3F];
+        *next++ = n > 1 ? kAlphabet[(bits >> 6) & 0x3F] : '=';
+        *next++ = n > 2 ? kAlphabet[bits & 0x3F] : '=';
+    }
+    *next = '\0';
+    return length;
+}
+
+bool IsCanonicalBase64(std::string_view text) noexcept {
+    if (text.empty() || text.size() % 4 != 0) {
+        return false;
+    }
+    const std::size_t padding = PaddingOf(text);
+    const std::size_t data = text.size() - padding;
+    for (std::size_t i = 0; i < data; ++i) {
+        if (ValueOf(text[i]) == kNotInAlphabet) {
+            return false;
+        }
+    }
+    // The last character before the padding carries 4 (one "=") or 2 (two) unused low bits.
+    const std::uint8_t unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0;
+    return (ValueOf(text[data - 1]) & unusedBits) == 0;
+}
+
+std::optional<std::size_t> Base64Decode(std::string_view text, std::uint8_t* out,
+                                        std::size_t capacity) noexcept {
+    if (!IsCanonicalBase64(text)) {
+        return std::nullopt;
+    }
+    const std::size_t size = text.size() / 4 * 3 - PaddingOf(text);
+    if (out == nullptr || size > capacity) {
+        return std::nullopt;
+    }
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::uint8_t value = ValueOf(text[i + k]);
+            bits = (bits << 6) | (value == kNotInAlphabet ? 0 : value);
+        }
+        for (int shift = 16; shift >= 0 && written < size; shift -= 8) {
+            out[written++] = static_cast<std::uint8_t>(bits >> shift);
+        }
+    }
+    return size;
+}
+
+}  // namespace miraveltoken

@@ -1,0 +1,20 @@
+// Byte-level text rules shared by the token writer and reader (internal).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace miraveltoken::detail {
+
+// Offset of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing past U+10FFFF), if any.
+std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept;
+
+// Whether text holds a C0 control character or DEL, none of which a token field may carry.
+bool HasControlCharacter(std::string_view text) noexcept;
+
+// Whether the token writer escapes this byte as "%XX".
+bool IsEscapedInToken(char c) noexcept;
+
+}  // namespace miraveltoken::detail

@@ -1,0 +1,294 @@
+// Token text parsing: splitting, unescaping and the checks that tell a token of this system.
+#include "miraveltoken/token_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "miraveltoken/base64.h"
+#include "text.h"
+#include "token_core.h"
+
+namespace miraveltoken {
+namespace {
+
+constexpr std::array<std::string_view, 5> kFieldNames = {"version", "res", "et", "method", "sign"};
+
+std::string Quoted(std::string_view text) {
+    // Long values are cut in messages; a message is for a person, not a copy of the input.
+    constexpr std::size_t kShown = 40;
+    return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "…\"" : "\"");
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+std::optional<std::uint32_t> ExpirySeconds(std::string_view et) {
+    if (et.empty() || et.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : et) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// res split into its type and identifiers, which hold no "/".
+struct Resource {
+    AppType type;
+    std::string_view first;
+    std::string_view second;
+};
+
+std::optional<Resource> ReadResource(std::string_view res) {
+    for (const AppTypeInfo& info : kAppTypes) {
+        if (res.substr(0, info.head.size()) != info.head) {
+            continue;
+        }
+        const std::string_view rest = res.substr(info.head.size());
+        const std::size_t slash = rest.find('/');
+        if (info.second == Field::None) {
+            if (slash == std::string_view::npos) {
+                return Resource{info.type, rest, {}};
+            }
+            continue;
+        }
+        if (slash != std::string_view::npos &&
+            rest.substr(slash, info.middle.size()) == info.middle) {
+            const std::string_view second = rest.substr(slash + info.middle.size());
+            if (second.find('/') == std::string_view::npos) {
+                return Resource{info.type, rest.substr(0, slash), second};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string CanonicalText(const Request& request, std::string_view sign) {
+    struct StringSink {
+        std::string& text;
+        void put(std::string_view piece) { text.append(piece); }
+    };
+    std::string text;
+    StringSink sink{text};
+    detail::PutToken(request, sign, sink);
+    return text;
+}
+
+class ProblemList {
+  public:
+    explicit ProblemList(std::vector<TokenProblem>& problems) : problems_(problems) {}
+    void fatal(std::string message) { problems_.push_back({true, std::move(message)}); }
+    void odd(std::string message) { problems_.push_back({false, std::move(message)}); }
+    bool empty() const { return problems_.empty(); }
+
+  private:
+    std::vector<TokenProblem>& problems_;
+};
+
+// The checks of field values that only make sense once every field was read.
+void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& problems) {
+    const std::optional<std::uint32_t> et = ExpirySeconds(fields.et);
+    if (!et) {
+        problems.fatal("et " + Quoted(fields.et) +
+                       " is not a number of seconds from 0 to 4294967295");
+        return;
+    }
+    const auto knownVersion =
+        std::find_if(std::begin(kAppTypes), std::end(kAppTypes),
+                     [&](const AppTypeInfo& info) { return info.version == fields.version; });
+    if (knownVersion == std::end(kAppTypes)) {
+        problems.odd("version " + Quoted(fields.version) + " is not one this system signs with");
+    }
+    const std::optional<Method> method = MethodFromName(fields.method);
+    if (!method) {
+        problems.odd("method " + Quoted(fields.method) + " is not md5, sha1 or sha256");
+    } else if (const std::size_t expected = InfoOf(*method).signatureLength;
+               fields.sign.size() != expected) {
+        problems.odd("sign has " + std::to_string(fields.sign.size()) + " characters; method " +
+                     fields.method + " makes signatures of " + std::to_string(expected));
+    } else if (!IsCanonicalBase64(fields.sign)) {
+        problems.odd("sign is not canonical Base64 text");
+    }
+    const std::optional<AppType> type = AppTypeOfResource(fields.res);
+    if (!type) {
+        problems.odd("res " + Quoted(fields.res) +
+                     " has none of the shapes products/…/devices/…, userid/… and "
+                     "projectid/…/groupid/…");
+        return;
+    }
+    if (fields.version != InfoOf(*type).version) {
+        problems.odd("version " + Quoted(fields.version) + " does not fit res " +
+                     Quoted(fields.res) + ", which takes version " +
+                     std::string(InfoOf(*type).version));
+    }
+    const std::optional<Request> request = RequestOf(fields);
+    if (!request) {
+        return;
+    }
+    if (const Refusal refusal = detail::CheckIdentifiers(*request); !refusal.ok()) {
+        problems.odd("res: " + Describe(refusal));
+    } else if (problems.empty() && CanonicalText(*request, fields.sign) != text) {
+        problems.odd(
+            "the token is not written as this system writes tokens: an escape or the "
+            "number et is written otherwise");
+    }
+}
+
+}  // namespace
+
+bool ParsedToken::readable() const {
+    return std::none_of(problems.begin(), problems.end(),
+                        [](const TokenProblem& p) { return p.fatal; });
+}
+
+bool UnescapeTokenField(std::string_view escaped, std::string& plain) {
+    plain.clear();
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '%') {
+            plain += escaped[i];
+            continue;
+        }
+        const int high = i + 1 < escaped.size() ? HexValue(escaped[i + 1]) : -1;
+        const int low = i + 2 < escaped.size() ? HexValue(escaped[i + 2]) : -1;
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        plain += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+ParsedToken ParseToken(std::string_view text) {
+    ParsedToken parsed;
+    ProblemList problems(parsed.problems);
+    if (text.empty()) {
+        problems.fatal("the token is empty");
+        return parsed;
+    }
+    if (const auto bad = detail::FirstNonUtf8(text)) {
+        problems.fatal("the token is not UTF-8 text: byte " + std::to_string(*bad + 1) +
+                       " does not fit");
+        return parsed;
+    }
+
+    std::array<std::optional<std::string_view>, kFieldNames.size()> values;
+    std::vector<std::size_t> order;
+    std::size_t start = 0;
+    for (std::size_t part = 1; start <= text.size(); ++part) {
+        const std::size_t end = std::min(text.find('&', start), text.size());
+        const std::string_view item = text.substr(start, end - start);
+        start = end + 1;
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            problems.fatal("part " + std::to_string(part) + " " + Quoted(item) +
+                           " is not a field: it has no \"=\"");
+            continue;
+        }
+        const std::string_view name = item.substr(0, equals);
+        const auto known = std::find(kFieldNames.begin(), kFieldNames.end(), name);
+        if (known == kFieldNames.end()) {
+            problems.odd("field " + Quoted(name) + " is not one of version, res, et, method, sign");
+            continue;
+        }
+        const auto index = static_cast<std::size_t>(known - kFieldNames.begin());
+        if (values[index]) {
+            problems.fatal("field " + std::string(name) + " appears more than once");
+            continue;
+        }
+        values[index] = item.substr(equals + 1);
+        order.push_back(index);
+    }
+    if (!std::is_sorted(order.begin(), order.end())) {
+        problems.odd("the fields are out of order: tokens list version, res, et, method, sign");
+    }
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (!values[i]) {
+            problems.fatal("field " + std::string(kFieldNames[i]) + " is missing");
+        }
+    }
+    if (!parsed.readable()) {
+        return parsed;
+    }
+
+    TokenFields& fields = parsed.fields;
+    fields.version = std::string(*values[0]);
+    fields.et = std::string(*values[2]);
+    fields.method = std::string(*values[3]);
+    if (!UnescapeTokenField(*values[1], fields.res)) {
+        problems.fatal("field res has a broken %-escape: \"%\" must be followed by two hex digits");
+    }
+    if (!UnescapeTokenField(*values[4], fields.sign)) {
+        problems.fatal(
+            "field sign has a broken %-escape: \"%\" must be followed by two hex digits");
+    }
+    if (parsed.readable()) {
+        CheckValues(text, fields, problems);
+    }
+    return parsed;
+}
+
+std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept {
+    const std::optional<Resource> resource = ReadResource(res);
+    return resource ? std::optional<AppType>(resource->type) : std::nullopt;
+}
+
+std::optional<Request> RequestOf(const TokenFields& fields) noexcept {
+    const std::optional<std::uint32_t> et = ExpirySeconds(fields.et);
+    const std::optional<Method> method = MethodFromName(fields.method);
+    const std::optional<Resource> resource = ReadResource(fields.res);
+    if (!et || !method || !resource || InfoOf(resource->type).version != fields.version) {
+        return std::nullopt;
+    }
+    Request request;
+    request.type = resource->type;
+    request.method = *method;
+    request.et = *et;
+    const AppTypeInfo& info = InfoOf(resource->type);
+    request.*detail::IdentifierMember(info.first) = resource->first;
+    if (info.second != Field::None) {
+        request.*detail::IdentifierMember(info.second) = resource->second;
+    }
+    return request;
+}
+
+std::optional<bool> SignatureMatches(const TokenFields& fields, std::string_view key) {
+    std::optional<Request> request = RequestOf(fields);
+    if (!request) {
+        return std::nullopt;
+    }
+    request->key = key;
+    Signature expected;
+    if (!Sign(*request, expected).ok()) {
+        return std::nullopt;
+    }
+    if (expected.length != fields.sign.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.length; ++i) {
+        difference |= static_cast<unsigned char>(expected.text[i] ^ fields.sign[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace miraveltoken
