@@ -2,7 +2,6 @@
 #include "token_request.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <miraveltoken/expiry.h>
 
@@ -28,12 +27,6 @@ std::string NamesOf(const Table& table) {
         names += (names.empty() ? "" : ", ") + std::string(row.name);
     }
     return names;
-}
-
-std::string FormatDate(const CalendarDate& date) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
-    return text;
 }
 
 std::uint32_t ExpiryOfDate(const CalendarDate& date, std::string_view text,
@@ -64,13 +57,12 @@ std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
 }
 
 std::uint32_t ParseEt(std::string_view text, const std::string& label) {
-    constexpr std::uint32_t kMax = 0xFFFFFFFFu;
-    // Eleven digits or more cannot be in range; checking the length first keeps stoull safe.
-    if (!IsDigits(text) || text.size() > 10 || std::stoull(std::string(text)) > kMax) {
+    const std::optional<std::uint32_t> et = ParseExpirySeconds(text);
+    if (!et) {
         throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
-                       std::to_string(kMax));
+                       std::to_string(0xFFFFFFFFu));
     }
-    return static_cast<std::uint32_t>(std::stoull(std::string(text)));
+    return *et;
 }
 
 std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {

@@ -1,7 +1,6 @@
 // The main dialog: opening state, application-type switching, Compute, window menu and icon.
 #include "MiravelTokenDlg.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -63,12 +62,6 @@ SYSTEMTIME AsSystemTime(const mt::CalendarDate& date) {
     time.wMonth = static_cast<WORD>(date.month);
     time.wDay = static_cast<WORD>(date.day);
     return time;
-}
-
-std::string FormatDate(const mt::CalendarDate& date) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
-    return text;
 }
 
 }  // namespace
@@ -199,7 +192,7 @@ void CMiravelTokenDlg::OnCompute() {
     if (mt::ExpiryFromDate({picked.wYear, picked.wMonth, picked.wDay}, request.et) !=
         mt::DateCheck::Ok) {
         Refuse(IDS_DATE_OUT_OF_RANGE,
-               {FormatDate(mt::kFirstExpiryDate), FormatDate(mt::kLastExpiryDate)});
+               {mt::FormatDate(mt::kFirstExpiryDate), mt::FormatDate(mt::kLastExpiryDate)});
         return;
     }
     request.type = mt::kAppTypes[typeIndex].type;

@@ -2,6 +2,7 @@
 #include "miraveltoken/expiry.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <tuple>
 
 namespace miraveltoken {
@@ -57,6 +58,29 @@ DateCheck ExpiryFromDate(CalendarDate date, std::uint32_t& et) noexcept {
     // Midnight at UTC+8 is eight hours before midnight UTC; the range check keeps it in 32 bits.
     et = static_cast<std::uint32_t>(days * 86400 - kExpiryZoneOffsetSeconds);
     return DateCheck::Ok;
+}
+
+std::string FormatDate(CalendarDate date) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+    return text;
+}
+
+std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 10) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
 DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) noexcept {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "miraveltoken/base64.h"
+#include "miraveltoken/expiry.h"
 #include "text.h"
 #include "token_core.h"
 
@@ -32,23 +33,6 @@ int HexValue(char c) {
         return c - 'a' + 10;
     }
     return -1;
-}
-
-std::optional<std::uint32_t> ExpirySeconds(std::string_view et) {
-    if (et.empty() || et.size() > 10) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : et) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 0xFFFFFFFFu) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 // res split into its type and identifiers, which hold no "/".
@@ -106,7 +90,7 @@ class ProblemList {
 
 // The checks of field values that only make sense once every field was read.
 void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& problems) {
-    const std::optional<std::uint32_t> et = ExpirySeconds(fields.et);
+    const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
     if (!et) {
         problems.fatal("et " + Quoted(fields.et) +
                        " is not a number of seconds from 0 to 4294967295");
@@ -253,7 +237,7 @@ std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept {
 }
 
 std::optional<Request> RequestOf(const TokenFields& fields) noexcept {
-    const std::optional<std::uint32_t> et = ExpirySeconds(fields.et);
+    const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
     const std::optional<Method> method = MethodFromName(fields.method);
     const std::optional<Resource> resource = ReadResource(fields.res);
     if (!et || !method || !resource || InfoOf(resource->type).version != fields.version) {

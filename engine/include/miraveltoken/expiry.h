@@ -4,6 +4,9 @@
 #include "miraveltoken/export.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace miraveltoken {
 
@@ -31,6 +34,13 @@ MIRAVELTOKEN_API DateCheck CheckExpiryDate(CalendarDate date) noexcept;
 // The seconds from 1970-01-01 00:00 UTC to 00:00 UTC+8 on the date, written to et when the date
 // passes CheckExpiryDate; otherwise et is left as it was and the check's verdict returned.
 MIRAVELTOKEN_API DateCheck ExpiryFromDate(CalendarDate date, std::uint32_t& et) noexcept;
+
+// "YYYY-MM-DD".
+MIRAVELTOKEN_API std::string FormatDate(CalendarDate date);
+
+// The expiry of decimal text: one to ten digits with a value that fits 32 bits; nothing for
+// any other text.
+MIRAVELTOKEN_API std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept;
 
 struct DateTime {
     CalendarDate date;
