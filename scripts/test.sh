@@ -8,7 +8,7 @@ bash scripts/setup.sh all
 jobs=$(nproc)
 
 echo "== format" >&2
-git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+git ls-files -co --exclude-standard '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
 
 echo "== mingw-i686 (the product)" >&2
 cmake --preset mingw-i686 >/dev/null

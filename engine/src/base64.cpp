@@ -1,29 +1,25 @@
 // Base64 encoder and strict decoder for keys and signatures.
 #include "miraveltoken/base64.h"
 
-#include <array>
-
 namespace miraveltoken {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
-// Indexed by character code. Built at compile time, so concurrent decoders never race on it.
-constexpr std::array<std::uint8_t, 256> MakeDecodeTable() {
-    std::array<std::uint8_t, 256> table{};
-    for (std::uint8_t& value : table) {
-        value = kNotInAlphabet;
-    }
-    for (std::uint8_t value = 0; value < 64; ++value) {
-        table[static_cast<unsigned char>(kAlphabet[value])] = value;
-    }
-    return table;
-}
-constexpr std::array<std::uint8_t, 256> kDecodeTable = MakeDecodeTable();
-
+// By ranges rather than a 256-byte table: keys are decoded once per token, and firmware counts
+// its bytes.
 constexpr std::uint8_t ValueOf(char c) {
-    return kDecodeTable[static_cast<unsigned char>(c)];
+    if (c >= 'A' && c <= 'Z') {
+        return static_cast<std::uint8_t>(c - 'A');
+    }
+    if (c >= 'a' && c <= 'z') {
+        return static_cast<std::uint8_t>(c - 'a' + 26);
+    }
+    if (c >= '0' && c <= '9') {
+        return static_cast<std::uint8_t>(c - '0' + 52);
+    }
+    return c == '+' ? 62 : c == '/' ? 63 : kNotInAlphabet;
 }
 
 std::size_t PaddingOf(std::string_view text) {

@@ -1,4 +1,4 @@
-// Streaming MD5, SHA-1 and SHA-256 engines sharing one interface for HMAC (internal).
+// One streaming engine for MD5, SHA-1 and SHA-256, each described by its class (internal).
 #pragma once
 
 #include <cstddef>
@@ -6,69 +6,40 @@
 
 namespace miraveltoken::detail {
 
-// Every engine offers: kBlockSize and kDigestSize; reset() to start a message; update() any
-// number of times with any lengths; finish() to write kDigestSize bytes and wipe the whole
-// context to zero, since under HMAC it holds key-derived state, so reuse needs reset(). A new
-// engine is ready for update() without a reset(). Feeding a message in pieces gives the same
-// digest as feeding it whole.
+// What sets one Merkle-Damgard digest of 64-byte blocks apart from another.
+struct HashClass {
+    std::size_t digestSize;
+    std::size_t stateWords;
+    const std::uint32_t* initialState;
+    bool bigEndian;  // of the words of the length field and of the digest
+    void (*compress)(std::uint32_t* state, const std::uint8_t* block);
+};
 
-// MD5 (RFC 1321).
-class Md5Hasher {
+extern const HashClass kMd5;     // RFC 1321
+extern const HashClass kSha1;    // FIPS 180-4
+extern const HashClass kSha256;  // FIPS 180-4
+
+// Three phases: construct (or reset()), update() any number of times with any lengths, and
+// finish(), which writes the digest and wipes the whole context to zero, class included: under
+// HMAC it holds key-derived state. Feeding a message in pieces gives the same digest as feeding
+// it whole.
+class Hasher {
   public:
     static constexpr std::size_t kBlockSize = 64;
-    static constexpr std::size_t kDigestSize = 16;
+    static constexpr std::size_t kMaxDigestSize = 32;
 
-    Md5Hasher() { reset(); }
-    void reset();
-    void update(const std::uint8_t* data, std::size_t len);
-    void finish(std::uint8_t* digest);
-
-  private:
-    std::uint32_t state_[4];
-    std::uint32_t bitCountLow_;
-    std::uint32_t bitCountHigh_;
-    std::uint8_t buffer_[kBlockSize];
-};
-
-// The round function and constants of one member of the SHA family (FIPS 180-4).
-struct Sha1Core {
-    static constexpr std::size_t kStateWords = 5;
-    static constexpr std::size_t kDigestSize = 20;
-    static const std::uint32_t kInitialState[kStateWords];
-    static void Compress(std::uint32_t* state, const std::uint8_t* block);
-};
-
-struct Sha256Core {
-    static constexpr std::size_t kStateWords = 8;
-    static constexpr std::size_t kDigestSize = 32;
-    static const std::uint32_t kInitialState[kStateWords];
-    static void Compress(std::uint32_t* state, const std::uint8_t* block);
-};
-
-// The buffering, length counting and padding that SHA-1 and SHA-256 have in common.
-template <class Core>
-class ShaHasher {
-  public:
-    static constexpr std::size_t kBlockSize = 64;
-    static constexpr std::size_t kDigestSize = Core::kDigestSize;
-
-    ShaHasher() { reset(); }
-    void reset();
-    void update(const std::uint8_t* data, std::size_t len);
-    void finish(std::uint8_t* digest);
+    explicit Hasher(const HashClass& hashClass) noexcept { reset(hashClass); }
+    void reset(const HashClass& hashClass) noexcept;
+    void update(const std::uint8_t* data, std::size_t len) noexcept;
+    // Writes digestSize() bytes. A finished context takes nothing but reset().
+    void finish(std::uint8_t* digest) noexcept;
+    std::size_t digestSize() const noexcept { return class_->digestSize; }
 
   private:
-    std::uint32_t state_[Core::kStateWords];
+    const HashClass* class_;
+    std::uint32_t state_[8];
     std::uint8_t buffer_[kBlockSize];
-    std::uint32_t buffered_;
-    std::uint32_t byteCountHigh_;
-    std::uint32_t byteCountLow_;
+    std::uint64_t byteCount_;
 };
-
-using Sha1Hasher = ShaHasher<Sha1Core>;
-using Sha256Hasher = ShaHasher<Sha256Core>;
-
-extern template class ShaHasher<Sha1Core>;
-extern template class ShaHasher<Sha256Core>;
 
 }  // namespace miraveltoken::detail

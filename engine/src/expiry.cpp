@@ -2,43 +2,34 @@
 #include "miraveltoken/expiry.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <tuple>
 
 namespace miraveltoken {
 namespace {
 
-constexpr int kDaysInMonth[2][12] = {
-    {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-    {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
-};
-
-constexpr bool IsLeapYear(std::int64_t year) {
+constexpr bool IsLeapYear(int year) {
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
 }
 
-// Leap years in [1, year); counting them in closed form keeps the cost flat for any year.
-constexpr std::int64_t LeapYearsBefore(std::int64_t year) {
-    const std::int64_t y = year - 1;
-    return y / 4 - y / 100 + y / 400;
+// Months of 31 days are the odd ones up to July and the even ones from August.
+constexpr int DaysInMonth(int year, int month) {
+    return month == 2 ? 28 + IsLeapYear(year) : 30 + ((month + month / 8) & 1);
 }
 
-bool IsCalendarDate(int year, int month, int day) {
-    return month >= 1 && month <= 12 && day >= 1 &&
-           day <= kDaysInMonth[IsLeapYear(year)][month - 1];
-}
-
-constexpr auto AsTuple(const CalendarDate& date) {
-    return std::make_tuple(date.year, date.month, date.day);
+constexpr bool Before(const CalendarDate& a, const CalendarDate& b) {
+    if (a.year != b.year) {
+        return a.year < b.year;
+    }
+    return a.month != b.month ? a.month < b.month : a.day < b.day;
 }
 
 }  // namespace
 
 DateCheck CheckExpiryDate(CalendarDate date) noexcept {
-    if (!IsCalendarDate(date.year, date.month, date.day)) {
+    if (date.month < 1 || date.month > 12 || date.day < 1 ||
+        date.day > DaysInMonth(date.year, date.month)) {
         return DateCheck::Impossible;
     }
-    if (AsTuple(date) < AsTuple(kFirstExpiryDate) || AsTuple(date) > AsTuple(kLastExpiryDate)) {
+    if (Before(date, kFirstExpiryDate) || Before(kLastExpiryDate, date)) {
         return DateCheck::OutOfRange;
     }
     return DateCheck::Ok;
@@ -49,21 +40,20 @@ DateCheck ExpiryFromDate(CalendarDate date, std::uint32_t& et) noexcept {
     if (check != DateCheck::Ok) {
         return check;
     }
-    const std::int64_t year = date.year;
-    std::int64_t days = 365 * (year - 1970) + LeapYearsBefore(year) - LeapYearsBefore(1970);
-    for (int m = 1; m < date.month; ++m) {
-        days += kDaysInMonth[IsLeapYear(year)][m - 1];
-    }
-    days += date.day - 1;
+    // Days since 1970-01-01 by 400-year eras that start on 1 March (H. Hinnant's method), in
+    // 32-bit arithmetic, which dates in range allow: a microcontroller then needs no 64-bit
+    // division routine.
+    const auto year = static_cast<std::uint32_t>(date.year - (date.month <= 2 ? 1 : 0));
+    const auto month = static_cast<std::uint32_t>(date.month);
+    const std::uint32_t era = year / 400;
+    const std::uint32_t yearOfEra = year - era * 400;
+    const std::uint32_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 +
+                                    static_cast<std::uint32_t>(date.day) - 1;
+    const std::uint32_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    const std::uint32_t days = era * 146097 + dayOfEra - 719468;
     // Midnight at UTC+8 is eight hours before midnight UTC; the range check keeps it in 32 bits.
-    et = static_cast<std::uint32_t>(days * 86400 - kExpiryZoneOffsetSeconds);
+    et = days * 86400u - kExpiryZoneOffsetSeconds;
     return DateCheck::Ok;
-}
-
-std::string FormatDate(CalendarDate date) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
-    return text;
 }
 
 std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept {

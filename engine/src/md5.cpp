@@ -1,7 +1,7 @@
 // MD5 message digest (RFC 1321).
-#include "block_feed.h"
 #include "digest.h"
 #include "wipe.h"
+#include "words.h"
 
 namespace miraveltoken::detail {
 namespace {
@@ -64,38 +64,10 @@ void Compress(std::uint32_t* state, const std::uint8_t* block) {
     SecureWipe(x, sizeof x);
 }
 
+constexpr std::uint32_t kInitialState[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
 }  // namespace
 
-void Md5Hasher::reset() {
-    state_[0] = 0x67452301;
-    state_[1] = 0xefcdab89;
-    state_[2] = 0x98badcfe;
-    state_[3] = 0x10325476;
-    bitCountLow_ = 0;
-    bitCountHigh_ = 0;
-}
-
-void Md5Hasher::update(const std::uint8_t* data, std::size_t len) {
-    // The buffered count is not stored: it is the byte count mod 64, read off the bit count.
-    const std::size_t buffered = (bitCountLow_ >> 3) & 0x3F;
-    const std::uint64_t bits = (std::uint64_t{bitCountHigh_} << 32 | bitCountLow_) +
-                               (static_cast<std::uint64_t>(len) << 3);
-    bitCountLow_ = static_cast<std::uint32_t>(bits);
-    bitCountHigh_ = static_cast<std::uint32_t>(bits >> 32);
-    FeedBlocks(buffer_, buffered, data, len,
-               [this](const std::uint8_t* block) { Compress(state_, block); });
-}
-
-void Md5Hasher::finish(std::uint8_t* digest) {
-    std::uint8_t length[kLengthField];
-    StoreLittleEndian(bitCountLow_, length);
-    StoreLittleEndian(bitCountHigh_, length + 4);
-    update(kPadding, PaddingLength((bitCountLow_ >> 3) & 0x3F));
-    update(length, sizeof length);
-    for (int i = 0; i < 4; ++i) {
-        StoreLittleEndian(state_[i], digest + 4 * i);
-    }
-    SecureWipe(this, sizeof *this);
-}
+const HashClass kMd5 = {16, 4, kInitialState, false, Compress};
 
 }  // namespace miraveltoken::detail

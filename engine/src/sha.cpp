@@ -1,14 +1,16 @@
-// SHA-1 and SHA-256 (FIPS 180-4): two round functions over one shared block engine.
-#include "block_feed.h"
+// SHA-1 and SHA-256 (FIPS 180-4): their round functions and constants.
 #include "digest.h"
 #include "wipe.h"
+#include "words.h"
 
 namespace miraveltoken::detail {
 
-const std::uint32_t Sha1Core::kInitialState[kStateWords] = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
-                                                            0x10325476, 0xC3D2E1F0};
+namespace {
 
-void Sha1Core::Compress(std::uint32_t* state, const std::uint8_t* block) {
+constexpr std::uint32_t kSha1InitialState[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
+                                                0xC3D2E1F0};
+
+void Sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
     std::uint32_t w[80];
     for (int t = 0; t < 16; ++t) {
         w[t] = LoadBigEndian(block + 4 * t);
@@ -48,10 +50,9 @@ void Sha1Core::Compress(std::uint32_t* state, const std::uint8_t* block) {
     SecureWipe(w, sizeof w);
 }
 
-const std::uint32_t Sha256Core::kInitialState[kStateWords] = {
-    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr std::uint32_t kSha256InitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
-namespace {
 // First 32 bits of the fractional parts of the cube roots of the first 64 primes.
 constexpr std::uint32_t kSha256RoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -63,9 +64,8 @@ constexpr std::uint32_t kSha256RoundConstants[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
-}  // namespace
 
-void Sha256Core::Compress(std::uint32_t* state, const std::uint8_t* block) {
+void Sha256Compress(std::uint32_t* state, const std::uint8_t* block) {
     std::uint32_t w[64];
     for (int t = 0; t < 16; ++t) {
         w[t] = LoadBigEndian(block + 4 * t);
@@ -106,42 +106,9 @@ void Sha256Core::Compress(std::uint32_t* state, const std::uint8_t* block) {
     SecureWipe(w, sizeof w);
 }
 
-template <class Core>
-void ShaHasher<Core>::reset() {
-    for (std::size_t i = 0; i < Core::kStateWords; ++i) {
-        state_[i] = Core::kInitialState[i];
-    }
-    buffered_ = 0;
-    byteCountHigh_ = 0;
-    byteCountLow_ = 0;
-}
+}  // namespace
 
-template <class Core>
-void ShaHasher<Core>::update(const std::uint8_t* data, std::size_t len) {
-    const std::uint64_t bytes = (std::uint64_t{byteCountHigh_} << 32 | byteCountLow_) + len;
-    byteCountLow_ = static_cast<std::uint32_t>(bytes);
-    byteCountHigh_ = static_cast<std::uint32_t>(bytes >> 32);
-    buffered_ = static_cast<std::uint32_t>(
-        FeedBlocks(buffer_, buffered_, data, len,
-                   [this](const std::uint8_t* block) { Core::Compress(state_, block); }));
-}
-
-template <class Core>
-void ShaHasher<Core>::finish(std::uint8_t* digest) {
-    // The length field counts bits; it is taken before padding changes the byte count.
-    const std::uint64_t bits = (std::uint64_t{byteCountHigh_} << 32 | byteCountLow_) << 3;
-    std::uint8_t length[kLengthField];
-    StoreBigEndian(static_cast<std::uint32_t>(bits >> 32), length);
-    StoreBigEndian(static_cast<std::uint32_t>(bits), length + 4);
-    update(kPadding, PaddingLength(buffered_));
-    update(length, sizeof length);
-    for (std::size_t i = 0; i < Core::kStateWords; ++i) {
-        StoreBigEndian(state_[i], digest + 4 * i);
-    }
-    SecureWipe(this, sizeof *this);
-}
-
-template class ShaHasher<Sha1Core>;
-template class ShaHasher<Sha256Core>;
+const HashClass kSha1 = {20, 5, kSha1InitialState, true, Sha1Compress};
+const HashClass kSha256 = {32, 8, kSha256InitialState, true, Sha256Compress};
 
 }  // namespace miraveltoken::detail

@@ -1,4 +1,5 @@
-// Token rules: the type and method tables, the checks of a request, signing and the writers.
+// Token rules: the type and method tables, the checks of a request, signing and the writers,
+// all in the caller's memory.
 #include "miraveltoken/token.h"
 
 #include <algorithm>
@@ -10,6 +11,9 @@
 #include "wipe.h"
 
 namespace miraveltoken {
+
+using namespace std::string_view_literals;
+
 namespace detail {
 
 std::string_view Request::*IdentifierMember(Field field) noexcept {
@@ -45,11 +49,6 @@ bool IsKnown(AppType type) {
                        [type](const AppTypeInfo& info) { return info.type == type; });
 }
 
-bool IsKnown(Method method) {
-    return std::any_of(std::begin(kMethods), std::end(kMethods),
-                       [method](const MethodInfo& info) { return info.method == method; });
-}
-
 Refusal CheckIdentifier(std::string_view value, Field field) {
     if (value.empty()) {
         return {Status::Empty, field};
@@ -69,7 +68,7 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept {
     if (!IsKnown(trimmed.type)) {
         return {Status::UnknownType, Field::Type};
     }
-    if (!IsKnown(trimmed.method)) {
+    if (!IsBuiltIn(trimmed.method)) {
         return {Status::UnknownMethod, Field::Method};
     }
     const AppTypeInfo& type = InfoOf(trimmed.type);
@@ -93,6 +92,66 @@ std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
         et /= 10;
     } while (et > 0);
     return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
+void PutEscaped(std::string_view value, Sink& sink) noexcept {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    // Runs of plain bytes go to the sink whole. (Views are cut by hand: substr would tie the
+    // core to the exception it throws, which firmware builds do without.)
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!IsEscapedInToken(value[i])) {
+            continue;
+        }
+        sink.put(std::string_view(value.data() + runStart, i - runStart));
+        const auto byte = static_cast<unsigned char>(value[i]);
+        const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+        sink.put(std::string_view(escape, sizeof escape));
+        runStart = i + 1;
+    }
+    sink.put(std::string_view(value.data() + runStart, value.size() - runStart));
+}
+
+void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept {
+    const AppTypeInfo& type = InfoOf(trimmed.type);
+    const auto put = [&](std::string_view text) {
+        if (escaped) {
+            PutEscaped(text, sink);
+        } else {
+            sink.put(text);
+        }
+    };
+    put(type.head);
+    put(IdentifierOf(trimmed, type.first));
+    if (type.second != Field::None) {
+        put(type.middle);
+        put(IdentifierOf(trimmed, type.second));
+    }
+}
+
+void PutStringToSign(const Request& trimmed, Sink& sink) noexcept {
+    char etText[11];
+    sink.put(FormatExpiry(trimmed.et, etText));
+    sink.put("\n"sv);
+    sink.put(InfoOf(trimmed.method).name);
+    sink.put("\n"sv);
+    PutResource(trimmed, false, sink);
+    sink.put("\n"sv);
+    sink.put(InfoOf(trimmed.type).version);
+}
+
+void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept {
+    char etText[11];
+    sink.put("version="sv);
+    sink.put(InfoOf(trimmed.type).version);
+    sink.put("&res="sv);
+    PutResource(trimmed, true, sink);
+    sink.put("&et="sv);
+    sink.put(FormatExpiry(trimmed.et, etText));
+    sink.put("&method="sv);
+    sink.put(InfoOf(trimmed.method).name);
+    sink.put("&sign="sv);
+    PutEscaped(signature, sink);
 }
 
 }  // namespace detail
@@ -149,15 +208,16 @@ Refusal WriteChecked(const Request& request, char* out, std::size_t capacity, st
 }
 
 // Feeds text to an HMAC.
-class MacSink {
+class MacSink : public detail::Sink {
   public:
-    explicit MacSink(detail::MacContext& mac) noexcept : mac_(mac) {}
-    void put(std::string_view text) noexcept {
-        mac_.update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    }
+    explicit MacSink(detail::Hmac& mac) noexcept : Sink(&MacSink::Write), mac_(mac) {}
 
   private:
-    detail::MacContext& mac_;
+    static void Write(Sink& sink, std::string_view text) noexcept {
+        static_cast<MacSink&>(sink).mac_.update(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size());
+    }
+    detail::Hmac& mac_;
 };
 
 // Decodes the key and computes the HMAC of the string to sign, wiping the key and the MAC's
@@ -166,20 +226,10 @@ std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noex
     std::uint8_t key[kMaxKeyBytes];
     const detail::WipeOnExit wipeKey(key);
     const std::size_t keySize = Base64Decode(trimmed.key, key, sizeof key).value_or(0);
-    detail::MacContext mac(trimmed.method, key, keySize);
+    detail::Hmac mac(detail::HashClassOf(trimmed.method), key, keySize);
     MacSink sink(mac);
     detail::PutStringToSign(trimmed, sink);
     return mac.finish(digest);
-}
-
-// Collects a writer's text into a string: ask for the length, then write.
-template <class Write>
-std::string Collect(Write write) {
-    std::size_t length = 0;
-    write(nullptr, 0, &length);
-    std::string text(length, '\0');
-    write(text.data(), length + 1, &length);
-    return text;
 }
 
 }  // namespace
@@ -221,71 +271,12 @@ std::optional<Method> MethodFromName(std::string_view name) noexcept {
 }
 
 std::string_view NameOf(Field field) noexcept {
-    switch (field) {
-        case Field::None:
-            break;
-        case Field::Type:
-            return "type";
-        case Field::Method:
-            return "method";
-        case Field::Expiry:
-            return "et";
-        case Field::Key:
-            return "key";
-        case Field::ProductId:
-            return "product_id";
-        case Field::DeviceName:
-            return "device_name";
-        case Field::UserId:
-            return "user_id";
-        case Field::ProjectId:
-            return "project_id";
-        case Field::GroupId:
-            return "group_id";
-    }
-    return "";
-}
-
-std::string DescribeProblem(Status status) {
-    const auto names = [](const auto& table) {
-        std::string list;
-        for (const auto& info : table) {
-            list += (list.empty() ? "" : ", ") + std::string(info.name);
-        }
-        return list;
-    };
-    switch (status) {
-        case Status::Ok:
-            return "ok";
-        case Status::UnknownType:
-            return "not a type: use " + names(kAppTypes);
-        case Status::UnknownMethod:
-            return "not a method: use " + names(kMethods);
-        case Status::Empty:
-            return "empty";
-        case Status::HasSlash:
-            return "holds \"/\", which would make the resource path ambiguous";
-        case Status::NotText:
-            return "not UTF-8 text, or holds a control character such as a line feed";
-        case Status::KeyTooLong:
-            return "too long: a key is at most " + std::to_string(kMaxKeyTextLength) +
-                   " Base64 characters (" + std::to_string(kMaxKeyBytes) + " bytes)";
-        case Status::KeyNotBase64:
-            return "not Base64 text: it takes A-Z, a-z, 0-9, \"+\" and \"/\", a length that is a "
-                   "multiple of 4, and \"=\" only as final padding with zero bits before it";
-        case Status::StringToSignTooLong:
-            return "too long: the string to sign may hold at most " +
-                   std::to_string(kMaxStringToSignLength) + " bytes";
-        case Status::BufferTooSmall:
-            return "the output buffer is too small";
-    }
-    return "unknown status";
-}
-
-std::string Describe(Refusal refusal) {
-    const std::string_view field = NameOf(refusal.field);
-    return field.empty() ? DescribeProblem(refusal.status)
-                         : std::string(field) + ": " + DescribeProblem(refusal.status);
+    // In the order of Field.
+    static constexpr const char* kNames[] = {"",           "type",       "method",      "et",
+                                             "key",        "product_id", "device_name", "user_id",
+                                             "project_id", "group_id"};
+    const auto index = static_cast<std::size_t>(field);
+    return index < std::size(kNames) ? kNames[index] : "";
 }
 
 Refusal CheckKeyText(std::string_view key) noexcept {
@@ -319,61 +310,26 @@ Refusal Sign(const Request& request, Signature& signature) noexcept {
 
 Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
                       std::size_t* length) noexcept {
-    return WriteChecked(request, out, capacity, length, [](const Request& trimmed, auto& sink) {
-        detail::PutResource(trimmed, false, sink);
-    });
+    return WriteChecked(request, out, capacity, length,
+                        [](const Request& trimmed, detail::Sink& sink) {
+                            detail::PutResource(trimmed, false, sink);
+                        });
 }
 
 Refusal WriteStringToSign(const Request& request, char* out, std::size_t capacity,
                           std::size_t* length) noexcept {
-    return WriteChecked(request, out, capacity, length, [](const Request& trimmed, auto& sink) {
-        detail::PutStringToSign(trimmed, sink);
-    });
+    return WriteChecked(
+        request, out, capacity, length,
+        [](const Request& trimmed, detail::Sink& sink) { detail::PutStringToSign(trimmed, sink); });
 }
 
 Refusal WriteToken(const Request& request, const Signature& signature, char* out,
                    std::size_t capacity, std::size_t* length) noexcept {
     const std::string_view sign(signature.text, signature.length);
-    return WriteChecked(request, out, capacity, length, [sign](const Request& trimmed, auto& sink) {
-        detail::PutToken(trimmed, sign, sink);
-    });
-}
-
-TokenResult MakeToken(const Request& request) {
-    TokenResult result;
-    Signature signature;
-    result.refusal = Sign(request, signature);
-    if (!result.ok()) {
-        return result;
-    }
-    Token& token = result.token;
-    token.text = Collect([&](char* out, std::size_t capacity, std::size_t* length) {
-        return WriteToken(request, signature, out, capacity, length);
-    });
-    token.res = Collect([&](char* out, std::size_t capacity, std::size_t* length) {
-        return WriteResource(request, out, capacity, length);
-    });
-    token.stringToSign = Collect([&](char* out, std::size_t capacity, std::size_t* length) {
-        return WriteStringToSign(request, out, capacity, length);
-    });
-    token.signature.assign(signature.text, signature.length);
-    token.version = InfoOf(request.type).version;
-    token.type = request.type;
-    token.method = request.method;
-    token.et = request.et;
-    return result;
-}
-
-std::string EscapeTokenField(std::string_view value) {
-    struct StringSink {
-        std::string& text;
-        void put(std::string_view piece) { text.append(piece); }
-    };
-    std::string escaped;
-    escaped.reserve(value.size());
-    StringSink sink{escaped};
-    detail::PutEscaped(value, sink);
-    return escaped;
+    return WriteChecked(request, out, capacity, length,
+                        [sign](const Request& trimmed, detail::Sink& sink) {
+                            detail::PutToken(trimmed, sign, sink);
+                        });
 }
 
 std::string_view TrimText(std::string_view text) noexcept {
@@ -383,7 +339,8 @@ std::string_view TrimText(std::string_view text) noexcept {
         return {};
     }
     const std::size_t last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
+    // Not substr: the core never refers to the exceptions it could throw.
+    return std::string_view(text.data() + first, last - first + 1);
 }
 
 }  // namespace miraveltoken

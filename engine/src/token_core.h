@@ -5,13 +5,22 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 #include "miraveltoken/token.h"
 #include "text.h"
 
 namespace miraveltoken::detail {
+
+// The methods a build signs with, as a mask of 1 << Method: all three, unless a firmware build
+// that counts its bytes leaves some out.
+#ifndef MIRAVELTOKEN_METHODS
+#define MIRAVELTOKEN_METHODS 7
+#endif
+constexpr bool IsBuiltIn(Method method) noexcept {
+    return method <= Method::Sha256 &&
+           ((MIRAVELTOKEN_METHODS >> static_cast<int>(method)) & 1) != 0;
+}
 
 inline constexpr std::size_t kMaxDigestSize =
     std::max({kMethods[0].digestSize, kMethods[1].digestSize, kMethods[2].digestSize});
@@ -33,91 +42,55 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 // Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;
 
-class CountingSink {
+// Where the layout functions put text. One plain function per kind of sink keeps a single copy
+// of each layout function, which matters to firmware that counts its bytes.
+class Sink {
   public:
-    void put(std::string_view text) noexcept { length_ += text.size(); }
+    void put(std::string_view text) noexcept {
+        write_(*this, text);
+        length_ += text.size();
+    }
+    // How much has been put.
     std::size_t length() const noexcept { return length_; }
 
+  protected:
+    using Write = void (*)(Sink& sink, std::string_view text);
+    explicit Sink(Write write) noexcept : write_(write) {}
+
   private:
+    Write write_;
     std::size_t length_ = 0;
 };
 
-// Writes into a buffer that the caller has checked is large enough.
-class BufferSink {
+class CountingSink : public Sink {
   public:
-    explicit BufferSink(char* out) noexcept : next_(out) {}
-    void put(std::string_view text) noexcept {
-        std::memcpy(next_, text.data(), text.size());
-        next_ += text.size();
-    }
-
-  private:
-    char* next_;
+    CountingSink() noexcept : Sink([](Sink&, std::string_view) {}) {}
 };
 
-template <class Sink>
-void PutEscaped(std::string_view value, Sink& sink) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (!IsEscapedInToken(value[i])) {
-            continue;
-        }
-        sink.put(value.substr(runStart, i - runStart));
-        const auto byte = static_cast<unsigned char>(value[i]);
-        const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-        sink.put(std::string_view(escape, sizeof escape));
-        runStart = i + 1;
-    }
-    sink.put(value.substr(runStart));
-}
+// Writes into a buffer that the caller has checked is large enough.
+class BufferSink : public Sink {
+  public:
+    explicit BufferSink(char* out) noexcept : Sink(&BufferSink::Write), out_(out) {}
 
+  private:
+    static void Write(Sink& sink, std::string_view text) noexcept {
+        auto& self = static_cast<BufferSink&>(sink);
+        // A loop, not memcpy: see CopyBytes in hash.cpp.
+        char* to = self.out_ + self.length();
+        for (const char c : text) {
+            *to++ = c;
+        }
+    }
+    char* out_;
+};
+
+// value with the token's escapes.
+void PutEscaped(std::string_view value, Sink& sink) noexcept;
 // res of a trimmed, checked request, escaped as in the token or plain as signed.
-template <class Sink>
-void PutResource(const Request& trimmed, bool escaped, Sink& sink) {
-    const AppTypeInfo& type = InfoOf(trimmed.type);
-    const auto put = [&](std::string_view text) {
-        if (escaped) {
-            PutEscaped(text, sink);
-        } else {
-            sink.put(text);
-        }
-    };
-    put(type.head);
-    put(IdentifierOf(trimmed, type.first));
-    if (type.second != Field::None) {
-        put(type.middle);
-        put(IdentifierOf(trimmed, type.second));
-    }
-}
-
+void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept;
 // The four lines that are signed: et, method, res (plain) and version, joined by line feeds.
-template <class Sink>
-void PutStringToSign(const Request& trimmed, Sink& sink) {
-    char etText[11];
-    sink.put(FormatExpiry(trimmed.et, etText));
-    sink.put("\n");
-    sink.put(InfoOf(trimmed.method).name);
-    sink.put("\n");
-    PutResource(trimmed, false, sink);
-    sink.put("\n");
-    sink.put(InfoOf(trimmed.type).version);
-}
-
+void PutStringToSign(const Request& trimmed, Sink& sink) noexcept;
 // "version=…&res=…&et=…&method=…&sign=…", with res and the signature escaped.
-template <class Sink>
-void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) {
-    char etText[11];
-    sink.put("version=");
-    sink.put(InfoOf(trimmed.type).version);
-    sink.put("&res=");
-    PutResource(trimmed, true, sink);
-    sink.put("&et=");
-    sink.put(FormatExpiry(trimmed.et, etText));
-    sink.put("&method=");
-    sink.put(InfoOf(trimmed.method).name);
-    sink.put("&sign=");
-    PutEscaped(signature, sink);
-}
+void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept;
 
 }  // namespace miraveltoken::detail

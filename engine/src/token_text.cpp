@@ -8,8 +8,8 @@
 
 #include "miraveltoken/base64.h"
 #include "miraveltoken/expiry.h"
+#include "string_sink.h"
 #include "text.h"
-#include "token_core.h"
 
 namespace miraveltoken {
 namespace {
@@ -67,12 +67,8 @@ std::optional<Resource> ReadResource(std::string_view res) {
 }
 
 std::string CanonicalText(const Request& request, std::string_view sign) {
-    struct StringSink {
-        std::string& text;
-        void put(std::string_view piece) { text.append(piece); }
-    };
     std::string text;
-    StringSink sink{text};
+    detail::StringSink sink(text);
     detail::PutToken(request, sign, sink);
     return text;
 }

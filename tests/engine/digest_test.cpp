@@ -40,18 +40,18 @@ const Vector kVectors[] = {
 };
 
 // Feeds the message in pieces of the given sizes, cycling through them.
-template <class Hasher>
-std::string DigestInPieces(const std::string& message, const std::vector<std::size_t>& pieces) {
-    Hasher hasher;
+std::string DigestInPieces(const HashClass& hashClass, const std::string& message,
+                           const std::vector<std::size_t>& pieces) {
+    Hasher hasher(hashClass);
     std::size_t offset = 0;
     for (std::size_t i = 0; offset < message.size(); ++i) {
         const std::size_t len = std::min(pieces[i % pieces.size()], message.size() - offset);
         hasher.update(Bytes(message) + offset, len);
         offset += len;
     }
-    std::uint8_t digest[Hasher::kDigestSize];
+    std::uint8_t digest[Hasher::kMaxDigestSize];
     hasher.finish(digest);
-    return Hex(digest, sizeof digest);
+    return Hex(digest, hashClass.digestSize);
 }
 
 const std::vector<std::vector<std::size_t>> kPiecePatterns = {
@@ -64,26 +64,26 @@ TEST(Digest, MeetsTheStandardsVectorsWholeAndInPieces) {
                 continue;  // a million single-byte updates adds time and no coverage
             }
             SCOPED_TRACE(v.message.substr(0, 16) + " pieces " + std::to_string(pieces[0]));
-            EXPECT_EQ(DigestInPieces<Md5Hasher>(v.message, pieces), v.md5);
-            EXPECT_EQ(DigestInPieces<Sha1Hasher>(v.message, pieces), v.sha1);
-            EXPECT_EQ(DigestInPieces<Sha256Hasher>(v.message, pieces), v.sha256);
+            EXPECT_EQ(DigestInPieces(kMd5, v.message, pieces), v.md5);
+            EXPECT_EQ(DigestInPieces(kSha1, v.message, pieces), v.sha1);
+            EXPECT_EQ(DigestInPieces(kSha256, v.message, pieces), v.sha256);
         }
     }
 }
 
 TEST(Digest, ResetStartsANewMessage) {
-    Sha256Hasher sha;
+    Hasher sha(kSha256);
     sha.update(Bytes("junk"), 4);
-    sha.reset();
+    sha.reset(kSha256);
     sha.update(Bytes("abc"), 3);
     std::uint8_t digest[32];
     sha.finish(digest);
     EXPECT_EQ(Hex(digest, 32), kVectors[1].sha256);
 
-    Md5Hasher md5;
+    Hasher md5(kMd5);
     md5.update(Bytes("abc"), 3);
     md5.finish(digest);
-    md5.reset();
+    md5.reset(kMd5);
     md5.update(Bytes("abc"), 3);
     md5.finish(digest);
     EXPECT_EQ(Hex(digest, 16), kVectors[1].md5);
@@ -91,22 +91,21 @@ TEST(Digest, ResetStartsANewMessage) {
 
 // A hasher built in storage that was filled with a marker: after finish() not one byte of it
 // may be left as the context had it.
-template <class Hasher>
-bool FinishLeavesOnlyZeros() {
+bool FinishLeavesOnlyZeros(const HashClass& hashClass) {
     alignas(Hasher) unsigned char storage[sizeof(Hasher)];
     std::memset(storage, 0xA5, sizeof storage);
-    auto* hasher = new (storage) Hasher;
+    auto* hasher = new (storage) Hasher(hashClass);
     hasher->update(Bytes("secret-derived state, more than one block long: " + std::string(80, 'k')),
                    129);
-    std::uint8_t digest[Hasher::kDigestSize];
+    std::uint8_t digest[Hasher::kMaxDigestSize];
     hasher->finish(digest);
     return std::all_of(storage, storage + sizeof storage, [](unsigned char b) { return b == 0; });
 }
 
 TEST(Digest, FinishWipesTheWholeContext) {
-    EXPECT_TRUE(FinishLeavesOnlyZeros<Md5Hasher>());
-    EXPECT_TRUE(FinishLeavesOnlyZeros<Sha1Hasher>());
-    EXPECT_TRUE(FinishLeavesOnlyZeros<Sha256Hasher>());
+    EXPECT_TRUE(FinishLeavesOnlyZeros(kMd5));
+    EXPECT_TRUE(FinishLeavesOnlyZeros(kSha1));
+    EXPECT_TRUE(FinishLeavesOnlyZeros(kSha256));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string Repeat(const char* hexByte, int times) {
 }
 
 std::string Sign(const std::string& method, const std::string& key, const std::string& message) {
-    MacContext mac(*MethodFromName(method), Bytes(key), key.size());
+    Hmac mac(HashClassOf(*MethodFromName(method)), Bytes(key), key.size());
     // In two pieces, so that the three-phase update is part of every vector.
     const std::size_t half = message.size() / 2;
     mac.update(Bytes(message), half);

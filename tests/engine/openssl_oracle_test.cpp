@@ -45,9 +45,9 @@ std::string RandomBytes(std::mt19937& random, std::size_t n) {
     return bytes;
 }
 
-template <class Hasher>
-std::string OurDigestInRandomPieces(std::mt19937& random, const std::string& message) {
-    Hasher hasher;
+std::string OurDigestInRandomPieces(const HashClass& hashClass, std::mt19937& random,
+                                    const std::string& message) {
+    Hasher hasher(hashClass);
     std::size_t offset = 0;
     while (offset < message.size()) {
         std::uniform_int_distribution<std::size_t> piece(0, 130);
@@ -55,9 +55,9 @@ std::string OurDigestInRandomPieces(std::mt19937& random, const std::string& mes
         hasher.update(Bytes(message) + offset, len);
         offset += len;
     }
-    std::uint8_t digest[Hasher::kDigestSize];
+    std::uint8_t digest[Hasher::kMaxDigestSize];
     hasher.finish(digest);
-    return Hex(digest, sizeof digest);
+    return Hex(digest, hashClass.digestSize);
 }
 
 std::string OpenSslDigest(const EVP_MD* md, const std::string& message) {
@@ -74,13 +74,12 @@ std::string OpenSslHmac(const EVP_MD* md, const std::string& key, const std::str
     return Hex(mac, len);
 }
 
-template <class Hasher>
-std::string OurHmac(const std::string& key, const std::string& message) {
-    std::uint8_t mac[Hasher::kDigestSize];
-    Hmac<Hasher> hmac(Bytes(key), key.size());
+std::string OurHmac(const HashClass& hashClass, const std::string& key,
+                    const std::string& message) {
+    std::uint8_t mac[Hasher::kMaxDigestSize];
+    Hmac hmac(hashClass, Bytes(key), key.size());
     hmac.update(Bytes(message), message.size());
-    hmac.finish(mac);
-    return Hex(mac, sizeof mac);
+    return Hex(mac, hmac.finish(mac));
 }
 
 TEST(OpenSslOracle, DigestsAgreeForEveryLengthAndPiecing) {
@@ -88,11 +87,11 @@ TEST(OpenSslOracle, DigestsAgreeForEveryLengthAndPiecing) {
     for (std::size_t length : InterestingLengths()) {
         const std::string message = RandomBytes(random, length);
         SCOPED_TRACE("length " + std::to_string(length));
-        EXPECT_EQ(OurDigestInRandomPieces<Md5Hasher>(random, message),
+        EXPECT_EQ(OurDigestInRandomPieces(kMd5, random, message),
                   OpenSslDigest(EVP_md5(), message));
-        EXPECT_EQ(OurDigestInRandomPieces<Sha1Hasher>(random, message),
+        EXPECT_EQ(OurDigestInRandomPieces(kSha1, random, message),
                   OpenSslDigest(EVP_sha1(), message));
-        EXPECT_EQ(OurDigestInRandomPieces<Sha256Hasher>(random, message),
+        EXPECT_EQ(OurDigestInRandomPieces(kSha256, random, message),
                   OpenSslDigest(EVP_sha256(), message));
     }
 }
@@ -106,9 +105,9 @@ TEST(OpenSslOracle, HmacsAgreeForRandomKeysAndMessages) {
             const std::string message = RandomBytes(random, length);
             SCOPED_TRACE("key " + std::to_string(key.size()) + " message " +
                          std::to_string(length));
-            EXPECT_EQ(OurHmac<Md5Hasher>(key, message), OpenSslHmac(EVP_md5(), key, message));
-            EXPECT_EQ(OurHmac<Sha1Hasher>(key, message), OpenSslHmac(EVP_sha1(), key, message));
-            EXPECT_EQ(OurHmac<Sha256Hasher>(key, message), OpenSslHmac(EVP_sha256(), key, message));
+            EXPECT_EQ(OurHmac(kMd5, key, message), OpenSslHmac(EVP_md5(), key, message));
+            EXPECT_EQ(OurHmac(kSha1, key, message), OpenSslHmac(EVP_sha1(), key, message));
+            EXPECT_EQ(OurHmac(kSha256, key, message), OpenSslHmac(EVP_sha256(), key, message));
         }
     }
 }

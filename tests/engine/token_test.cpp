@@ -9,6 +9,7 @@
 #include <miraveltoken/token.h>
 
 #include "sample_tokens.h"
+#include "token_vectors.h"
 
 namespace miraveltoken {
 namespace {
@@ -29,47 +30,27 @@ Request SampleRequest(AppType type, Method method) {
     return request;
 }
 
-TEST(MakeToken, MatchesAnIndependentImplementationForEveryTypeAndMethod) {
-    // Python's hmac module made these tokens.
-    struct Case {
-        AppType type;
-        Method method;
-        const char* token;
-    };
-    const Case cases[] = {
-        {AppType::MqttPassword, Method::Md5,
-         "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-         "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D"},
-        {AppType::MqttPassword, Method::Sha1,
-         "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-         "method=sha1&sign=Nb56WJC4SNZd25N55GFlNfHkyqk%3D"},
-        {AppType::MqttPassword, Method::Sha256,
-         "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
-         "method=sha256&sign=26w4d8HAdsgByRUGDjXjjFB5C2CeTQv905WUfXGELMo%3D"},
-        {AppType::ApiUser, Method::Md5,
-         "version=2020-05-29&res=userid%2F42&et=1697990400&method=md5&"
-         "sign=tspPtweowV4GCj5s7cGu8A%3D%3D"},
-        {AppType::ApiUser, Method::Sha1,
-         "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha1&"
-         "sign=oxslhJMLDE79%2B6rtqPwpBohqUA4%3D"},
-        {AppType::ApiUser, Method::Sha256,
-         "version=2020-05-29&res=userid%2F42&et=1697990400&method=sha256&"
-         "sign=TGZ4jsVDT76luB73HaytXeiJAL8UJ0yePEa1%2FuMVrr8%3D"},
-        {AppType::ApiGroup, Method::Md5,
-         "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=md5&"
-         "sign=6DTOJFN7egv1nL7pZ1ktvQ%3D%3D"},
-        {AppType::ApiGroup, Method::Sha1,
-         "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=sha1&"
-         "sign=8L934ZJsXtapsXViBV8TG%2F6ereU%3D"},
-        {AppType::ApiGroup, Method::Sha256,
-         "version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&method=sha256&"
-         "sign=JPryHt%2BcebLUYkMX%2F22IUTECsDn6iqVqtMBvrvIRlgI%3D"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.token);
-        const TokenResult result = MakeToken(SampleRequest(c.type, c.method));
+std::string_view View(const char* text) {
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+TEST(MakeToken, MatchesAnIndependentImplementation) {
+    for (const token_vector& vector : kTokenVectors) {
+        const mt_request& c = vector.request;
+        SCOPED_TRACE(vector.token);
+        Request request;
+        request.type = static_cast<AppType>(c.type);
+        request.method = static_cast<Method>(c.method);
+        request.et = c.et;
+        request.productId = View(c.product_id);
+        request.deviceName = View(c.device_name);
+        request.userId = View(c.user_id);
+        request.projectId = View(c.project_id);
+        request.groupId = View(c.group_id);
+        request.key = View(c.key);
+        const TokenResult result = MakeToken(request);
         ASSERT_TRUE(result.ok()) << Describe(result.refusal);
-        EXPECT_EQ(result.token.text, c.token);
+        EXPECT_EQ(result.token.text, vector.token);
     }
 }
 

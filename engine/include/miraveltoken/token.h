@@ -116,7 +116,7 @@ struct Request {
 enum class Status : std::uint8_t {
     Ok,
     UnknownType,          // type is not an AppType enumerator
-    UnknownMethod,        // method is not a Method enumerator
+    UnknownMethod,        // not a Method enumerator, or one this build leaves out
     Empty,                // an identifier or the key is empty after trimming
     HasSlash,             // an identifier holds "/", which would make res ambiguous
     NotText,              // an identifier is not UTF-8 or holds a control character

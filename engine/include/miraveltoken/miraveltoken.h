@@ -1,0 +1,134 @@
+/* The token engine for C and for device firmware: the caller's buffers, status codes, no heap,
+ * no global state, reentrant. C99; usable from C++ as well.
+ *
+ * A device computes its MQTT password like this:
+ *
+ *     mt_request request = MT_REQUEST_INIT;
+ *     request.product_id = "TQ5378xxxx";
+ *     request.device_name = "xxx-0001";
+ *     request.key = provisioned_key_text;      (Base64)
+ *     request.et = now + 24 * 3600;
+ *     char password[MT_TOKEN_MAX_LENGTH + 1];
+ *     size_t length;
+ *     if (mt_token(&request, password, sizeof password, &length, NULL) != MT_OK) { ... }
+ */
+#ifndef MIRAVELTOKEN_MIRAVELTOKEN_H
+#define MIRAVELTOKEN_MIRAVELTOKEN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "miraveltoken/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum mt_app_type {
+    MT_APP_MQTT_PASSWORD = 0,         /* res "products/<product_id>/devices/<device_name>" */
+    MT_APP_API_USER = 1,              /* res "userid/<user_id>" */
+    MT_APP_API_GROUP = 2,             /* res "projectid/<project_id>/groupid/<group_id>" */
+    MT_APP_TYPE_MAX_ENUM = 0x7FFFFFFF /* the enums are int-sized where enums may be shorter */
+} mt_app_type;
+
+typedef enum mt_method {
+    MT_METHOD_MD5 = 0,
+    MT_METHOD_SHA1 = 1,
+    MT_METHOD_SHA256 = 2,
+    MT_METHOD_MAX_ENUM = 0x7FFFFFFF
+} mt_method;
+
+/* The input a refusal is about. */
+typedef enum mt_field {
+    MT_FIELD_NONE = 0,
+    MT_FIELD_TYPE,
+    MT_FIELD_METHOD,
+    MT_FIELD_EXPIRY,
+    MT_FIELD_KEY,
+    MT_FIELD_PRODUCT_ID,
+    MT_FIELD_DEVICE_NAME,
+    MT_FIELD_USER_ID,
+    MT_FIELD_PROJECT_ID,
+    MT_FIELD_GROUP_ID,
+    MT_FIELD_MAX_ENUM = 0x7FFFFFFF
+} mt_field;
+
+typedef enum mt_status {
+    MT_OK = 0,
+    MT_ERROR_UNKNOWN_TYPE,            /* type is not an mt_app_type */
+    MT_ERROR_UNKNOWN_METHOD,          /* not an mt_method, or one this build leaves out */
+    MT_ERROR_EMPTY,                   /* an identifier the type uses, or the key, is empty */
+    MT_ERROR_HAS_SLASH,               /* an identifier holds "/" */
+    MT_ERROR_NOT_TEXT,                /* an identifier is not UTF-8 or holds a control byte */
+    MT_ERROR_KEY_TOO_LONG,            /* over MT_KEY_TEXT_MAX_LENGTH characters */
+    MT_ERROR_KEY_NOT_BASE64,          /* not canonical Base64 */
+    MT_ERROR_STRING_TO_SIGN_TOO_LONG, /* over MT_STRING_TO_SIGN_MAX_LENGTH bytes */
+    MT_ERROR_BUFFER_TOO_SMALL,        /* *length tells how long the text is */
+    MT_ERROR_NULL_ARGUMENT,           /* a pointer that must not be NULL is */
+    MT_ERROR_DATE_IMPOSSIBLE,         /* not a day of the Gregorian calendar */
+    MT_ERROR_DATE_OUT_OF_RANGE,       /* before 1970-01-02 or after 2106-02-07 */
+    MT_STATUS_MAX_ENUM = 0x7FFFFFFF
+} mt_status;
+
+/* Limits. Buffers of these lengths plus one for the terminating zero always suffice. */
+#define MT_KEY_TEXT_MAX_LENGTH 80
+#define MT_STRING_TO_SIGN_MAX_LENGTH 511
+#define MT_SIGNATURE_MAX_LENGTH 44
+/* As if every byte of res and of the longest signature were escaped. */
+#define MT_TOKEN_MAX_LENGTH 1653
+
+/* One token's inputs. Texts are zero-terminated UTF-8; NULL reads as empty. White space at
+ * either end of a text is ignored. Identifiers the type does not use are not read. */
+typedef struct mt_request {
+    mt_app_type type;
+    mt_method method;
+    uint32_t et; /* expiry: seconds since 1970-01-01 00:00 UTC */
+    const char* product_id;
+    const char* device_name;
+    const char* user_id;
+    const char* project_id;
+    const char* group_id;
+    const char* key; /* the access key as Base64 text */
+} mt_request;
+
+/* An MQTT password request signed with md5, every text NULL and et 0. */
+#define MT_REQUEST_INIT \
+    { MT_APP_MQTT_PASSWORD, MT_METHOD_MD5, 0, NULL, NULL, NULL, NULL, NULL, NULL }
+
+/* The three writers check the request, then write one text and its terminating zero into
+ * out[0..capacity) and store the text's length in *length (length may be NULL). A buffer that
+ * is too small gets nothing written and MT_ERROR_BUFFER_TOO_SMALL, with *length set, so capacity
+ * 0 asks for the length. A refused request gets its status, and *field (field may be NULL) names
+ * the input; MT_FIELD_NONE otherwise. Decoded key bytes, HMAC pads and digest states are wiped
+ * before any function here returns. */
+
+/* "version=…&res=…&et=…&method=…&sign=…" */
+MIRAVELTOKEN_API mt_status mt_token(const mt_request* request, char* out, size_t capacity,
+                                    size_t* length, mt_field* field);
+/* The signature as plain Base64, as it stands unescaped in the token. */
+MIRAVELTOKEN_API mt_status mt_signature(const mt_request* request, char* out, size_t capacity,
+                                        size_t* length, mt_field* field);
+/* The four lines that are signed: et, method, res and version. */
+MIRAVELTOKEN_API mt_status mt_string_to_sign(const mt_request* request, char* out, size_t capacity,
+                                             size_t* length, mt_field* field);
+
+/* Whether the request makes a token, without signing it. */
+MIRAVELTOKEN_API mt_status mt_check_request(const mt_request* request, mt_field* field);
+/* Whether key text can sign: MT_OK, MT_ERROR_EMPTY, MT_ERROR_KEY_TOO_LONG or
+ * MT_ERROR_KEY_NOT_BASE64. */
+MIRAVELTOKEN_API mt_status mt_check_key(const char* key);
+
+/* The et of 00:00 China Standard Time (UTC+8) on a date, written to *et when the status is
+ * MT_OK. */
+MIRAVELTOKEN_API mt_status mt_expiry_from_date(int year, int month, int day, uint32_t* et);
+
+/* "ok", "empty", "buffer too small", …: for logs. Never NULL. */
+MIRAVELTOKEN_API const char* mt_status_text(mt_status status);
+/* "product_id", "key", …; "" for MT_FIELD_NONE. Never NULL. */
+MIRAVELTOKEN_API const char* mt_field_name(mt_field field);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,205 @@
+// The C interface: mt_request in, the engine's core out, statuses for refusals.
+#include "miraveltoken/miraveltoken.h"
+
+#include "miraveltoken/expiry.h"
+#include "miraveltoken/token.h"
+
+namespace miraveltoken {
+namespace {
+
+// The C enums mirror the engine's, value for value.
+static_assert(MT_APP_API_GROUP == static_cast<int>(AppType::ApiGroup));
+static_assert(MT_METHOD_SHA256 == static_cast<int>(Method::Sha256));
+static_assert(MT_FIELD_GROUP_ID == static_cast<int>(Field::GroupId));
+static_assert(MT_ERROR_BUFFER_TOO_SMALL == static_cast<int>(Status::BufferTooSmall));
+static_assert(MT_KEY_TEXT_MAX_LENGTH == kMaxKeyTextLength);
+static_assert(MT_STRING_TO_SIGN_MAX_LENGTH == kMaxStringToSignLength);
+static_assert(MT_SIGNATURE_MAX_LENGTH == kMaxSignatureLength);
+
+// The longest token: the shortest et ("0"), version, method name and fixed parts around the
+// longest res the string to sign allows, with every byte of res and the signature escaped.
+constexpr std::size_t kVersionLength = kAppTypes[0].version.size();
+constexpr std::size_t kLongestRes = kMaxStringToSignLength - 1 - kVersionLength - 3;
+constexpr std::size_t TokenBound() {
+    std::size_t longest = 0;
+    for (const MethodInfo& method : kMethods) {
+        const std::size_t res = kLongestRes - method.name.size();
+        const std::size_t length = std::string_view("version=").size() + kVersionLength +
+                                   std::string_view("&res=").size() + 3 * res +
+                                   std::string_view("&et=").size() + 1 +
+                                   std::string_view("&method=").size() + method.name.size() +
+                                   std::string_view("&sign=").size() + 3 * method.signatureLength;
+        longest = length > longest ? length : longest;
+    }
+    return longest;
+}
+static_assert(MT_TOKEN_MAX_LENGTH == TokenBound());
+
+std::string_view View(const char* text) {
+    std::size_t length = 0;
+    if (text != nullptr) {
+        while (text[length] != '\0') {
+            ++length;
+        }
+    }
+    return std::string_view(text, length);
+}
+
+// An engine enumerator of a C value; a value outside the byte the engine's enums hold becomes
+// 0xFF, which no enumerator has, rather than wrap around onto one that exists.
+template <class Enum>
+Enum EnumOf(int value) {
+    return static_cast<Enum>(value >= 0 && value < 0xFF ? value : 0xFF);
+}
+
+Request ToRequest(const mt_request& c) {
+    Request request;
+    request.type = EnumOf<AppType>(c.type);
+    request.method = EnumOf<Method>(c.method);
+    request.et = c.et;
+    request.productId = View(c.product_id);
+    request.deviceName = View(c.device_name);
+    request.userId = View(c.user_id);
+    request.projectId = View(c.project_id);
+    request.groupId = View(c.group_id);
+    request.key = View(c.key);
+    return request;
+}
+
+mt_status NullArgument(mt_field* field) {
+    if (field != nullptr) {
+        *field = MT_FIELD_NONE;
+    }
+    return MT_ERROR_NULL_ARGUMENT;
+}
+
+mt_status Report(Refusal refusal, mt_field* field) {
+    if (field != nullptr) {
+        *field = static_cast<mt_field>(refusal.field);
+    }
+    return static_cast<mt_status>(refusal.status);
+}
+
+// Writes text the same way the core's writers do, for the signature, which Sign keeps in its
+// own small buffer.
+Refusal CopyOut(std::string_view text, char* out, std::size_t capacity, std::size_t* length) {
+    if (length != nullptr) {
+        *length = text.size();
+    }
+    if (out == nullptr || capacity <= text.size()) {
+        return {Status::BufferTooSmall, Field::None};
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out[i] = text[i];
+    }
+    out[text.size()] = '\0';
+    return {};
+}
+
+}  // namespace
+}  // namespace miraveltoken
+
+using namespace miraveltoken;
+
+extern "C" {
+
+mt_status mt_token(const mt_request* request, char* out, size_t capacity, size_t* length,
+                   mt_field* field) {
+    if (request == nullptr) {
+        return NullArgument(field);
+    }
+    const Request engineRequest = ToRequest(*request);
+    Signature signature;
+    if (const Refusal refusal = Sign(engineRequest, signature); !refusal.ok()) {
+        return Report(refusal, field);
+    }
+    return Report(WriteToken(engineRequest, signature, out, capacity, length), field);
+}
+
+mt_status mt_signature(const mt_request* request, char* out, size_t capacity, size_t* length,
+                       mt_field* field) {
+    if (request == nullptr) {
+        return NullArgument(field);
+    }
+    Signature signature;
+    if (const Refusal refusal = Sign(ToRequest(*request), signature); !refusal.ok()) {
+        return Report(refusal, field);
+    }
+    return Report(
+        CopyOut(std::string_view(signature.text, signature.length), out, capacity, length), field);
+}
+
+mt_status mt_string_to_sign(const mt_request* request, char* out, size_t capacity, size_t* length,
+                            mt_field* field) {
+    if (request == nullptr) {
+        return NullArgument(field);
+    }
+    return Report(WriteStringToSign(ToRequest(*request), out, capacity, length), field);
+}
+
+mt_status mt_check_request(const mt_request* request, mt_field* field) {
+    if (request == nullptr) {
+        return NullArgument(field);
+    }
+    return Report(CheckRequest(ToRequest(*request)), field);
+}
+
+mt_status mt_check_key(const char* key) {
+    return Report(CheckKeyText(View(key)), nullptr);
+}
+
+mt_status mt_expiry_from_date(int year, int month, int day, uint32_t* et) {
+    if (et == nullptr) {
+        return MT_ERROR_NULL_ARGUMENT;
+    }
+    switch (ExpiryFromDate({year, month, day}, *et)) {
+        case DateCheck::Impossible:
+            return MT_ERROR_DATE_IMPOSSIBLE;
+        case DateCheck::OutOfRange:
+            return MT_ERROR_DATE_OUT_OF_RANGE;
+        case DateCheck::Ok:
+            break;
+    }
+    return MT_OK;
+}
+
+const char* mt_status_text(mt_status status) {
+    switch (status) {
+        case MT_OK:
+            return "ok";
+        case MT_ERROR_UNKNOWN_TYPE:
+            return "unknown application type";
+        case MT_ERROR_UNKNOWN_METHOD:
+            return "unknown method";
+        case MT_ERROR_EMPTY:
+            return "empty";
+        case MT_ERROR_HAS_SLASH:
+            return "holds a slash";
+        case MT_ERROR_NOT_TEXT:
+            return "not UTF-8 text, or holds a control character";
+        case MT_ERROR_KEY_TOO_LONG:
+            return "key too long";
+        case MT_ERROR_KEY_NOT_BASE64:
+            return "key not Base64";
+        case MT_ERROR_STRING_TO_SIGN_TOO_LONG:
+            return "string to sign too long";
+        case MT_ERROR_BUFFER_TOO_SMALL:
+            return "buffer too small";
+        case MT_ERROR_NULL_ARGUMENT:
+            return "null argument";
+        case MT_ERROR_DATE_IMPOSSIBLE:
+            return "not a calendar date";
+        case MT_ERROR_DATE_OUT_OF_RANGE:
+            return "date out of range";
+        case MT_STATUS_MAX_ENUM:
+            break;
+    }
+    return "unknown status";
+}
+
+const char* mt_field_name(mt_field field) {
+    // The engine's names are literals, so their data are zero-terminated.
+    return NameOf(static_cast<Field>(field)).data();
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// HMAC over any of the digests, and which digest each method takes.
+#include "hmac.h"
+
+#include "token_core.h"
+#include "wipe.h"
+
+namespace miraveltoken::detail {
+
+const HashClass& HashClassOf(Method method) noexcept {
+    // Only the built-in methods' digests are named, so a build that leaves some out does not
+    // link their code.
+#if MIRAVELTOKEN_METHODS & 1
+    if (method == Method::Md5) {
+        return kMd5;
+    }
+#endif
+#if MIRAVELTOKEN_METHODS & 2
+    if (method == Method::Sha1) {
+        return kSha1;
+    }
+#endif
+#if MIRAVELTOKEN_METHODS & 4
+    static_cast<void>(method);
+    return kSha256;
+#elif MIRAVELTOKEN_METHODS & 2
+    return kSha1;
+#else
+    return kMd5;
+#endif
+}
+
+Hmac::Hmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen) noexcept
+    : inner_(hashClass), outer_(hashClass) {
+    std::uint8_t pad[Hasher::kBlockSize] = {};
+    if (keyLen > sizeof pad) {
+        inner_.update(key, keyLen);
+        inner_.finish(pad);
+        inner_.reset(hashClass);
+    } else {
+        for (std::size_t i = 0; i < keyLen; ++i) {
+            pad[i] = key[i];
+        }
+    }
+    for (std::uint8_t& byte : pad) {
+        byte ^= 0x36;
+    }
+    inner_.update(pad, sizeof pad);
+    for (std::uint8_t& byte : pad) {
+        byte ^= 0x36 ^ 0x5C;
+    }
+    outer_.update(pad, sizeof pad);
+    SecureWipe(pad, sizeof pad);
+}
+
+Hmac::~Hmac() {
+    SecureWipe(this, sizeof *this);
+}
+
+std::size_t Hmac::finish(std::uint8_t* out) noexcept {
+    const std::size_t size = inner_.digestSize();
+    inner_.finish(out);
+    outer_.update(out, size);
+    outer_.finish(out);
+    return size;
+}
+
+}  // namespace miraveltoken::detail
