@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and the machine lacks.
 # Usage: setup.sh [native|all]  (native: the command line and its tests; all: also the Windows
-# cross-builds and what the dialog tests and screenshots run on)
+# and Cortex-M4 cross-builds and what the dialog, firmware and screenshot runs need)
 set -euo pipefail
 
 native=(
@@ -13,8 +13,11 @@ windows=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 googletest
   wine64 xvfb xauth x11-utils imagemagick fonts-wqy-microhei locales icoutils
 )
+firmware=(
+  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm python3
+)
 packages=("${native[@]}")
-[ "${1:-all}" = native ] || packages+=("${windows[@]}")
+[ "${1:-all}" = native ] || packages+=("${windows[@]}" "${firmware[@]}")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: native with warnings as errors and again under ASan and
-# UBSan; the Windows builds, with the dialog tests under wine in a virtual display.
+# UBSan; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
+# with the dialog tests under wine in a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +16,7 @@ cmake --preset mingw-i686 >/dev/null
 cmake --build --preset mingw-i686 -j "$jobs"
 bash tests/ui/check-resources.sh build/mingw-i686/bin/MiravelToken.exe PE32
 
-for preset in ci sanitize mingw-x86_64; do
+for preset in ci sanitize cortex-m4 mingw-x86_64; do
   echo "== $preset" >&2
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"

@@ -1,6 +1,8 @@
 // The C interface: mt_request in, the engine's core out, statuses for refusals.
 #include "miraveltoken/miraveltoken.h"
 
+#include <cstring>
+
 #include "miraveltoken/expiry.h"
 #include "miraveltoken/token.h"
 
@@ -45,10 +47,15 @@ std::string_view View(const char* text) {
     return std::string_view(text, length);
 }
 
-// An engine enumerator of a C value; a value outside the byte the engine's enums hold becomes
-// 0xFF, which no enumerator has, rather than wrap around onto one that exists.
-template <class Enum>
-Enum EnumOf(int value) {
+// The engine enumerator of a C enum field. C lets any int into the field, and reading one outside
+// the enum's range as the C++ enum type would be undefined, so its bits are read as an int. A
+// value outside the byte the engine's enums hold becomes 0xFF, which no enumerator has, rather
+// than wrap around onto one that exists.
+template <class Enum, class CEnum>
+Enum EnumOf(const CEnum& field) {
+    static_assert(sizeof(CEnum) == sizeof(int));
+    int value = 0;
+    std::memcpy(&value, &field, sizeof value);
     return static_cast<Enum>(value >= 0 && value < 0xFF ? value : 0xFF);
 }
 

@@ -28,8 +28,15 @@ class Hasher {
     static constexpr std::size_t kBlockSize = 64;
     static constexpr std::size_t kMaxDigestSize = 32;
 
+    static constexpr std::size_t kMaxStateWords = 8;
+
     explicit Hasher(const HashClass& hashClass) noexcept { reset(hashClass); }
     void reset(const HashClass& hashClass) noexcept;
+    // Continues from a chaining state taken after whole blocks, as HMAC does from its key's.
+    void resume(const HashClass& hashClass, const std::uint32_t* state,
+                std::uint64_t byteCount) noexcept;
+    // The chaining state; meaningful after whole blocks only.
+    const std::uint32_t* state() const noexcept { return state_; }
     void update(const std::uint8_t* data, std::size_t len) noexcept;
     // Writes digestSize() bytes. A finished context takes nothing but reset().
     void finish(std::uint8_t* digest) noexcept;
@@ -37,7 +44,7 @@ class Hasher {
 
   private:
     const HashClass* class_;
-    std::uint32_t state_[8];
+    std::uint32_t state_[kMaxStateWords];
     std::uint8_t buffer_[kBlockSize];
     std::uint64_t byteCount_;
 };

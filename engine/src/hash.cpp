@@ -1,7 +1,6 @@
 // The block buffering, length counting and padding that MD5, SHA-1 and SHA-256 share.
 #include "digest.h"
 #include "wipe.h"
-#include "words.h"
 
 namespace miraveltoken::detail {
 namespace {
@@ -22,14 +21,24 @@ void ZeroBytes(std::uint8_t* to, std::size_t n) {
     }
 }
 
+// The byte of a word that goes first, second… into a digest or the length field.
+std::uint8_t ByteOf(std::uint32_t word, std::size_t index, bool bigEndian) {
+    return static_cast<std::uint8_t>(word >> (8 * (bigEndian ? 3 - index : index)));
+}
+
 }  // namespace
 
 void Hasher::reset(const HashClass& hashClass) noexcept {
+    resume(hashClass, hashClass.initialState, 0);
+}
+
+void Hasher::resume(const HashClass& hashClass, const std::uint32_t* state,
+                    std::uint64_t byteCount) noexcept {
     class_ = &hashClass;
     for (std::size_t i = 0; i < class_->stateWords; ++i) {
-        state_[i] = class_->initialState[i];
+        state_[i] = state[i];
     }
-    byteCount_ = 0;
+    byteCount_ = byteCount;
 }
 
 // Three phases: top up a partial block, compress whole blocks straight from the input, keep
@@ -58,6 +67,9 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
     auto buffered = static_cast<std::size_t>(byteCount_ % kBlockSize);
     const std::uint64_t bits = byteCount_ << 3;
     const bool bigEndian = class_->bigEndian;
+    // The length's two words, in the order the digest writes them.
+    const std::uint32_t length[2] = {static_cast<std::uint32_t>(bigEndian ? bits >> 32 : bits),
+                                     static_cast<std::uint32_t>(bigEndian ? bits : bits >> 32)};
     buffer_[buffered++] = 0x80;
     if (buffered > kBlockSize - kLengthField) {
         ZeroBytes(buffer_ + buffered, kBlockSize - buffered);
@@ -66,16 +78,11 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
     }
     ZeroBytes(buffer_ + buffered, kBlockSize - kLengthField - buffered);
     for (std::size_t i = 0; i < kLengthField; ++i) {
-        const std::size_t at = bigEndian ? kLengthField - 1 - i : i;
-        buffer_[kBlockSize - kLengthField + at] = static_cast<std::uint8_t>(bits >> (8 * i));
+        buffer_[kBlockSize - kLengthField + i] = ByteOf(length[i / 4], i % 4, bigEndian);
     }
     class_->compress(state_, buffer_);
-    for (std::size_t i = 0; i < class_->digestSize / 4; ++i) {
-        if (bigEndian) {
-            StoreBigEndian(state_[i], digest + 4 * i);
-        } else {
-            StoreLittleEndian(state_[i], digest + 4 * i);
-        }
+    for (std::size_t i = 0; i < class_->digestSize; ++i) {
+        digest[i] = ByteOf(state_[i / 4], i % 4, bigEndian);
     }
     SecureWipe(this, sizeof *this);
 }

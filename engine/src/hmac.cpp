@@ -30,25 +30,30 @@ const HashClass& HashClassOf(Method method) noexcept {
 }
 
 Hmac::Hmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen) noexcept
-    : inner_(hashClass), outer_(hashClass) {
+    : class_(hashClass), hasher_(hashClass) {
     std::uint8_t pad[Hasher::kBlockSize] = {};
     if (keyLen > sizeof pad) {
-        inner_.update(key, keyLen);
-        inner_.finish(pad);
-        inner_.reset(hashClass);
+        hasher_.update(key, keyLen);
+        hasher_.finish(pad);
     } else {
         for (std::size_t i = 0; i < keyLen; ++i) {
             pad[i] = key[i];
         }
     }
+    // The outer pad's block first, whose state waits for finish(); then the inner pad's.
     for (std::uint8_t& byte : pad) {
-        byte ^= 0x36;
+        byte ^= 0x5C;
     }
-    inner_.update(pad, sizeof pad);
+    hasher_.reset(hashClass);
+    hasher_.update(pad, sizeof pad);
+    for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
+        outerState_[i] = hasher_.state()[i];
+    }
     for (std::uint8_t& byte : pad) {
-        byte ^= 0x36 ^ 0x5C;
+        byte ^= 0x5C ^ 0x36;
     }
-    outer_.update(pad, sizeof pad);
+    hasher_.reset(hashClass);
+    hasher_.update(pad, sizeof pad);
     SecureWipe(pad, sizeof pad);
 }
 
@@ -57,10 +62,12 @@ Hmac::~Hmac() {
 }
 
 std::size_t Hmac::finish(std::uint8_t* out) noexcept {
-    const std::size_t size = inner_.digestSize();
-    inner_.finish(out);
-    outer_.update(out, size);
-    outer_.finish(out);
+    const std::size_t size = hasher_.digestSize();
+    hasher_.finish(out);
+    hasher_.resume(class_, outerState_, Hasher::kBlockSize);
+    hasher_.update(out, size);
+    hasher_.finish(out);
+    SecureWipe(outerState_, sizeof outerState_);
     return size;
 }
 

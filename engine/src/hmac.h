@@ -14,8 +14,8 @@ namespace miraveltoken::detail {
 const HashClass& HashClassOf(Method method) noexcept;
 
 // Three phases: construct with the key, update() with the message in any pieces, finish().
-// The inner and outer contexts are keyed at construction; finish() and the destructor leave no
-// key-derived byte behind.
+// Construction keys the inner and outer chaining states once; finish() and the destructor leave
+// no key-derived byte behind.
 class Hmac {
   public:
     // A key longer than a block is first replaced by its digest, as RFC 2104 prescribes; token
@@ -25,14 +25,15 @@ class Hmac {
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;
 
-    void update(const std::uint8_t* data, std::size_t len) noexcept { inner_.update(data, len); }
+    void update(const std::uint8_t* data, std::size_t len) noexcept { hasher_.update(data, len); }
     // Writes the digest's size of bytes and returns it; out also holds the inner digest between
     // the two passes.
     std::size_t finish(std::uint8_t* out) noexcept;
 
   private:
-    Hasher inner_;
-    Hasher outer_;
+    const HashClass& class_;
+    std::uint32_t outerState_[Hasher::kMaxStateWords];
+    Hasher hasher_;  // the inner hash, then the outer
 };
 
 }  // namespace miraveltoken::detail

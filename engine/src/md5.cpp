@@ -19,7 +19,7 @@ constexpr std::uint32_t kSine[64] = {
 };
 
 // Rotation amounts, four per round.
-constexpr unsigned kShift[4][4] = {
+constexpr std::uint8_t kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
 void Compress(std::uint32_t* state, const std::uint8_t* block) {

@@ -10,13 +10,12 @@ namespace {
 constexpr std::uint32_t kSha1InitialState[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
                                                 0xC3D2E1F0};
 
+// Both compressions keep the message schedule in a ring of 16 words rather than all 80 or 64:
+// a microcontroller's stack is small.
 void Sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
-    std::uint32_t w[80];
+    std::uint32_t w[16];
     for (int t = 0; t < 16; ++t) {
         w[t] = LoadBigEndian(block + 4 * t);
-    }
-    for (int t = 16; t < 80; ++t) {
-        w[t] = RotateLeft(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     }
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     for (int t = 0; t < 80; ++t) {
@@ -34,7 +33,11 @@ void Sha1Compress(std::uint32_t* state, const std::uint8_t* block) {
             f = b ^ c ^ d;
             k = 0xCA62C1D6;
         }
-        const std::uint32_t temp = RotateLeft(a, 5) + f + e + k + w[t];
+        if (t >= 16) {
+            w[t & 15] =
+                RotateLeft(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
+        }
+        const std::uint32_t temp = RotateLeft(a, 5) + f + e + k + w[t & 15];
         e = d;
         d = c;
         c = RotateLeft(b, 30);
@@ -66,23 +69,23 @@ constexpr std::uint32_t kSha256RoundConstants[64] = {
 };
 
 void Sha256Compress(std::uint32_t* state, const std::uint8_t* block) {
-    std::uint32_t w[64];
+    std::uint32_t w[16];
     for (int t = 0; t < 16; ++t) {
         w[t] = LoadBigEndian(block + 4 * t);
-    }
-    for (int t = 16; t < 64; ++t) {
-        const std::uint32_t s0 =
-            RotateRight(w[t - 15], 7) ^ RotateRight(w[t - 15], 18) ^ (w[t - 15] >> 3);
-        const std::uint32_t s1 =
-            RotateRight(w[t - 2], 17) ^ RotateRight(w[t - 2], 19) ^ (w[t - 2] >> 10);
-        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int t = 0; t < 64; ++t) {
+        if (t >= 16) {
+            const std::uint32_t w15 = w[(t - 15) & 15];
+            const std::uint32_t w2 = w[(t - 2) & 15];
+            const std::uint32_t s0 = RotateRight(w15, 7) ^ RotateRight(w15, 18) ^ (w15 >> 3);
+            const std::uint32_t s1 = RotateRight(w2, 17) ^ RotateRight(w2, 19) ^ (w2 >> 10);
+            w[t & 15] += s0 + w[(t - 7) & 15] + s1;
+        }
         const std::uint32_t sum1 = RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25);
         const std::uint32_t choose = (e & f) ^ (~e & g);
-        const std::uint32_t temp1 = h + sum1 + choose + kSha256RoundConstants[t] + w[t];
+        const std::uint32_t temp1 = h + sum1 + choose + kSha256RoundConstants[t] + w[t & 15];
         const std::uint32_t sum0 = RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22);
         const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
         const std::uint32_t temp2 = sum0 + majority;

@@ -272,11 +272,11 @@ std::optional<Method> MethodFromName(std::string_view name) noexcept {
 
 std::string_view NameOf(Field field) noexcept {
     // In the order of Field.
-    static constexpr const char* kNames[] = {"",           "type",       "method",      "et",
-                                             "key",        "product_id", "device_name", "user_id",
-                                             "project_id", "group_id"};
+    static constexpr std::string_view kNames[] = {
+        "",           "type",        "method",  "et",         "key",
+        "product_id", "device_name", "user_id", "project_id", "group_id"};
     const auto index = static_cast<std::size_t>(field);
-    return index < std::size(kNames) ? kNames[index] : "";
+    return index < std::size(kNames) ? kNames[index] : kNames[0];
 }
 
 Refusal CheckKeyText(std::string_view key) noexcept {
