@@ -4,6 +4,8 @@
 #include <csv.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,6 +14,7 @@
 
 #include "csv_reader.h"
 #include "exit_codes.h"
+#include "message_text.h"
 #include "progress_bar.h"
 #include "token_request.h"
 
@@ -101,12 +104,12 @@ Header ReadHeader(const CsvRecord& record) {
         const auto* column = std::find_if(std::begin(kColumns), std::end(kColumns),
                                           [&name](const Column& c) { return name == c.name; });
         if (column == std::end(kColumns)) {
-            throw BadInput(where + ": unknown column \"" + name + "\"; columns are " +
+            throw BadInput(where + ": unknown column " + Quoted(name) + "; columns are " +
                            ColumnNames());
         }
         if (std::find(header.columns.begin(), header.columns.end(), column) !=
             header.columns.end()) {
-            throw BadInput(where + ": column \"" + name + "\" appears twice");
+            throw BadInput(where + ": column " + Quoted(name) + " appears twice");
         }
         if (column->assign == nullptr) {
             header.keyIndex = i;
@@ -181,16 +184,22 @@ int BatchCommand::run(std::ostream& out) {
     }
     std::ifstream file;
     if (input_ != "-") {
-        file.open(std::filesystem::u8path(input_), std::ios::binary);
+        const std::filesystem::path path = std::filesystem::u8path(input_);
+        std::error_code error;
+        if (std::filesystem::is_directory(path, error)) {
+            throw BadInput(ShownArgument(input_) + ": is a directory, not a CSV file");
+        }
+        file.open(path, std::ios::binary);
         if (!file) {
-            throw BadInput(input_ + ": cannot be opened");
+            throw BadInput(ShownArgument(input_) + ": cannot be opened: " + std::strerror(errno));
         }
     }
     std::istream& in = input_ == "-" ? std::cin : file;
     CsvReader reader(in);
     CsvRecord record;
     if (!reader.next(record)) {
-        throw BadInput(input_ + ": empty; the first line must name the columns: " + ColumnNames());
+        throw BadInput(ShownArgument(input_) +
+                       ": empty; the first line must name the columns: " + ColumnNames());
     }
     const Header header = ReadHeader(record);
     if (!header.keyIndex && !commonKey) {
@@ -222,7 +231,8 @@ int BatchCommand::run(std::ostream& out) {
             token = TokenOfRow(header, record, commonKey);
         } catch (const CommandError& e) {
             ++failed;
-            std::cerr << "miraveltoken: line " << record.firstLine << ": " << e.what() << '\n';
+            std::cerr << "miraveltoken: line " << record.firstLine << ": " << WithoutKeys(e.what())
+                      << '\n';
         }
         // A row whose cells do not line up with the header keeps its place with empty cells:
         // copying them would put one column's value, perhaps a key, under another's name.

@@ -2,6 +2,7 @@
 #include "csv_reader.h"
 
 #include <stdexcept>
+#include <string_view>
 
 namespace miraveltoken::cli {
 namespace {
@@ -9,6 +10,8 @@ namespace {
 // Strict: a quote inside an unquoted field or text after a closing quote is an error, and so is
 // a quoted field still open at the end. Every line end is reported, so blank lines are seen.
 constexpr unsigned char kOptions = CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
@@ -26,6 +29,8 @@ void CsvReader::startParser() {
     }
     current_ = CsvRecord{};
     current_.firstLine = line_ + 1;
+    recordBytes_ = 0;
+    lastTerminator_ = 0;
 }
 
 void CsvReader::OnField(void* data, std::size_t length, void* self) {
@@ -46,42 +51,76 @@ void CsvReader::OnRecordEnd(int terminator, void* self) {
     reader->ready_.push_back(std::move(record));
     reader->current_ = CsvRecord{};
     reader->current_.firstLine = reader->line_ + 1;
+    reader->recordBytes_ = 0;
+}
+
+bool CsvReader::readLine(bool& tooLong) {
+    std::streambuf& in = *in_.rdbuf();
+    text_.clear();
+    tooLong = false;
+    const std::size_t room = kMaxRecordBytes - recordBytes_;
+    for (int c = in.sbumpc();; c = in.sbumpc()) {
+        if (c == std::char_traits<char>::eof()) {
+            return !text_.empty() || tooLong;
+        }
+        ++bytesRead_;
+        if (c == '\n') {
+            return true;
+        }
+        if (c == '\r') {
+            if (in.sgetc() == '\n') {
+                in.sbumpc();
+                ++bytesRead_;
+            }
+            return true;
+        }
+        if (text_.size() < room) {
+            text_ += static_cast<char>(c);
+        } else {
+            tooLong = true;
+        }
+    }
+}
+
+void CsvReader::dropRecord(std::string error) {
+    CsvRecord broken;
+    broken.firstLine = current_.firstLine;
+    broken.lastLine = line_;
+    broken.error = std::move(error);
+    csv_free(&parser_);
+    startParser();
+    ready_.push_back(std::move(broken));
 }
 
 void CsvReader::feedLine() {
-    std::string line;
-    if (!std::getline(in_, line)) {
+    bool tooLong = false;
+    if (!readLine(tooLong)) {
         finished_ = true;
         if (csv_fini(&parser_, OnField, OnRecordEnd, this) != 0) {
-            CsvRecord broken;
-            broken.firstLine = current_.firstLine;
-            broken.lastLine = line_;
-            broken.error = "a quoted field that starts on line " +
-                           std::to_string(current_.firstLine) +
-                           " is never closed; the lines after it could not be read";
-            ready_.push_back(std::move(broken));
+            const std::size_t lines = line_ - current_.firstLine + 1;
+            dropRecord("a quoted field opens here and is never closed: the " +
+                       std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+                       " from here to the end could not be read");
         }
         return;
     }
     ++line_;
-    const bool hadNewline = !in_.eof();
-    bytesRead_ += line.size() + (hadNewline ? 1 : 0);
-    if (hadNewline) {
-        line += '\n';
+    if (line_ == 1 && text_.rfind(kByteOrderMark, 0) == 0) {
+        text_.erase(0, kByteOrderMark.size());  // what spreadsheets' "CSV UTF-8" writes first
     }
-    if (csv_parse(&parser_, line.data(), line.size(), OnField, OnRecordEnd, this) == line.size()) {
+    if (tooLong) {
+        dropRecord("the row is longer than " + std::to_string(kMaxRecordBytes / 1024) +
+                   " KiB; it was skipped");
         return;
     }
-    // Drop the broken record and go on from the next line with a fresh parser.
-    CsvRecord broken;
-    broken.firstLine = current_.firstLine;
-    broken.lastLine = line_;
-    broken.error = std::string("malformed quoting: ") + csv_strerror(csv_error(&parser_)) +
-                   " (a quote inside an unquoted field, or text after a closing quote)";
-    csv_free(&parser_);
-    startParser();
-    lastTerminator_ = 0;
-    ready_.push_back(std::move(broken));
+    recordBytes_ += text_.size() + 1;
+    // Every line reaches the parser ending in "\n", whichever end it had.
+    text_ += '\n';
+    if (csv_parse(&parser_, text_.data(), text_.size(), OnField, OnRecordEnd, this) !=
+        text_.size()) {
+        dropRecord(std::string("malformed quoting: ") + csv_strerror(csv_error(&parser_)) +
+                   " (a quote inside an unquoted field, or text after a closing quote)");
+    }
 }
 
 bool CsvReader::next(CsvRecord& record) {

@@ -19,8 +19,13 @@ struct CsvRecord {
     std::string error;       // set when the lines could not be read as a record
 };
 
+// Lines end in "\n", "\r\n" or a lone "\r"; a UTF-8 byte-order mark before the first line is
+// skipped; a record longer than kMaxRecordBytes is reported and skipped without being held in
+// memory.
 class CsvReader {
   public:
+    static constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
     explicit CsvReader(std::istream& in);
     ~CsvReader();
     CsvReader(const CsvReader&) = delete;
@@ -36,12 +41,18 @@ class CsvReader {
     static void OnRecordEnd(int terminator, void* self);
     void startParser();
     void feedLine();
+    // One line without its end into line_; false at the end of the input. A line longer than
+    // what is left of kMaxRecordBytes is read to its end, kept only up to that, and flagged.
+    bool readLine(bool& tooLong);
+    void dropRecord(std::string error);
 
     std::istream& in_;
     csv_parser parser_{};
     std::deque<CsvRecord> ready_;
     CsvRecord current_;
+    std::string text_;  // the line being fed
     std::size_t line_ = 0;
+    std::size_t recordBytes_ = 0;
     std::size_t bytesRead_ = 0;
     int lastTerminator_ = 0;
     bool finished_ = false;

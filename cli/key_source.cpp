@@ -12,6 +12,7 @@
 #include <miraveltoken/token.h>
 #include "exit_codes.h"
 
+#include "message_text.h"
 #include "token_request.h"
 
 namespace miraveltoken::cli {
@@ -28,6 +29,9 @@ std::string ReadBounded(std::istream& in, const std::string& what) {
         throw BadInput(what + ": cannot be read");
     }
     text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.empty()) {
+        throw BadInput(what + ": holds nothing; a key was expected there");
+    }
     if (text.size() > kMaxKeyFileBytes) {
         throw BadInput(what + ": larger than " + std::to_string(kMaxKeyFileBytes) +
                        " bytes, too large to hold a key");
@@ -39,11 +43,17 @@ std::string ReadKeyFile(const std::string& path) {
     if (path == "-") {
         return ReadBounded(std::cin, "--key-file -: standard input");
     }
-    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
-    if (!file) {
-        throw BadInput("--key-file " + path + ": cannot be opened: " + std::strerror(errno));
+    const std::filesystem::path keyPath = std::filesystem::u8path(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(keyPath, error)) {
+        throw BadInput("--key-file " + ShownArgument(path) + ": is a directory, not a key file");
     }
-    return ReadBounded(file, "--key-file " + path);
+    std::ifstream file(keyPath, std::ios::binary);
+    if (!file) {
+        throw BadInput("--key-file " + ShownArgument(path) +
+                       ": cannot be opened: " + std::strerror(errno));
+    }
+    return ReadBounded(file, "--key-file " + ShownArgument(path));
 }
 
 }  // namespace
@@ -63,7 +73,8 @@ std::optional<KeySource::Key> KeySource::resolveIfGiven() const {
         return Key{std::string(TrimText(key_)), "--key"};
     }
     if (keyFileOption_->count() > 0) {
-        return Key{std::string(TrimText(ReadKeyFile(keyFile_))), "--key-file " + keyFile_};
+        return Key{std::string(TrimText(ReadKeyFile(keyFile_))),
+                   "--key-file " + ShownArgument(keyFile_)};
     }
     if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable)) {
         if (*fromEnvironment != '\0') {

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "compute_command.h"
 #include "exit_codes.h"
 #include "inspect_command.h"
+#include "message_text.h"
 #include "verify_command.h"
 #ifdef MIRAVEL_HAVE_BATCH
 #include "batch_command.h"
@@ -54,8 +56,11 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // Help and version are successes and go to stdout; every other parse error is usage.
-        const int code = app.exit(e, std::cout, std::cerr);
+        // Help and version are successes and go to stdout; every other parse error is usage,
+        // whose message may quote a key given in the wrong place.
+        std::ostringstream message;
+        const int code = app.exit(e, std::cout, message);
+        std::cerr << WithoutKeys(message.str());
         return code == 0 ? kExitOk : kExitBadInput;
     }
 
@@ -72,7 +77,7 @@ int Run(int argc, char** argv) {
             }
             return code;
         } catch (const CommandError& e) {
-            std::cerr << "miraveltoken: error: " << e.what() << '\n';
+            std::cerr << "miraveltoken: error: " << WithoutKeys(e.what()) << '\n';
             return e.code();
         }
     }
@@ -83,7 +88,7 @@ int Main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
-        std::cerr << "miraveltoken: error: " << e.what() << '\n';
+        std::cerr << "miraveltoken: error: " << miraveltoken::cli::WithoutKeys(e.what()) << '\n';
         return miraveltoken::cli::kExitFailure;
     }
 }

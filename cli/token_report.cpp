@@ -6,6 +6,7 @@
 
 #include <miraveltoken/token.h>
 #include "exit_codes.h"
+#include "message_text.h"
 #include "time_text.h"
 
 namespace miraveltoken::cli {
@@ -17,17 +18,24 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 }  // namespace
 
 std::string ReadTokenText(const std::string& argument, bool given) {
+    std::string text;
     if (given) {
-        return std::string(TrimText(argument));
+        text = TrimText(argument);
+    } else {
+        text.assign(kMaxTokenBytes + 1, '\0');
+        std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(std::cin.gcount()));
+        if (text.size() > kMaxTokenBytes) {
+            throw BadInput("token on standard input: larger than " +
+                           std::to_string(kMaxTokenBytes) + " bytes, too large to be a token");
+        }
+        text = TrimText(text);
     }
-    std::string text(kMaxTokenBytes + 1, '\0');
-    std::cin.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(std::cin.gcount()));
-    if (text.size() > kMaxTokenBytes) {
-        throw BadInput("token on standard input: larger than " + std::to_string(kMaxTokenBytes) +
-                       " bytes, too large to be a token");
+    // A report on it would quote a key given in the token's place.
+    if (MayBeKey(text)) {
+        throw BadInput("what was given as the token looks like a key, not a token; not shown");
     }
-    return std::string(TrimText(text));
+    return text;
 }
 
 std::uint32_t ExpiryOf(const TokenFields& fields) {
@@ -51,7 +59,7 @@ std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFat
     std::vector<std::string> messages;
     for (const TokenProblem& problem : parsed.problems) {
         if (problem.fatal || !onlyFatal) {
-            messages.push_back(problem.message);
+            messages.push_back(WithoutKeys(problem.message));
         }
     }
     return messages;

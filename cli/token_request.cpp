@@ -7,6 +7,7 @@
 
 #include "exit_codes.h"
 #include "local_time.h"
+#include "message_text.h"
 
 namespace miraveltoken::cli {
 namespace {
@@ -14,10 +15,6 @@ namespace {
 bool IsDigits(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string Quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
 }
 
 template <class Table>

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and the machine lacks.
-# Usage: setup.sh [native|all]  (native: the command line and its tests; all: also the Windows
-# and Cortex-M4 cross-builds and what the dialog, firmware and screenshot runs need)
+# Usage: setup.sh [native|fuzz|all]  (native: the command line and its tests; fuzz: also clang
+# and libFuzzer; all: also the Windows and Cortex-M4 cross-builds and what the dialog, firmware,
+# fuzzing and screenshot runs need)
 set -euo pipefail
 
 native=(
   cmake ninja-build g++ pkg-config tzdata git clang-format file
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libssl-dev libcsv-dev
-  help2man dpkg-dev
+  help2man dpkg-dev python3-cryptography-vectors
 )
 windows=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 googletest
@@ -16,8 +17,13 @@ windows=(
 firmware=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm python3
 )
+fuzz=(clang libclang-rt-14-dev util-linux)
 packages=("${native[@]}")
-[ "${1:-all}" = native ] || packages+=("${windows[@]}" "${firmware[@]}")
+case "${1:-all}" in
+  native) ;;
+  fuzz) packages+=("${fuzz[@]}") ;;
+  *) packages+=("${windows[@]}" "${firmware[@]}" "${fuzz[@]}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -32,7 +38,7 @@ if ((${#missing[@]})); then
 fi
 
 # The dialog's Chinese texts render under wine in a Chinese locale.
-if [ "${1:-all}" != native ] && ! locale -a | grep -qi '^zh_CN\.utf8$'; then
+if [ "${1:-all}" = all ] && ! locale -a | grep -qi '^zh_CN\.utf8$'; then
   echo "setup: generating the zh_CN.UTF-8 locale" >&2
   sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
   grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >>/etc/locale.gen

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: native with warnings as errors and again under ASan and
 # UBSan; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
-# with the dialog tests under wine in a virtual display.
+# with the dialog tests under wine in a virtual display; and every fuzz target for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +22,6 @@ for preset in ci sanitize cortex-m4 mingw-x86_64; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== fuzz (20 s a target; a long run: bash scripts/fuzz.sh 600)" >&2
+bash scripts/fuzz.sh 20

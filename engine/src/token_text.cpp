@@ -17,9 +17,17 @@ namespace {
 constexpr std::array<std::string_view, 5> kFieldNames = {"version", "res", "et", "method", "sign"};
 
 std::string Quoted(std::string_view text) {
-    // Long values are cut in messages; a message is for a person, not a copy of the input.
+    // Long values are cut in messages, a message is for a person, not a copy of the input; and
+    // cut between characters, not inside one.
     constexpr std::size_t kShown = 40;
-    return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "…\"" : "\"");
+    if (text.size() <= kShown) {
+        return "\"" + std::string(text) + "\"";
+    }
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return "\"" + std::string(text.substr(0, cut)) + "…\"";
 }
 
 int HexValue(char c) {
@@ -73,15 +81,40 @@ std::string CanonicalText(const Request& request, std::string_view sign) {
     return text;
 }
 
+// Keeps the first problems and counts the rest, so that a long run of junk makes a short report.
 class ProblemList {
   public:
     explicit ProblemList(std::vector<TokenProblem>& problems) : problems_(problems) {}
-    void fatal(std::string message) { problems_.push_back({true, std::move(message)}); }
-    void odd(std::string message) { problems_.push_back({false, std::move(message)}); }
-    bool empty() const { return problems_.empty(); }
+    ~ProblemList() {
+        if (omitted_ > 0) {
+            problems_.push_back({omittedFatal_, "and " + std::to_string(omitted_) +
+                                                    " more problems of the same kinds"});
+        }
+    }
+    ProblemList(const ProblemList&) = delete;
+    ProblemList& operator=(const ProblemList&) = delete;
+
+    void fatal(std::string message) { add(true, std::move(message)); }
+    void odd(std::string message) { add(false, std::move(message)); }
+    bool empty() const { return problems_.empty() && omitted_ == 0; }
+    bool anyFatal() const {
+        return omittedFatal_ || std::any_of(problems_.begin(), problems_.end(),
+                                            [](const TokenProblem& p) { return p.fatal; });
+    }
 
   private:
+    static constexpr std::size_t kListed = 8;
+    void add(bool isFatal, std::string message) {
+        if (problems_.size() < kListed) {
+            problems_.push_back({isFatal, std::move(message)});
+        } else {
+            ++omitted_;
+            omittedFatal_ = omittedFatal_ || isFatal;
+        }
+    }
     std::vector<TokenProblem>& problems_;
+    std::size_t omitted_ = 0;
+    bool omittedFatal_ = false;
 };
 
 // The checks of field values that only make sense once every field was read.
@@ -158,17 +191,17 @@ bool UnescapeTokenField(std::string_view escaped, std::string& plain) {
     return true;
 }
 
-ParsedToken ParseToken(std::string_view text) {
-    ParsedToken parsed;
-    ProblemList problems(parsed.problems);
+namespace {
+
+void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems) {
     if (text.empty()) {
         problems.fatal("the token is empty");
-        return parsed;
+        return;
     }
     if (const auto bad = detail::FirstNonUtf8(text)) {
         problems.fatal("the token is not UTF-8 text: byte " + std::to_string(*bad + 1) +
                        " does not fit");
-        return parsed;
+        return;
     }
 
     std::array<std::optional<std::string_view>, kFieldNames.size()> values;
@@ -206,11 +239,10 @@ ParsedToken ParseToken(std::string_view text) {
             problems.fatal("field " + std::string(kFieldNames[i]) + " is missing");
         }
     }
-    if (!parsed.readable()) {
-        return parsed;
+    if (problems.anyFatal()) {
+        return;
     }
 
-    TokenFields& fields = parsed.fields;
     fields.version = std::string(*values[0]);
     fields.et = std::string(*values[2]);
     fields.method = std::string(*values[3]);
@@ -221,8 +253,18 @@ ParsedToken ParseToken(std::string_view text) {
         problems.fatal(
             "field sign has a broken %-escape: \"%\" must be followed by two hex digits");
     }
-    if (parsed.readable()) {
+    if (!problems.anyFatal()) {
         CheckValues(text, fields, problems);
+    }
+}
+
+}  // namespace
+
+ParsedToken ParseToken(std::string_view text) {
+    ParsedToken parsed;
+    {
+        ProblemList problems(parsed.problems);  // adds its count of omitted problems at the end
+        ReadToken(text, parsed.fields, problems);
     }
     return parsed;
 }

@@ -1,0 +1,128 @@
+// Bad input of every kind, in one table: the exit code, a short message that names the problem,
+// and never the key's text or bytes on either stream.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "process.h"
+#include "sample_tokens.h"
+
+namespace miraveltoken::test {
+namespace {
+
+const std::string kKey = kPlaceholderKey;
+const std::string kKeyBytes = "placeholder-key-not-a-real-key!!";
+
+std::string TempPath(const std::string& name) {
+    return ::testing::TempDir() + "bad_input_" + name;
+}
+
+std::string TempFile(const std::string& name, const std::string& content) {
+    const std::string path = TempPath(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+struct Case {
+    std::vector<std::string> args;
+    std::string input;  // standard input
+    int exitCode;
+    std::string message;   // part of stderr
+    bool oneLine = true;   // stderr is this one line
+    std::string out = "";  // part of stdout, when something is expected there
+};
+
+TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
+    const std::string dir = TempPath("dir");
+    std::filesystem::create_directories(dir);
+    const std::string emptyFile = TempFile("empty", "");
+    const std::string hugeFile = TempFile("huge", std::string(100000, 'A'));
+    const std::string longLine = std::string(200000, 'd');
+    const std::string many = std::string(60000, '&');
+    const std::string header = "device_name,et\n";
+    const std::string crOutput =
+        "device_name,et,token\r\nd1,1,version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fd1";
+    const Case cases[] = {
+        // Keys and key files.
+        {{"compute", "--key", ""}, "", 2, "key from --key: empty"},
+        {{"compute", "--key", "YWJ"}, "", 2, "not Base64"},
+        {{"compute", "--key", "cx=="}, "", 2, "not Base64"},
+        {{"compute", "--key", std::string(84, 'A')}, "", 2, "too long"},
+        {{"compute", "--key-file", TempPath("missing")}, "", 2, "No such file or directory"},
+        {{"compute", "--key-file", emptyFile}, "", 2, "holds nothing"},
+        {{"compute", "--key-file", dir}, "", 2, "is a directory"},
+        {{"compute", "--key-file", hugeFile}, "", 2, "too large to hold a key"},
+        {{"compute", "--key-file", "-"}, "", 2, "standard input: holds nothing"},
+        // A key where something else belongs is never shown.
+        {{"compute", "--key-file", kKey}, "", 2, "looks like a key"},
+        {{"compute", kKey}, "", 2, "looks like a key", false},
+        {{"compute", "--key", kKey, "--method", kKey}, "", 2, "--method: (not shown"},
+        {{"compute", "--key", kKey, "--device-name", kKey + "/x"}, "", 2, "--device-name: holds"},
+        // Expiries at and past every limit.
+        {{"compute", "--key", kKey, "--et", ""}, "", 2, "--et: \"\" is not a number"},
+        {{"compute", "--key", kKey, "--et", "4294967296"}, "", 2, "from 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "-1"}, "", 2, "--et"},
+        {{"compute", "--key", kKey, "--expires", ""}, "", 2, "--expires: \"\" is not a date"},
+        {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "", 2, "out of range"},
+        {{"compute", "--key", kKey, "--expires", "2106-02-08"}, "", 2, "out of range"},
+        {{"compute", "--key", kKey, "--expires", "2023-02-29"},
+         "",
+         2,
+         "not a date of the calendar"},
+        {{"compute", "--key", kKey, "--expires", "2030-1-1"}, "", 2, "YYYY-MM-DD"},
+        // Identifiers the engine refuses.
+        {{"compute", "--key", kKey, "--device-name", "a\nb"}, "", 2, "--device-name: not UTF-8"},
+        {{"compute", "--key", kKey, "--device-name", "\xff"}, "", 2, "--device-name: not UTF-8"},
+        {{"compute", "--key", kKey, "--device-name", std::string(600, 'd')},
+         "",
+         2,
+         "--device-name: too long"},
+        // Tokens.
+        {{"inspect"}, "version=2018-10-31&res=x", 2, "is missing"},
+        {{"inspect"}, std::string(70000, 'x'), 2, "too large to be a token"},
+        {{"inspect"}, many, 2, "more problems"},
+        {{"inspect", kKey}, "", 2, "looks like a key, not a token"},
+        {{"verify", "--key", kKey}, "version=2018-10-31", 2, "cannot be read"},
+        // CSV files.
+        {{"batch", "--key", kKey}, "", 2, "empty; the first line must name the columns"},
+        {{"batch", "--key", kKey, dir}, "", 2, "is a directory"},
+        {{"batch", "--key", kKey, TempPath("missing.csv")}, "", 2, "No such file or directory"},
+        {{"batch", "--key", kKey}, "colour\nred\n", 2, "unknown column \"colour\""},
+        {{"batch", "--key", kKey}, "et,et\n1,2\n", 2, "column \"et\" appears twice"},
+        {{"batch", "--key", kKey}, header + "d1,1,extra\n", 2, "the row has 3 fields", false},
+        {{"batch", "--key", kKey}, header + "d1\n", 2, "the row has 1 fields", false},
+        {{"batch", "--key", kKey}, header + "d\"1,1\n", 2, "malformed quoting", false},
+        {{"batch", "--key", kKey}, header + "\"d1,1\nd2,1\n", 2, "the 2 lines from here", false},
+        {{"batch", "--key", kKey}, header + "caf\xe9,1\n", 2, "device_name: not UTF-8", false},
+        {{"batch", "--key", kKey}, header + longLine + ",1\n", 2, "longer than 64 KiB", false},
+        {{"batch", "--key", kKey}, "\xef\xbb\xbf" + header + "d1,1\n", 0, "", true, crOutput},
+        {{"batch", "--key", kKey}, "device_name,et\rd1,1\r", 0, "", true, crOutput},
+        {{"batch", "--key", kKey}, "device_name,et\r\nd1,1\r\n", 0, "", true, crOutput},
+        {{"batch", "--key", kKey}, header + "d1,1\n", 0, "", true, crOutput},
+        // A key cell where another column's value belongs never reaches the output.
+        {{"batch"}, "device_name,key\nd,1," + kKey + "\n", 2, "the row has 3 fields", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back().substr(0, 30) + " / " + c.input.substr(0, 30));
+        const ProcessResult r = RunMiravelToken(c.args, {{}, c.input});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err.substr(0, 300);
+        if (c.oneLine && !c.message.empty()) {
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
+        }
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LT(line.size(), 600u) << "a message quotes too much: " << line.substr(0, 100);
+        }
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out.substr(0, 300);
+        for (const std::string* stream : {&r.out, &r.err}) {
+            EXPECT_EQ(stream->find(kKey), std::string::npos) << "the key's text: " << *stream;
+            EXPECT_EQ(stream->find(kKeyBytes), std::string::npos) << "the key's bytes";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace miraveltoken::test

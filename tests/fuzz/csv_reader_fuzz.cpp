@@ -1,0 +1,98 @@
+// Fuzzes the CSV reader: the records of any bytes are the same whatever pieces the input
+// arrives in, their line numbers run forward, and no field outgrows the reader's limit.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <istream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "csv_reader.h"
+
+namespace cli = miraveltoken::cli;
+
+namespace {
+
+// Hands out its text in pieces of the given sizes, as a pipe or a slow disk might.
+class PiecewiseBuffer : public std::streambuf {
+  public:
+    PiecewiseBuffer(std::string text, std::vector<std::size_t> pieces)
+        : text_(std::move(text)), pieces_(std::move(pieces)) {}
+
+  protected:
+    int_type underflow() override {
+        if (offset_ >= text_.size()) {
+            return traits_type::eof();
+        }
+        const std::size_t piece = pieces_.empty() ? 1 : pieces_[next_++ % pieces_.size()];
+        const std::size_t size = std::min(piece, text_.size() - offset_);
+        char* begin = text_.data() + offset_;
+        setg(begin, begin, begin + size);
+        offset_ += size;
+        return traits_type::to_int_type(*begin);
+    }
+
+  private:
+    std::string text_;
+    std::vector<std::size_t> pieces_;
+    std::size_t offset_ = 0;
+    std::size_t next_ = 0;
+};
+
+std::vector<cli::CsvRecord> ReadAll(std::istream& in) {
+    cli::CsvReader reader(in);
+    std::vector<cli::CsvRecord> records;
+    cli::CsvRecord record;
+    std::size_t lastLine = 0;
+    while (reader.next(record)) {
+        if (record.firstLine > record.lastLine + 1 || record.firstLine < lastLine) {
+            std::abort();  // lines must run forward
+        }
+        std::size_t bytes = 0;
+        for (const std::string& field : record.fields) {
+            bytes += field.size();
+        }
+        if (bytes > cli::CsvReader::kMaxRecordBytes) {
+            std::abort();
+        }
+        lastLine = record.lastLine;
+        records.push_back(record);
+    }
+    return records;
+}
+
+bool Same(const std::vector<cli::CsvRecord>& a, const std::vector<cli::CsvRecord>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].fields != b[i].fields || a[i].firstLine != b[i].firstLine ||
+            a[i].lastLine != b[i].lastLine || a[i].error != b[i].error ||
+            a[i].emptyLine != b[i].emptyLine) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider input(data, size);
+    std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(1, 4));
+    for (std::size_t& piece : pieces) {
+        piece = input.ConsumeIntegralInRange<std::size_t>(1, 70);
+    }
+    const std::string text = input.ConsumeRemainingBytesAsString();
+    std::istringstream whole(text);
+    PiecewiseBuffer buffer(text, pieces);
+    std::istream piecewise(&buffer);
+    if (!Same(ReadAll(whole), ReadAll(piecewise))) {
+        std::abort();
+    }
+    return 0;
+}
