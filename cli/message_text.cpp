@@ -3,6 +3,8 @@
 
 #include <miraveltoken/base64.h>
 
+#include <cstdio>
+
 namespace miraveltoken::cli {
 namespace {
 
@@ -48,16 +50,28 @@ std::string Quoted(std::string_view text) {
     if (MayBeKey(text)) {
         return std::string(kHidden);
     }
-    if (text.size() <= kQuotedBytes) {
-        return "\"" + std::string(text) + "\"";
+    std::size_t cut = text.size();
+    if (cut > kQuotedBytes) {
+        // Back up over UTF-8 continuation bytes, so that no character is cut in two.
+        cut = kQuotedBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
     }
-    // Back up over UTF-8 continuation bytes, so that no character is cut in two.
-    std::size_t cut = kQuotedBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
+    // Control characters are spelt out, so that a message stays on its one line.
+    std::string quoted = "\"";
+    for (const char c : text.substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
     }
-    return "\"" + std::string(text.substr(0, cut)) + "…\" (" + std::to_string(text.size()) +
-           " bytes)";
+    quoted += cut < text.size() ? "…\" (" + std::to_string(text.size()) + " bytes)" : "\"";
+    return quoted;
 }
 
 }  // namespace miraveltoken::cli

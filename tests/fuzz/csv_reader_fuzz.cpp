@@ -49,7 +49,7 @@ std::vector<cli::CsvRecord> ReadAll(std::istream& in) {
     cli::CsvRecord record;
     std::size_t lastLine = 0;
     while (reader.next(record)) {
-        if (record.firstLine > record.lastLine + 1 || record.firstLine < lastLine) {
+        if (record.firstLine > record.lastLine || record.firstLine < lastLine) {
             std::abort();  // lines must run forward
         }
         std::size_t bytes = 0;
