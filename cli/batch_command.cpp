@@ -177,6 +177,9 @@ BatchCommand::BatchCommand(CLI::App& app)
 }
 
 int BatchCommand::run(std::ostream& out) {
+    if (input_ == "-") {
+        keySource_.refuseStdinBeside("the CSV input");
+    }
     std::optional<std::string> commonKey;
     if (const std::optional<KeySource::Key> given = keySource_.resolveIfGiven()) {
         CheckUsableKey(given->text, "key from " + given->origin);
@@ -247,6 +250,9 @@ int BatchCommand::run(std::ostream& out) {
         fields.resize(names.size() - 1);
         fields.push_back(token);
         writer.write(fields);
+        if (!out) {
+            CheckOutput(out);  // stops the run at once: no more work for output that is lost
+        }
         progress.update(reader.bytesRead(), rows);
     }
     if (failed > 0) {

@@ -7,10 +7,14 @@
 
 namespace miraveltoken::cli {
 
+inline constexpr const char* kVersionText = "miraveltoken " MIRAVELTOKEN_VERSION;
+
 class Command {
   public:
     Command(CLI::App& app, const std::string& name, const std::string& description)
-        : subcommand_(app.add_subcommand(name, description)) {}
+        : subcommand_(app.add_subcommand(name, description)) {
+        subcommand_->set_version_flag("-V,--version", kVersionText);
+    }
     virtual ~Command() = default;
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;

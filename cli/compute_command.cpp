@@ -11,23 +11,8 @@ namespace miraveltoken::cli {
 ComputeCommand::ComputeCommand(CLI::App& app)
     : Command(app, "compute", "Compute a token and print it on stdout") {
     auto& sub = *subcommand_;
-    sub.add_option("--type", request_.type, "Application type: mqtt, user or group")
-        ->capture_default_str();
-    sub.add_option("--product-id", request_.productId, "Product ID (type mqtt)")
-        ->capture_default_str();
-    sub.add_option("--device-name", request_.deviceName, "Device name (type mqtt)")
-        ->capture_default_str();
-    sub.add_option("--user-id", request_.userId, "User ID (type user)");
-    sub.add_option("--project-id", request_.projectId, "Project ID (type group)");
-    sub.add_option("--group-id", request_.groupId, "Group ID (type group)");
+    AddRequestOptions(sub, request_);
     keySource_.addOptions(sub);
-    sub.add_option("--method", request_.method, "Signature method: md5, sha1 or sha256")
-        ->capture_default_str();
-    auto* expires = sub.add_option("--expires", request_.expires,
-                                   "Expiry date YYYY-MM-DD, midnight China Standard Time "
-                                   "(default: the local date 365 days from now)");
-    sub.add_option("--et", request_.et, "Expiry as seconds since 1970-01-01 00:00 UTC")
-        ->excludes(expires);
     sub.add_flag("--json", json_,
                  "Print a JSON object: token, version, res, et, expires, method, sign and "
                  "string_to_sign (never the key)");

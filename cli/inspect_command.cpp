@@ -70,7 +70,7 @@ void PrintText(std::ostream& out, const ParsedToken& parsed, std::int64_t now) {
 InspectCommand::InspectCommand(CLI::App& app)
     : Command(app, "inspect", "Show a token's fields, expiry and anything odd about it") {
     tokenOption_ =
-        subcommand_->add_option("token", token_, "The token (read from stdin when not given)");
+        subcommand_->add_option("token", token_, "The token ('-' or none: read from stdin)");
     subcommand_->add_flag("--json", json_, "Print the report as JSON");
     subcommand_->footer(
         "Exit codes: 0 a well-formed token; 2 a token that cannot be read, or that holds what\n"

@@ -84,6 +84,15 @@ std::optional<KeySource::Key> KeySource::resolveIfGiven() const {
     return std::nullopt;
 }
 
+void KeySource::refuseStdinBeside(const std::string& other) const {
+    if (keyOption_->count() == 0 && keyFileOption_->count() > 0 && keyFile_ == "-") {
+        throw BadInput("--key-file - and " + other +
+                       " would both read standard input; give the key another way, such as "
+                       "--key-file FILE or " +
+                       std::string(kKeyEnvironmentVariable));
+    }
+}
+
 std::string KeySource::resolveUsable() const {
     std::optional<Key> key = resolveIfGiven();
     if (!key) {

@@ -26,6 +26,9 @@ class KeySource {
     // no key was given.
     std::string resolveUsable() const;
 
+    // Throws CommandError when the key would come from standard input, which `other` needs.
+    void refuseStdinBeside(const std::string& other) const;
+
   private:
     CLI::Option* keyOption_ = nullptr;
     CLI::Option* keyFileOption_ = nullptr;

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,13 @@
 
 namespace {
 
-constexpr const char* kExitCodeTable =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  failure that is not the input's fault (output cannot be written)\n"
-    "  2  bad usage or bad input: unknown option, bad field, unusable key, bad date,\n"
-    "     a token that cannot be read; batch: some rows got no token\n"
-    "  verify also exits 1 when the signature does not match, 3 when the token has expired\n";
+std::string ExitCodeHelp() {
+    std::string help = "Exit codes:\n";
+    for (const miraveltoken::cli::ExitCodeRow& row : miraveltoken::cli::kExitCodeTable) {
+        help += "  " + std::to_string(row.code) + "  " + row.meaning + "\n";
+    }
+    return help;
+}
 
 int Run(int argc, char** argv) {
     using namespace miraveltoken::cli;
@@ -33,11 +32,11 @@ int Run(int argc, char** argv) {
         "Computes the access tokens of an IoT device cloud: MQTT passwords and API "
         "authorisation values.",
         "miraveltoken");
-    app.set_version_flag("--version", "miraveltoken " MIRAVELTOKEN_VERSION);
+    app.set_version_flag("-V,--version", kVersionText);
     app.require_subcommand(1);
     app.footer(std::string("The key is read from --key, --key-file FILE ('-' for stdin) or the "
                            "environment variable MIRAVELTOKEN_KEY, in that order.\n\n") +
-               kExitCodeTable +
+               ExitCodeHelp() +
                "\nExamples:\n"
                "  miraveltoken compute --key-file device.key --device-name d-01\n"
                "  miraveltoken compute --key-file device.key | miraveltoken inspect\n"
@@ -53,15 +52,32 @@ int Run(int argc, char** argv) {
     commands.push_back(std::make_unique<BatchCommand>(app));
 #endif
 
+    // CLI11 would only say that a subcommand is required; name the word that is not one.
+    if (argc > 1 && argv[1][0] != '-') {
+        std::string names;
+        bool known = false;
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+            known = known || sub->get_name() == argv[1];
+        }
+        if (!known) {
+            std::cerr << "miraveltoken: error: " << Quoted(argv[1])
+                      << " is not a subcommand; they are " << names << '\n';
+            return kExitBadInput;
+        }
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         // Help and version are successes and go to stdout; every other parse error is usage,
-        // whose message may quote a key given in the wrong place.
-        std::ostringstream message;
-        const int code = app.exit(e, std::cout, message);
-        std::cerr << WithoutKeys(message.str());
-        return code == 0 ? kExitOk : kExitBadInput;
+        // told on one line like every other error, and its message may quote a key given in
+        // the wrong place.
+        if (e.get_exit_code() == 0) {
+            return app.exit(e, std::cout, std::cerr);
+        }
+        std::cerr << "miraveltoken: error: " << WithoutKeys(e.what()) << " (see --help)\n";
+        return kExitBadInput;
     }
 
     for (const auto& command : commands) {
@@ -70,14 +86,12 @@ int Run(int argc, char** argv) {
         }
         try {
             const int code = command->run(std::cout);
-            std::cout.flush();
-            if (!std::cout) {
-                std::cerr << "miraveltoken: error: cannot write to standard output\n";
-                return kExitFailure;
-            }
+            CheckOutput(std::cout);
             return code;
         } catch (const CommandError& e) {
-            std::cerr << "miraveltoken: error: " << WithoutKeys(e.what()) << '\n';
+            if (*e.what() != '\0') {
+                std::cerr << "miraveltoken: error: " << WithoutKeys(e.what()) << '\n';
+            }
             return e.code();
         }
     }

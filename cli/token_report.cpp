@@ -17,9 +17,13 @@ constexpr std::size_t kMaxTokenBytes = 64 * 1024;
 
 }  // namespace
 
+bool TokenFromStdin(const std::string& argument, bool given) {
+    return !given || argument == "-";
+}
+
 std::string ReadTokenText(const std::string& argument, bool given) {
     std::string text;
-    if (given) {
+    if (!TokenFromStdin(argument, given)) {
         text = TrimText(argument);
     } else {
         text.assign(kMaxTokenBytes + 1, '\0');

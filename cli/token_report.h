@@ -10,6 +10,9 @@
 
 namespace miraveltoken::cli {
 
+// Whether the token comes from standard input: no argument, or "-".
+bool TokenFromStdin(const std::string& argument, bool given);
+
 // The token given as an argument, or else read from standard input; trimmed.
 std::string ReadTokenText(const std::string& argument, bool given);
 

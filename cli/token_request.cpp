@@ -2,12 +2,15 @@
 #include "token_request.h"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include <miraveltoken/expiry.h>
 
 #include "exit_codes.h"
 #include "local_time.h"
 #include "message_text.h"
+#include "time_text.h"
 
 namespace miraveltoken::cli {
 namespace {
@@ -62,7 +65,35 @@ std::uint32_t ParseEt(std::string_view text, const std::string& label) {
     return *et;
 }
 
+// A lifetime: a whole number and a unit, s, m, h, d or w.
+std::uint32_t ParseLifetime(std::string_view text, const std::string& label) {
+    struct Unit {
+        char suffix;
+        std::uint64_t seconds;
+    };
+    constexpr Unit kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+    const auto* unit = text.empty()
+                           ? std::end(kUnits)
+                           : std::find_if(std::begin(kUnits), std::end(kUnits),
+                                          [&](const Unit& u) { return u.suffix == text.back(); });
+    const std::string_view number = text.substr(0, text.empty() ? 0 : text.size() - 1);
+    const std::optional<std::uint32_t> count = ParseExpirySeconds(number);
+    if (unit == std::end(kUnits) || !count) {
+        throw BadInput(label + ": " + Quoted(text) +
+                       " is not a lifetime: a whole number and s, m, h, d or w, such as 90d");
+    }
+    const std::uint64_t et = static_cast<std::uint64_t>(SecondsNow()) + *count * unit->seconds;
+    if (et > 0xFFFFFFFFu) {
+        throw BadInput(label + ": " + Quoted(text) + " ends after 2106-02-07, past what et holds");
+    }
+    return static_cast<std::uint32_t>(et);
+}
+
 std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
+    if (text.expiresIn) {
+        return ParseLifetime(TrimText(*text.expiresIn),
+                             naming == FieldNaming::Option ? "--expires-in" : "expires_in");
+    }
     if (text.et) {
         return ParseEt(TrimText(*text.et), LabelOf(Field::Expiry, naming));
     }
@@ -74,7 +105,52 @@ std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
     return ExpiryOfDate(date, FormatDate(date), "default expiry date");
 }
 
+template <class Table>
+std::vector<std::string> NameList(const Table& table) {
+    std::vector<std::string> names;
+    for (const auto& row : table) {
+        names.emplace_back(row.name);
+    }
+    return names;
+}
+
+// Names are matched as every field is read: without the white space around them.
+std::string TrimmedName(std::string name) {
+    return std::string(TrimText(name));
+}
+
 }  // namespace
+
+void AddRequestOptions(CLI::App& command, RequestText& text) {
+    command.add_option("--type", text.type, "Application type")
+        ->check(CLI::IsMember(NameList(kAppTypes), TrimmedName))
+        ->capture_default_str();
+    command.add_option("--product-id", text.productId, "Product ID (type mqtt)")
+        ->capture_default_str();
+    command.add_option("--device-name", text.deviceName, "Device name (type mqtt)")
+        ->capture_default_str();
+    command.add_option("--user-id", text.userId, "User ID (type user)");
+    command.add_option("--project-id", text.projectId, "Project ID (type group)");
+    command.add_option("--group-id", text.groupId, "Group ID (type group)");
+    command.add_option("--method", text.method, "Signature method")
+        ->check(CLI::IsMember(NameList(kMethods), TrimmedName))
+        ->capture_default_str();
+    auto* expires = command
+                        .add_option("--expires", text.expires,
+                                    "Expiry date, midnight China Standard Time (default: the "
+                                    "local date a year from now)")
+                        ->type_name("YYYY-MM-DD");
+    auto* et = command.add_option("--et", text.et, "Expiry as seconds since 1970-01-01 00:00 UTC")
+                   ->type_name("SECONDS")
+                   ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{0xFFFFFFFFu}))
+                   ->excludes(expires);
+    command
+        .add_option("--expires-in", text.expiresIn,
+                    "Expiry after a lifetime from now: a whole number and s, m, h, d or w")
+        ->type_name("DURATION")
+        ->excludes(expires)
+        ->excludes(et);
+}
 
 std::string LabelOf(Field field, FieldNaming naming) {
     std::string name(NameOf(field));

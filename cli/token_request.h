@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <CLI/CLI.hpp>
+
 #include <miraveltoken/token.h>
 
 namespace miraveltoken::cli {
@@ -19,9 +21,15 @@ struct RequestText {
     std::string projectId;
     std::string groupId;
     std::string method = std::string(InfoOf(kDefaultMethod).name);
-    std::optional<std::string> expires;  // YYYY-MM-DD; neither: a year from today's local date
-    std::optional<std::string> et;       // decimal seconds
+    std::optional<std::string> expires;    // YYYY-MM-DD
+    std::optional<std::string> et;         // decimal seconds
+    std::optional<std::string> expiresIn;  // a lifetime such as 90d or 12h; none of the three:
+                                           // a year from today's local date
 };
+
+// Adds the options of a request's fields to a subcommand: --type, the identifiers, --method and
+// the expiry options, which exclude each other. Key options are KeySource's.
+void AddRequestOptions(CLI::App& command, RequestText& text);
 
 // How a field is named in messages: "--product-id" for options, "product_id" for CSV columns.
 enum class FieldNaming { Option, Column };

@@ -13,7 +13,7 @@ namespace miraveltoken::cli {
 VerifyCommand::VerifyCommand(CLI::App& app)
     : Command(app, "verify", "Check a token's signature against a key, and its expiry") {
     tokenOption_ =
-        subcommand_->add_option("token", token_, "The token (read from stdin when not given)");
+        subcommand_->add_option("token", token_, "The token ('-' or none: read from stdin)");
     keySource_.addOptions(*subcommand_);
     subcommand_->add_flag("--ignore-expiry", ignoreExpiry_,
                           "An expired token with a matching signature is valid");
@@ -21,13 +21,16 @@ VerifyCommand::VerifyCommand(CLI::App& app)
     subcommand_->footer(
         "Exit codes: 0 valid; 1 the signature does not match; 2 a token that cannot be read or\n"
         "verified, or an unusable key; 3 the signature matches but the token has expired (0 with\n"
-        "--ignore-expiry).\n\n"
+        "--ignore-expiry); the rest as miraveltoken --help lists them.\n\n"
         "Examples:\n"
         "  MIRAVELTOKEN_KEY=... miraveltoken verify 'version=2018-10-31&res=...&sign=...'\n"
         "  miraveltoken verify --key-file device.key --ignore-expiry < token.txt");
 }
 
 int VerifyCommand::run(std::ostream& out) {
+    if (TokenFromStdin(token_, tokenOption_->count() > 0)) {
+        keySource_.refuseStdinBeside("the token");
+    }
     const std::string key = keySource_.resolveUsable();
     const ParsedToken parsed = ParseToken(ReadTokenText(token_, tokenOption_->count() > 0));
     if (!parsed.readable()) {

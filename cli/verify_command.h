@@ -2,15 +2,10 @@
 #pragma once
 
 #include "command.h"
+#include "exit_codes.h"
 #include "key_source.h"
 
 namespace miraveltoken::cli {
-
-// Exit codes of verify beyond the common ones.
-enum VerifyExitCode : int {
-    kExitSignatureMismatch = 1,
-    kExitExpired = 3,
-};
 
 class VerifyCommand : public Command {
   public:

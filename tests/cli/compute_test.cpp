@@ -1,6 +1,7 @@
 // `miraveltoken compute` end to end: the token on stdout, exit codes and messages.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -121,17 +122,17 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         {{"compute", "--key", kKey, "--type", "user", "--user-id", "a/b"},
          "--user-id: holds \"/\""},
         {{"compute", "--key", kKey, "--device-name", "a\nb"}, "--device-name: not UTF-8 text"},
-        {{"compute", "--key", kKey, "--et", ""}, "--et: \"\" is not a number"},
+        {{"compute", "--key", kKey, "--et", ""}, "--et: Value  not in range"},
         {{"compute", "--key", kKey, "--expires", ""}, "--expires: \"\" is not a date"},
-        {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: \"SHA1\" is not a method"},
-        {{"compute", "--key", kKey, "--type", "device"}, "--type: \"device\" is not a type"},
+        {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: SHA1 not in {md5,sha1,sha256}"},
+        {{"compute", "--key", kKey, "--type", "device"}, "--type: device not in {mqtt,user,group}"},
         {{"compute", "--key", kKey, "--expires", "2023-02-30"}, "not a date of the calendar"},
         {{"compute", "--key", kKey, "--expires", "2023-13-01"}, "not a date of the calendar"},
         {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "out of range"},
         {{"compute", "--key", kKey, "--expires", "2106-02-08"}, "out of range"},
         {{"compute", "--key", kKey, "--expires", "23-10-23"}, "YYYY-MM-DD"},
-        {{"compute", "--key", kKey, "--et", "4294967296"}, "from 0 to 4294967295"},
-        {{"compute", "--key", kKey, "--et", "12a"}, "from 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "4294967296"}, "not in range 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "12a"}, "not in range 0 to 4294967295"},
         {{"compute", "--key", kKey, "--et", "1", "--expires", "2030-01-01"}, "excludes"},
         {{"compute", "--key", kKey, "--key-file", "k"}, "excludes"},
         {{"compute", "--key", kKey, "--frobnicate"}, "--frobnicate"},
@@ -157,6 +158,22 @@ TEST(Compute, HelpWorksAndDocumentsTheExitCodes) {
     for (const char* option : {"--type", "--product-id", "--key-file", "--expires", "--et"}) {
         EXPECT_NE(sub.out.find(option), std::string::npos) << option;
     }
+}
+
+// The exit codes are documented once, in the program; the README shows the same table.
+TEST(Compute, TheReadmeListsTheExitCodesOfHelp) {
+    const ProcessResult help = RunMiravelToken({"--help"});
+    std::ifstream readme(std::string(MIRAVEL_SOURCE_DIR) + "/README.md");
+    std::string line;
+    std::string table;
+    while (std::getline(readme, line)) {
+        if (line.rfind("| ", 0) == 0 && line.size() > 4 && std::isdigit(line[2]) &&
+            line[3] == ' ') {
+            table += "  " + line.substr(2, 1) + "  " + line.substr(6, line.size() - 8) + "\n";
+        }
+    }
+    EXPECT_FALSE(table.empty());
+    EXPECT_NE(help.out.find("Exit codes:\n" + table), std::string::npos) << table << help.out;
 }
 
 }  // namespace

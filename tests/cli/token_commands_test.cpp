@@ -108,7 +108,7 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
     };
     const Case cases[] = {
         {{"verify", "--key", kKey, token}, "", 0, "valid: the signature matches", ""},
-        {{"verify", "--key-file", "-"}, kKey, 2, "", "cannot be read"},  // stdin went to the key
+        {{"verify", "--key-file", "-"}, kKey, 2, "", "would both read standard input"},
         {{"verify", "--key", "b3RoZXI=", token},
          "",
          1,
