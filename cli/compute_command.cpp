@@ -14,8 +14,8 @@ ComputeCommand::ComputeCommand(CLI::App& app)
     AddRequestOptions(sub, request_);
     keySource_.addOptions(sub);
     sub.add_flag("--json", json_,
-                 "Print a JSON object: token, version, res, et, expires, method, sign and "
-                 "string_to_sign (never the key)");
+                 "Print the token as JSON (the README gives the shape), with its string_to_sign; "
+                 "never the key");
     sub.footer(
         "Examples:\n"
         "  miraveltoken compute --key-file device.key --product-id P1 --device-name d-01\n"
@@ -33,15 +33,11 @@ int ComputeCommand::run(std::ostream& out) {
         out << token.text << '\n';
         return kExitOk;
     }
-    out << DumpJson({{"token", token.text},
-                     {"version", token.version},
-                     {"res", token.res},
-                     {"et", token.et},
-                     {"expires", IsoUtc(token.et)},
-                     {"method", InfoOf(token.method).name},
-                     {"sign", token.signature},
-                     {"string_to_sign", token.stringToSign}})
-        << '\n';
+    TokenFields fields{std::string(token.version), token.res, std::to_string(token.et),
+                       std::string(InfoOf(token.method).name), token.signature};
+    nlohmann::json json = TokenJson(token.text, &fields, SecondsNow());
+    json["string_to_sign"] = token.stringToSign;
+    out << DumpJson(json) << '\n';
     return kExitOk;
 }
 

@@ -20,21 +20,11 @@ std::optional<AppType> KindOf(const ParsedToken& parsed) {
     return parsed.readable() ? AppTypeOfResource(parsed.fields.res) : std::nullopt;
 }
 
-nlohmann::json Report(const ParsedToken& parsed, std::int64_t now) {
-    nlohmann::json report = {{"readable", parsed.readable()},
-                             {"well_formed", parsed.wellFormed()},
-                             {"problems", ProblemMessages(parsed)}};
-    if (parsed.readable()) {
-        const TokenFields& f = parsed.fields;
-        report["fields"] = {{"version", f.version},
-                            {"res", f.res},
-                            {"et", f.et},
-                            {"method", f.method},
-                            {"sign", f.sign}};
-        report["expiry"] = ExpiryJson(ExpiryOf(f), now);
-        const std::optional<AppType> kind = KindOf(parsed);
-        report["type"] = kind ? nlohmann::json(InfoOf(*kind).name) : nlohmann::json(nullptr);
-    }
+nlohmann::json Report(std::string_view text, const ParsedToken& parsed, std::int64_t now) {
+    nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
+    report["readable"] = parsed.readable();
+    report["well_formed"] = parsed.wellFormed();
+    report["problems"] = ProblemMessages(parsed);
     return report;
 }
 
@@ -81,10 +71,11 @@ InspectCommand::InspectCommand(CLI::App& app)
 }
 
 int InspectCommand::run(std::ostream& out) {
-    const ParsedToken parsed = ParseToken(ReadTokenText(token_, tokenOption_->count() > 0));
+    const std::string text = ReadTokenText(token_, tokenOption_->count() > 0);
+    const ParsedToken parsed = ParseToken(text);
     const std::int64_t now = SecondsNow();
     if (json_) {
-        out << DumpJson(Report(parsed, now)) << '\n';
+        out << DumpJson(Report(text, parsed, now)) << '\n';
     } else if (parsed.readable()) {
         PrintText(out, parsed, now);
     } else {

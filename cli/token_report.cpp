@@ -4,7 +4,9 @@
 #include <iostream>
 #include <iterator>
 
+#include <miraveltoken/expiry.h>
 #include <miraveltoken/token.h>
+
 #include "exit_codes.h"
 #include "message_text.h"
 #include "time_text.h"
@@ -51,12 +53,30 @@ std::string DescribeExpiry(std::uint32_t et, std::int64_t now) {
                     : "expires in " + DescribeSpan(et - now);
 }
 
-nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now) {
-    return {{"seconds", et},
-            {"utc", IsoUtc(et)},
-            {"utc_plus_8", IsoChinaStandardTime(et)},
-            {"expired", et < now},
-            {"seconds_left", static_cast<std::int64_t>(et) - now}};
+nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now) {
+    nlohmann::json json = {{"schema", kJsonSchemaVersion}, {"token", text}};
+    for (const char* name : {"type", "version", "res", "et", "expiry", "method", "sign"}) {
+        json[name] = nullptr;
+    }
+    if (fields == nullptr) {
+        return json;
+    }
+    const std::optional<AppType> type = AppTypeOfResource(fields->res);
+    if (type) {
+        json["type"] = InfoOf(*type).name;
+    }
+    json["version"] = fields->version;
+    json["res"] = fields->res;
+    json["method"] = fields->method;
+    json["sign"] = fields->sign;
+    if (const std::optional<std::uint32_t> et = ParseExpirySeconds(fields->et)) {
+        json["et"] = *et;
+        json["expiry"] = {{"utc", IsoUtc(*et)},
+                          {"utc_plus_8", IsoChinaStandardTime(*et)},
+                          {"expired", *et < now},
+                          {"seconds_left", static_cast<std::int64_t>(*et) - now}};
+    }
+    return json;
 }
 
 std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <miraveltoken/token_text.h>
 
@@ -22,8 +23,14 @@ std::uint32_t ExpiryOf(const TokenFields& fields);
 // "expired 3 days 2 hours ago" or "expires in 5 hours 1 minute".
 std::string DescribeExpiry(std::uint32_t et, std::int64_t now);
 
-// seconds, utc, utc_plus_8, expired, seconds_left (negative once expired).
-nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now);
+// The version of the JSON shape below; it changes only when a script would have to.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// The object every JSON output of a token starts from, the same in compute, inspect, verify and
+// batch: schema, token (the text), type, version, res and sign (plain), et (a number), expiry
+// {utc, utc_plus_8, expired, seconds_left} and method. Without fields (a token that cannot be
+// read) all but schema and token are null.
+nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now);
 
 // The problems' messages; fatal ones only, when onlyFatal.
 std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);

@@ -32,7 +32,8 @@ int VerifyCommand::run(std::ostream& out) {
         keySource_.refuseStdinBeside("the token");
     }
     const std::string key = keySource_.resolveUsable();
-    const ParsedToken parsed = ParseToken(ReadTokenText(token_, tokenOption_->count() > 0));
+    const std::string text = ReadTokenText(token_, tokenOption_->count() > 0);
+    const ParsedToken parsed = ParseToken(text);
     if (!parsed.readable()) {
         throw BadInput(UnreadableReason(parsed));
     }
@@ -65,11 +66,11 @@ int VerifyCommand::run(std::ostream& out) {
     }
 
     if (json_) {
-        out << DumpJson({{"valid", code == kExitOk},
-                         {"signature_matches", matches},
-                         {"expiry", ExpiryJson(et, now)},
-                         {"problems", ProblemMessages(parsed)}})
-            << '\n';
+        nlohmann::json report = TokenJson(text, &parsed.fields, now);
+        report["valid"] = code == kExitOk;
+        report["signature_matches"] = matches;
+        report["problems"] = ProblemMessages(parsed);
+        out << DumpJson(report) << '\n';
     } else {
         out << verdict << '\n';
     }

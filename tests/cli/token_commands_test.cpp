@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "process.h"
 #include "sample_tokens.h"
 
@@ -33,7 +35,7 @@ TEST(ComputeJson, HoldsEveryFieldUnescapedAndNeverTheKey) {
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["res"], "products/TQ5378xxxx/devices/a b");
     EXPECT_EQ(json["et"], 1697990400);
-    EXPECT_EQ(json["expires"], "2023-10-22T16:00:00Z");
+    EXPECT_EQ(json["expiry"]["utc"], "2023-10-22T16:00:00Z");
     EXPECT_EQ(json["method"], "md5");
     EXPECT_EQ(json["version"], "2018-10-31");
     EXPECT_EQ(json["string_to_sign"],
@@ -58,7 +60,7 @@ TEST(Inspect, ReportsFieldsAndExpiryOfATokenFromArgumentOrStdin) {
     EXPECT_EQ(json.exitCode, 0) << json.err;
     const auto report = nlohmann::json::parse(json.out);
     EXPECT_EQ(report["type"], "user");
-    EXPECT_EQ(report["fields"]["res"], "userid/42");
+    EXPECT_EQ(report["res"], "userid/42");
     EXPECT_EQ(report["expiry"]["utc_plus_8"], "2106-02-07T00:00:00+08:00");
     EXPECT_EQ(report["expiry"]["expired"], false);
     EXPECT_TRUE(report["well_formed"].get<bool>());
@@ -141,6 +143,56 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
     EXPECT_EQ(verdict["valid"], false);
     EXPECT_EQ(verdict["signature_matches"], true);
     EXPECT_EQ(verdict["expiry"]["expired"], true);
+}
+
+// One shape for a token in every command's JSON: the same keys with the same types, so that a
+// script reads all of them with one schema.
+// A whole number is one type to a script, whichever sign it has.
+nlohmann::json::value_t TypeOf(const nlohmann::json& value) {
+    return value.is_number_integer() ? nlohmann::json::value_t::number_integer : value.type();
+}
+
+void ExpectTokenShape(const nlohmann::json& json,
+                      const std::map<std::string, nlohmann::json::value_t>& extra) {
+    using Type = nlohmann::json::value_t;
+    std::map<std::string, Type> expected = {
+        {"schema", Type::number_integer}, {"token", Type::string},  {"type", Type::string},
+        {"version", Type::string},        {"res", Type::string},    {"et", Type::number_integer},
+        {"expiry", Type::object},         {"method", Type::string}, {"sign", Type::string}};
+    expected.insert(extra.begin(), extra.end());
+    std::map<std::string, Type> actual;
+    for (const auto& [key, value] : json.items()) {
+        actual[key] = TypeOf(value);
+    }
+    EXPECT_EQ(actual, expected) << json.dump(2);
+    EXPECT_EQ(json["schema"], 1);
+    std::map<std::string, Type> expiry;
+    for (const auto& [key, value] : json["expiry"].items()) {
+        expiry[key] = TypeOf(value);
+    }
+    const std::map<std::string, Type> expectedExpiry = {{"utc", Type::string},
+                                                        {"utc_plus_8", Type::string},
+                                                        {"expired", Type::boolean},
+                                                        {"seconds_left", Type::number_integer}};
+    EXPECT_EQ(expiry, expectedExpiry);
+}
+
+TEST(Json, EveryCommandPrintsTheSameTokenShape) {
+    using Type = nlohmann::json::value_t;
+    const ProcessResult compute =
+        RunMiravelToken({"compute", "--key", kKey, "--expires", "2030-01-01", "--json"});
+    ExpectTokenShape(nlohmann::json::parse(compute.out), {{"string_to_sign", Type::string}});
+    const std::string token = nlohmann::json::parse(compute.out)["token"];
+
+    const ProcessResult inspect = RunMiravelToken({"inspect", "--json", token});
+    ExpectTokenShape(
+        nlohmann::json::parse(inspect.out),
+        {{"readable", Type::boolean}, {"well_formed", Type::boolean}, {"problems", Type::array}});
+
+    const ProcessResult verify = RunMiravelToken({"verify", "--json", "--key", kKey, token});
+    ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
+                                                         {"signature_matches", Type::boolean},
+                                                         {"problems", Type::array}});
 }
 
 }  // namespace
