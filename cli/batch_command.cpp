@@ -16,6 +16,8 @@
 #include "exit_codes.h"
 #include "message_text.h"
 #include "progress_bar.h"
+#include "time_text.h"
+#include "token_report.h"
 #include "token_request.h"
 
 namespace miraveltoken::cli {
@@ -30,10 +32,14 @@ template <std::string RequestText::*member>
 void AssignText(RequestText& text, const std::string& cell) {
     text.*member = cell;
 }
-// An empty expiry cell means the column's absence: the default expiry.
+// An empty expiry cell means the column's absence: the default expiry. A cell stands in for
+// whichever expiry option gave the default.
 template <std::optional<std::string> RequestText::*member>
-void AssignOptional(RequestText& text, const std::string& cell) {
+void AssignExpiry(RequestText& text, const std::string& cell) {
     if (!TrimText(cell).empty()) {
+        text.et.reset();
+        text.expires.reset();
+        text.expiresIn.reset();
         text.*member = cell;
     }
 }
@@ -46,8 +52,8 @@ const Column kColumns[] = {
     {NameOf(Field::GroupId), &AssignText<&RequestText::groupId>},
     {NameOf(Field::Key), nullptr},
     {NameOf(Field::Method), &AssignText<&RequestText::method>},
-    {"expires", &AssignOptional<&RequestText::expires>},
-    {NameOf(Field::Expiry), &AssignOptional<&RequestText::et>},
+    {"expires", &AssignExpiry<&RequestText::expires>},
+    {NameOf(Field::Expiry), &AssignExpiry<&RequestText::et>},
 };
 
 std::string ColumnNames() {
@@ -120,8 +126,8 @@ Header ReadHeader(const CsvRecord& record) {
 }
 
 // The token of one data row; throws CommandError with the reason.
-std::string TokenOfRow(const Header& header, const CsvRecord& record,
-                       const std::optional<std::string>& commonKey) {
+Token TokenOfRow(const Header& header, const CsvRecord& record, const RequestText& defaults,
+                 const std::optional<std::string>& commonKey) {
     if (!record.error.empty()) {
         throw BadInput(record.error);
     }
@@ -129,7 +135,7 @@ std::string TokenOfRow(const Header& header, const CsvRecord& record,
         throw BadInput("the row has " + std::to_string(record.fields.size()) +
                        " fields; the header names " + std::to_string(header.columns.size()));
     }
-    RequestText text;
+    RequestText text = defaults;
     for (std::size_t i = 0; i < header.columns.size(); ++i) {
         if (header.columns[i]->assign != nullptr) {
             header.columns[i]->assign(text, record.fields[i]);
@@ -144,8 +150,57 @@ std::string TokenOfRow(const Header& header, const CsvRecord& record,
         throw BadInput("key: empty, and no key was given with --key, --key-file or " +
                        std::string(kKeyEnvironmentVariable));
     }
-    return MakeTokenOrThrow(ToRequest(text, key, FieldNaming::Column), FieldNaming::Column).text;
+    return MakeTokenOrThrow(ToRequest(text, key, FieldNaming::Column), FieldNaming::Column);
 }
+
+// Where rows go: CSV with a token column, or one JSON object a line.
+class RowSink {
+  public:
+    RowSink(std::ostream& out, bool json, std::vector<std::string> names)
+        : out_(out), json_(json), names_(std::move(names)), csv_(out) {
+        if (!json_) {
+            std::vector<std::string> header = names_;
+            header.push_back("token");
+            csv_.write(header);
+        }
+    }
+
+    // cells holds the row's columns but the key, empty when they did not line up.
+    void write(std::size_t line, const std::vector<std::string>& cells, const Token* token,
+               const std::string& error) {
+        if (!json_) {
+            std::vector<std::string> fields = cells;
+            fields.resize(names_.size());
+            fields.push_back(token != nullptr ? token->text : "");
+            csv_.write(fields);
+            return;
+        }
+        nlohmann::json row = nlohmann::json::object();
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            row[names_[i]] = cells[i];
+        }
+        nlohmann::json json;
+        if (token != nullptr) {
+            const TokenFields fields{std::string(token->version), token->res,
+                                     std::to_string(token->et),
+                                     std::string(InfoOf(token->method).name), token->signature};
+            json = TokenJson(token->text, &fields, SecondsNow());
+        } else {
+            json = TokenJson("", nullptr, SecondsNow());
+            json["token"] = nullptr;
+        }
+        json["line"] = line;
+        json["row"] = row;
+        json["error"] = error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error);
+        out_ << json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    }
+
+  private:
+    std::ostream& out_;
+    bool json_;
+    std::vector<std::string> names_;
+    RowWriter csv_;
+};
 
 // The input's size when it is a regular file, for the progress bar; 0 otherwise.
 std::size_t ProgressTotal(const std::string& path) {
@@ -162,17 +217,28 @@ std::size_t ProgressTotal(const std::string& path) {
 BatchCommand::BatchCommand(CLI::App& app)
     : Command(app, "batch", "Compute a token for every row of a CSV file") {
     subcommand_->add_option("input", input_, "CSV file with a header row ('-' or none: stdin)");
+    subcommand_->add_option("--output,-o", output_, "Write the rows to this file, not stdout");
+    subcommand_
+        ->add_option("--format", format_,
+                     "csv: the rows with a token column; jsonl: a "
+                     "JSON object a line, as compute --json prints")
+        ->check(CLI::IsMember({"csv", "jsonl"}))
+        ->capture_default_str();
+    AddRequestOptions(*subcommand_, defaults_);
     keySource_.addOptions(*subcommand_);
     subcommand_->footer(
         "The header names the columns: " + ColumnNames() +
         ".\n"
-        "A missing column takes compute's default; an empty key cell takes the key given with\n"
-        "--key, --key-file or MIRAVELTOKEN_KEY. Output: the input columns but the key, and a\n"
-        "token column, one row per input row in input order. A row that gets no token is\n"
-        "reported on stderr with its line number, keeps its place with an empty token, and the\n"
-        "run exits 2 at the end. Blank lines are reported and skipped.\n\n"
+        "A missing column takes the value of the option of its name (--type, --device-name,\n"
+        "--expires…), else compute's default; an empty key cell takes the key given with --key,\n"
+        "--key-file or MIRAVELTOKEN_KEY. Output: the input columns but the key, and a token\n"
+        "column, one row per input row in input order (or, with --format jsonl, one JSON object\n"
+        "a line with line, row and error). A row that gets no token is reported on stderr with\n"
+        "its line number, keeps its place with an empty token, and the run exits 2 at the end.\n"
+        "Blank lines are reported and skipped.\n\n"
         "Examples:\n"
         "  miraveltoken batch devices.csv --key-file product.key > tokens.csv\n"
+        "  miraveltoken batch devices.csv --method sha256 --expires-in 90d -o tokens.csv\n"
         "  printf 'device_name,key\\nd-01,%s\\n' \"$KEY\" | miraveltoken batch");
 }
 
@@ -210,53 +276,63 @@ int BatchCommand::run(std::ostream& out) {
                        kKeyEnvironmentVariable);
     }
 
-    RowWriter writer(out);
+    std::ofstream outputFile;
+    if (!output_.empty()) {
+        outputFile.open(std::filesystem::u8path(output_), std::ios::binary | std::ios::trunc);
+        if (!outputFile) {
+            throw CommandError(kExitOutputFailed,
+                               "--output " + ShownArgument(output_) +
+                                   ": cannot be written: " + std::strerror(errno));
+        }
+    }
+    std::ostream& sink = output_.empty() ? out : outputFile;
     std::vector<std::string> names;
     for (std::size_t i = 0; i < header.columns.size(); ++i) {
         if (i != header.keyIndex) {
             names.emplace_back(header.columns[i]->name);
         }
     }
-    names.push_back("token");
-    writer.write(names);
+    RowSink rows(sink, format_ == "jsonl", names);
 
     ProgressBar progress(ProgressTotal(input_));
-    std::size_t rows = 0;
+    std::size_t count = 0;
     std::size_t failed = 0;
     while (reader.next(record)) {
         if (record.emptyLine) {
-            std::cerr << "miraveltoken: line " << record.firstLine << ": blank line skipped\n";
+            progress.message("miraveltoken: line " + std::to_string(record.firstLine) +
+                             ": blank line skipped");
             continue;
         }
-        ++rows;
-        std::string token;
+        ++count;
+        std::optional<Token> token;
+        std::string error;
         try {
-            token = TokenOfRow(header, record, commonKey);
+            token = TokenOfRow(header, record, defaults_, commonKey);
         } catch (const CommandError& e) {
             ++failed;
-            std::cerr << "miraveltoken: line " << record.firstLine << ": " << WithoutKeys(e.what())
-                      << '\n';
+            error = WithoutKeys(e.what());
+            progress.message("miraveltoken: line " + std::to_string(record.firstLine) + ": " +
+                             error);
         }
         // A row whose cells do not line up with the header keeps its place with empty cells:
         // copying them would put one column's value, perhaps a key, under another's name.
-        std::vector<std::string> fields;
+        std::vector<std::string> cells;
         if (record.fields.size() == header.columns.size()) {
             for (std::size_t i = 0; i < record.fields.size(); ++i) {
                 if (i != header.keyIndex) {
-                    fields.push_back(record.fields[i]);
+                    cells.push_back(record.fields[i]);
                 }
             }
         }
-        fields.resize(names.size() - 1);
-        fields.push_back(token);
-        writer.write(fields);
-        if (!out) {
-            CheckOutput(out);  // stops the run at once: no more work for output that is lost
+        rows.write(record.firstLine, cells, token ? &*token : nullptr, error);
+        if (!sink) {
+            CheckOutput(sink);  // stops the run at once: no more work for output that is lost
         }
-        progress.update(reader.bytesRead(), rows);
+        progress.update(reader.bytesRead(), count);
     }
+    CheckOutput(sink);
     if (failed > 0) {
-        std::cerr << "miraveltoken: " << failed << " of " << rows << " rows got no token\n";
+        std::cerr << "miraveltoken: " << failed << " of " << count << " rows got no token\n";
         return kExitBadInput;
     }
     return kExitOk;

@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "key_source.h"
+#include "token_request.h"
 
 namespace miraveltoken::cli {
 
@@ -13,6 +14,9 @@ class BatchCommand : public Command {
 
   private:
     std::string input_ = "-";
+    std::string output_;  // empty: standard output
+    std::string format_ = "csv";
+    RequestText defaults_;  // compute's options, for the columns a file lacks
     KeySource keySource_;
 };
 

@@ -30,9 +30,20 @@ bool ProgressBar::StderrIsTerminal() {
 ProgressBar::ProgressBar(std::size_t totalBytes) : total_(totalBytes) {}
 
 ProgressBar::~ProgressBar() {
+    clear();
+    std::cerr << std::flush;
+}
+
+void ProgressBar::clear() {
     if (drawn_) {
-        std::cerr << '\r' << std::string(kWidth + 40, ' ') << '\r' << std::flush;
+        std::cerr << '\r' << std::string(kWidth + 40, ' ') << '\r';
+        drawn_ = false;
     }
+}
+
+void ProgressBar::message(const std::string& line) {
+    clear();
+    std::cerr << line << '\n';
 }
 
 void ProgressBar::update(std::size_t bytesDone, std::size_t rows) {

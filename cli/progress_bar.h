@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace miraveltoken::cli {
 
@@ -17,10 +18,16 @@ class ProgressBar {
     // Redraws at most ten times a second.
     void update(std::size_t bytesDone, std::size_t rows);
 
+    // Writes a line to stderr, on a line of its own rather than over the bar; the next update
+    // draws the bar again below it.
+    void message(const std::string& line);
+
     // Whether stderr is a terminal, where a bar can redraw itself.
     static bool StderrIsTerminal();
 
   private:
+    void clear();
+
     std::size_t total_;
     std::chrono::steady_clock::time_point lastDrawn_;
     bool drawn_ = false;

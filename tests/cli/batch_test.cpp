@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "process.h"
 #include "sample_tokens.h"
@@ -133,6 +134,47 @@ TEST(Batch, StreamsAFileRowByRow) {
     }
     EXPECT_EQ(lines, 20001u);
     EXPECT_NE(r.out.find("\r\nd-19999,1697990400,version="), std::string::npos);
+}
+
+TEST(Batch, OptionsFillTheColumnsAFileLacksAndOutputGoesWhereAsked) {
+    const std::string output = ::testing::TempDir() + "batch_output.csv";
+    struct Case {
+        std::vector<std::string> args;
+        std::string csv;
+        std::string expected;  // a part of the output
+    };
+    const Case cases[] = {
+        // The option fills the missing column; a cell wins over it.
+        {{"--method", "sha1", "--et", "1697990400"},
+         "type,user_id\nuser,42\n",
+         "user,42," + kUserToken + "\r\n"},
+        {{"--type", "user", "--user-id", "42", "--method", "sha1"},
+         "et\n1697990400\n",
+         "1697990400," + kUserToken + "\r\n"},
+        {{"--expires-in", "90d"}, "et\n1697990400\n", "1697990400," + kDefaultsToken + "\r\n"},
+        {{"--format", "jsonl", "--et", "1697990400"},
+         "device_name\nxxx-0001\n",
+         "\"token\":\"" + kDefaultsToken + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = {"batch", "--key", kKey};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = RunMiravelToken(args, {{}, c.csv});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+    const ProcessResult toFile = RunMiravelToken(
+        {"batch", "--key", kKey, "--et", "1697990400", "--output", output}, {{}, "type\nmqtt\n"});
+    EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
+    EXPECT_EQ(toFile.out, "");
+    std::ifstream written(output, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(written)), {});
+    EXPECT_EQ(content, "type,token\r\nmqtt," + kDefaultsToken + "\r\n");
+    const ProcessResult unwritable = RunMiravelToken(
+        {"batch", "--key", kKey, "--output", "/nonexistent/dir/out.csv"}, {{}, "type\nmqtt\n"});
+    EXPECT_EQ(unwritable.exitCode, 4);
+    EXPECT_NE(unwritable.err.find("cannot be written"), std::string::npos);
 }
 
 }  // namespace

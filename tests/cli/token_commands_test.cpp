@@ -193,6 +193,12 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
                                                          {"signature_matches", Type::boolean},
                                                          {"problems", Type::array}});
+
+    const ProcessResult batch =
+        RunMiravelToken({"batch", "--key", kKey, "--format", "jsonl"}, {{}, "device_name\nd-1\n"});
+    ExpectTokenShape(
+        nlohmann::json::parse(batch.out),
+        {{"line", Type::number_integer}, {"row", Type::object}, {"error", Type::null}});
 }
 
 }  // namespace
