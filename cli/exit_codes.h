@@ -1,5 +1,4 @@
-// The program's exit codes, the one table that help, the man page and the README show, and the
-// errors that carry a code to main.
+// The program's exit codes (from exit_codes.def) and the errors that carry a code to main.
 #pragma once
 
 #include <ostream>
@@ -8,14 +7,10 @@
 
 namespace miraveltoken::cli {
 
-// Scripts depend on these numbers.
 enum ExitCode : int {
-    kExitOk = 0,
-    kExitSignatureMismatch = 1,  // verify: the signature does not match the key
-    kExitBadInput = 2,           // bad usage or bad input
-    kExitExpired = 3,            // verify: the signature matches but the token has expired
-    kExitOutputFailed = 4,       // the output cannot be written
-    kExitFailure = 5,            // any other failure that is not the input's fault
+#define MIRAVEL_EXIT_CODE(number, name, meaning) name = number,
+#include "exit_codes.def"
+#undef MIRAVEL_EXIT_CODE
 };
 
 struct ExitCodeRow {
@@ -24,16 +19,9 @@ struct ExitCodeRow {
 };
 
 inline constexpr ExitCodeRow kExitCodeTable[] = {
-    {kExitOk, "success; for verify, a valid token"},
-    {kExitSignatureMismatch, "verify: the signature does not match the key"},
-    {kExitBadInput,
-     "bad usage or bad input: an unknown option or subcommand, a bad field, an unusable key, a "
-     "bad date, a token that cannot be read or that holds what this system's tokens never hold; "
-     "batch: some rows got no token"},
-    {kExitExpired, "verify: the signature matches but the token has expired"},
-    {kExitOutputFailed,
-     "the output cannot be written (a full disk, a closed pipe); the run stops at once"},
-    {kExitFailure, "any other failure that is not the input's fault"},
+#define MIRAVEL_EXIT_CODE(number, name, meaning) {name, meaning},
+#include "exit_codes.def"
+#undef MIRAVEL_EXIT_CODE
 };
 
 // Thrown with a message that names the field and the problem, never a key's text.

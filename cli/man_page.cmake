@@ -1,23 +1,25 @@
-# Writes the man page of miraveltoken with help2man from the program's own --help texts, so the
-# page and the help never disagree. Called as: cmake -DPROGRAM=… -DOUTPUT=… -P man_page.cmake
-set(include_file "${OUTPUT}.include")
-file(WRITE "${include_file}" "[SUBCOMMANDS]\n")
-foreach(subcommand compute inspect verify batch)
-  execute_process(COMMAND "${PROGRAM}" ${subcommand} --help
-    OUTPUT_VARIABLE help RESULT_VARIABLE status)
-  if(status EQUAL 0)
-    # Lines starting with a dot or quote would be read as troff requests.
-    string(REGEX REPLACE "\n([.'])" "\n\\\\&\\1" help "${help}")
-    file(APPEND "${include_file}" ".SS ${subcommand}\n.nf\n${help}.fi\n")
-  endif()
+# Writes the man page of miraveltoken from docs/miraveltoken.1.scd with scdoc, its EXIT STATUS
+# from the list the program's code takes (exit_codes.def), and compresses it.
+# Called as: cmake -DSOURCE=… -DEXIT_CODES=… -DOUTPUT=…/miraveltoken.1.gz -P man_page.cmake
+file(READ "${SOURCE}" page)
+file(STRINGS "${EXIT_CODES}" lines REGEX "^MIRAVEL_EXIT_CODE")
+set(exit_status "")
+foreach(line IN LISTS lines)
+  string(REGEX MATCH "^MIRAVEL_EXIT_CODE\\(([0-9]+), [A-Za-z]+, \"(.*)\"\\)$" match "${line}")
+  string(APPEND exit_status "*${CMAKE_MATCH_1}*\n\t${CMAKE_MATCH_2}\n\n")
 endforeach()
-file(APPEND "${include_file}" "[ENVIRONMENT]\n.TP\n.B MIRAVELTOKEN_KEY\n"
-  "The access key, when neither --key nor --key-file is given.\n")
-execute_process(
-  COMMAND help2man --no-info --section=1 --source=MiravelToken
-    "--name=compute, inspect and verify IoT device-cloud access tokens"
-    "--include=${include_file}" "--output=${OUTPUT}" "${PROGRAM}"
+string(STRIP "${exit_status}" exit_status)
+string(REPLACE "@EXIT_STATUS@" "${exit_status}" page "${page}")
+get_filename_component(directory "${OUTPUT}" DIRECTORY)
+set(scd "${directory}/miraveltoken.1.scd")
+file(WRITE "${scd}" "${page}")
+execute_process(COMMAND scdoc INPUT_FILE "${scd}" OUTPUT_FILE "${directory}/miraveltoken.1"
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "help2man failed for ${PROGRAM}")
+  message(FATAL_ERROR "scdoc failed on ${scd}")
+endif()
+# gzip -n leaves no time stamp in the file, so the page is the same at every build.
+execute_process(COMMAND gzip -9 -n -f "${directory}/miraveltoken.1" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "gzip failed")
 endif()

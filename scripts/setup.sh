@@ -8,7 +8,7 @@ set -euo pipefail
 native=(
   cmake ninja-build g++ pkg-config tzdata git clang-format file
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libssl-dev libcsv-dev
-  help2man dpkg-dev python3-cryptography-vectors
+  scdoc dpkg-dev lintian python3-cryptography-vectors
 )
 windows=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 googletest

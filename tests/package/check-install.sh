@@ -22,7 +22,11 @@ status=0
 [ "$status" -eq 3 ] || fail "installed verify exits $status for an expired token, not 3"
 batch=$(printf 'et\n1697990400\n' | "$program" batch)
 [ "$batch" = "$(printf 'et,token\r\n1697990400,%s\r' "$expected")" ] || fail "installed batch: $batch"
-grep -q '^\.SH SUBCOMMANDS' "$prefix/share/man/man1/miraveltoken.1" || fail "man page lacks its subcommands"
+page=$(zcat "$prefix/share/man/man1/miraveltoken.1.gz")
+for section in SUBCOMMANDS 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
+  grep -q "^\.SH $section" <<<"$page" || fail "the man page lacks $section"
+done
+[ -f "$prefix/share/bash-completion/completions/miraveltoken" ] || fail "bash completion not installed"
 [ -f "$prefix/include/miraveltoken/token.h" ] || fail "headers not installed"
 [ ! -e "$prefix/include/miraveltoken/digest.h" ] || fail "a private header was installed"
 reference=$("$program" compute --method sha256 --expires 2023-10-23)
@@ -72,12 +76,24 @@ if grep -E '^miraveltoken::detail|Hasher|Hmac' <<<"$exported"; then
 fi
 check_example "$shared" shared
 
+# Two packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-deb=$(ls "$scratch"/package/*.deb)
-contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/miraveltoken ./usr/share/man/man1/miraveltoken.1 \
-  ./usr/include/miraveltoken/token.h ./usr/lib/cmake/MiravelToken/MiravelTokenConfig.cmake \
-  ./usr/lib/pkgconfig/miraveltoken.pc; do
-  grep -q " $path\$" <<<"$contents" || fail "$(basename "$deb") lacks $path"
+for package in miraveltoken libmiraveltoken-dev; do
+  deb=$(ls "$scratch"/package/${package}_*.deb)
+  findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+  [ -z "$findings" ] || fail "lintian on $(basename "$deb"): $findings"
 done
-echo "check-install: program, man page, static and shared library through CMake and pkg-config, $(basename "$deb"): ok"
+program=$(dpkg-deb -c "$scratch"/package/miraveltoken_*.deb)
+development=$(dpkg-deb -c "$scratch"/package/libmiraveltoken-dev_*.deb)
+for path in ./usr/bin/miraveltoken ./usr/share/man/man1/miraveltoken.1.gz \
+  ./usr/share/bash-completion/completions/miraveltoken ./usr/share/doc/miraveltoken/copyright; do
+  grep -q " $path\$" <<<"$program" || fail "the program's package lacks $path"
+done
+for path in ./usr/include/miraveltoken/token.h ./usr/include/miraveltoken/miraveltoken.h \
+  "./usr/lib/$(gcc -print-multiarch)/libmiraveltoken.a" \
+  "./usr/lib/$(gcc -print-multiarch)/cmake/MiravelToken/MiravelTokenConfig.cmake" \
+  "./usr/lib/$(gcc -print-multiarch)/pkgconfig/miraveltoken.pc"; do
+  grep -q " $path\$" <<<"$development" || fail "the development package lacks $path"
+done
+grep -q "/usr/include" <<<"$program" && fail "the program's package carries headers"
+echo "check-install: program, man page, static and shared library through CMake and pkg-config, two lintian-clean packages: ok"
