@@ -35,6 +35,11 @@ for preset in "${presets[@]}"; do
 done
 
 if [ "$scope" = all ]; then
+  echo "== the Windows zip" >&2
+  bash tests/package/check-windows-zip.sh
+fi
+
+if [ "$scope" = all ]; then
   echo "== fuzz (20 s a target; a long run: bash scripts/fuzz.sh 600)" >&2
   bash scripts/fuzz.sh 20
 fi
