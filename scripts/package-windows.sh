@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows zip from the two cross-builds: the dialog program for 32-bit Windows (the
 # product) and for 64-bit Windows, the command line for both, the README, the licence and the
-# notices of the run-time libraries the programs link statically.
+# notices of the libraries the programs link statically.
 # Usage: package-windows.sh OUTPUT_DIR   (after the mingw-i686 and mingw-x86_64 builds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +17,7 @@ cp build/mingw-x86_64/bin/MiravelToken.exe build/mingw-x86_64/cli/miraveltoken.e
   "$stage/$name/x64/"
 cp README.md LICENSE "$stage/$name/"
 cp /usr/share/doc/mingw-w64-common/copyright "$stage/$name/MINGW-W64-COPYRIGHT.txt"
+cp build/third_party/libcsv/COPYING "$stage/$name/LIBCSV-COPYING.txt"
 rm -f "$output/$name.zip"
 (cd "$stage" && zip -q -r -X "$output/$name.zip" "$name")
 echo "$output/$name.zip"

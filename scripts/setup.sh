@@ -44,3 +44,8 @@ if [ "${1:-all}" = all ] && ! locale -a | grep -qi '^zh_CN\.utf8$'; then
   grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >>/etc/locale.gen
   locale-gen >/dev/null
 fi
+
+# The Windows builds compile batch's CSV reader from the source of Debian's libcsv package.
+if [ "${1:-all}" = all ]; then
+  bash "$(dirname "$0")/fetch-libcsv.sh"
+fi

@@ -11,7 +11,7 @@ zip=$(bash scripts/package-windows.sh "$scratch")
 listing=$(unzip -Z1 "$zip")
 name=$(basename "$zip" .zip)
 for path in MiravelToken.exe miraveltoken.exe x64/MiravelToken.exe x64/miraveltoken.exe \
-  README.md LICENSE MINGW-W64-COPYRIGHT.txt; do
+  README.md LICENSE MINGW-W64-COPYRIGHT.txt LIBCSV-COPYING.txt; do
   grep -qx "$name/$path" <<<"$listing" || fail "$(basename "$zip") lacks $path"
 done
 unzip -q "$zip" -d "$scratch/unpacked"
