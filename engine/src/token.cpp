@@ -154,21 +154,25 @@ void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) no
     PutEscaped(signature, sink);
 }
 
+Refusal CheckStringToSignLength(const Request& trimmed) noexcept {
+    CountingSink counter;
+    PutStringToSign(trimmed, counter);
+    if (counter.length() > kMaxStringToSignLength) {
+        // The identifier it is too long for: the longest the type uses.
+        const AppTypeInfo& type = InfoOf(trimmed.type);
+        const bool firstIsLonger =
+            type.second == Field::None ||
+            IdentifierOf(trimmed, type.first).size() >= IdentifierOf(trimmed, type.second).size();
+        return {Status::StringToSignTooLong, firstIsLonger ? type.first : type.second};
+    }
+    return {};
+}
+
 }  // namespace detail
 
 namespace {
 
 using detail::CountingSink;
-
-// The identifier a string to sign is too long for: the longest the type uses.
-Field LongestIdentifier(const Request& trimmed) {
-    const AppTypeInfo& type = InfoOf(trimmed.type);
-    if (type.second == Field::None || detail::IdentifierOf(trimmed, type.first).size() >=
-                                          detail::IdentifierOf(trimmed, type.second).size()) {
-        return type.first;
-    }
-    return type.second;
-}
 
 Refusal CheckTrimmed(const Request& trimmed) {
     if (const Refusal refusal = detail::CheckIdentifiers(trimmed); !refusal.ok()) {
@@ -177,12 +181,7 @@ Refusal CheckTrimmed(const Request& trimmed) {
     if (const Refusal refusal = CheckKeyText(trimmed.key); !refusal.ok()) {
         return refusal;
     }
-    CountingSink counter;
-    detail::PutStringToSign(trimmed, counter);
-    if (counter.length() > kMaxStringToSignLength) {
-        return {Status::StringToSignTooLong, LongestIdentifier(trimmed)};
-    }
-    return {};
+    return detail::CheckStringToSignLength(trimmed);
 }
 
 // Checks the request, then writes what put() emits into out when it fits with its zero.

@@ -39,6 +39,9 @@ Request Trimmed(const Request& request) noexcept;
 // Checks type, method and the identifiers the type uses, not the key nor any length.
 Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 
+// Checks that the string to sign of a request whose identifiers passed fits its limit.
+Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
+
 // Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;
 

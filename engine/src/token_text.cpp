@@ -159,6 +159,8 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
     }
     if (const Refusal refusal = detail::CheckIdentifiers(*request); !refusal.ok()) {
         problems.odd("res: " + Describe(refusal));
+    } else if (const Refusal length = detail::CheckStringToSignLength(*request); !length.ok()) {
+        problems.odd("res: " + Describe(length));
     } else if (problems.empty() && CanonicalText(*request, fields.sign) != text) {
         problems.odd(
             "the token is not written as this system writes tokens: an escape or the "
