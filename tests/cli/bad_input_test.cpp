@@ -25,6 +25,28 @@ std::string TempFile(const std::string& name, const std::string& content) {
     return path;
 }
 
+// Whether text is well-formed UTF-8, by the byte patterns of RFC 3629.
+bool IsUtf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
 struct Case {
     std::vector<std::string> args;
     std::string input;  // standard input
@@ -103,6 +125,18 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"batch", "--key", kKey}, header + "d\"1,1\n", 2, "malformed quoting", false},
         {{"batch", "--key", kKey}, header + "\"d1,1\nd2,1\n", 2, "the 2 lines from here", false},
         {{"batch", "--key", kKey}, header + "caf\xe9,1\n", 2, "device_name: not UTF-8", false},
+        {{"batch", "--key", kKey},
+         header + std::string("d\0x,1\n", 6),
+         2,
+         "device_name: not UTF-8",
+         false},
+        // A quoted value is cut between characters, never inside one.
+        {{"batch", "--key", kKey},
+         std::string(31, 'x') + "\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5"
+                                "\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae"
+                                "\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\n",
+         2,
+         "unknown column"},
         {{"batch", "--key", kKey}, header + longLine + ",1\n", 2, "longer than 64 KiB", false},
         {{"batch", "--key", kKey}, "\xef\xbb\xbf" + header + "d1,1\n", 0, "", true, crOutput},
         {{"batch", "--key", kKey}, "device_name,et\rd1,1\r", 0, "", true, crOutput},
@@ -119,6 +153,7 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         if (c.oneLine && !c.message.empty()) {
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err.substr(0, 300);
         }
+        EXPECT_TRUE(IsUtf8(r.err)) << "a message cut a character in two: " << r.err;
         std::istringstream lines(r.err);
         for (std::string line; std::getline(lines, line);) {
             EXPECT_LT(line.size(), 600u) << "a message quotes too much: " << line.substr(0, 100);
