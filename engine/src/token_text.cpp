@@ -157,6 +157,16 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
     if (!request) {
         return;
     }
+    // The engine trims what it signs, so white space at either end of an identifier is never
+    // in a token it writes.
+    const AppTypeInfo& info = InfoOf(request->type);
+    for (const Field field : {info.first, info.second}) {
+        const std::string_view identifier = detail::IdentifierOf(*request, field);
+        if (field != Field::None && TrimText(identifier).size() != identifier.size()) {
+            problems.odd("res: " + std::string(NameOf(field)) +
+                         ": white space at an end, which this system trims before signing");
+        }
+    }
     if (const Refusal refusal = detail::CheckIdentifiers(*request); !refusal.ok()) {
         problems.odd("res: " + Describe(refusal));
     } else if (const Refusal length = detail::CheckStringToSignLength(*request); !length.ok()) {

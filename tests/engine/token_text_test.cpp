@@ -51,6 +51,7 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
         {Replace(kToken, "TQ5378xxxx", ""), true, "product_id: empty"},
         {Replace(kToken, "xxx-0001", "%0A"), true,
          "device_name: not UTF-8 text, or holds a control"},
+        {Replace(kToken, "TQ5378xxxx", "%20TQ5378xxxx"), true, "product_id: white space at an end"},
         // No engine writes a token whose string to sign is over its limit.
         {Replace(kToken, "xxx-0001", std::string(480, 'd')), true, "device_name: too long"},
         // Readable, but not as the engine writes it: it would never write these bytes.
