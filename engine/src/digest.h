@@ -12,12 +12,18 @@ struct HashClass {
     std::size_t stateWords;
     const std::uint32_t* initialState;
     bool bigEndian;  // of the words of the length field and of the digest
-    void (*compress)(std::uint32_t* state, const std::uint8_t* block);
+    // Runs count whole 64-byte blocks through the chaining state.
+    void (*compress)(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
 };
 
 extern const HashClass kMd5;     // RFC 1321
 extern const HashClass kSha1;    // FIPS 180-4
 extern const HashClass kSha256;  // FIPS 180-4
+
+// kSha1 and kSha256 take the x86 SHA extensions where the processor has them (sha_x86.h), and
+// these portable compressions everywhere else; tests compare the two.
+extern const HashClass kSha1Portable;
+extern const HashClass kSha256Portable;
 
 // Three phases: construct (or reset()), update() any number of times with any lengths, and
 // finish(), which writes the digest and wipes the whole context to zero, class included: under

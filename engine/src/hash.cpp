@@ -52,14 +52,16 @@ void Hasher::update(const std::uint8_t* data, std::size_t len) noexcept {
         if (buffered + fill < kBlockSize) {
             return;
         }
-        class_->compress(state_, buffer_);
+        class_->compress(state_, buffer_, 1);
         data += fill;
         len -= fill;
     }
-    for (; len >= kBlockSize; data += kBlockSize, len -= kBlockSize) {
-        class_->compress(state_, data);
+    const std::size_t wholeBlocks = len / kBlockSize;
+    if (wholeBlocks > 0) {
+        class_->compress(state_, data, wholeBlocks);
     }
-    CopyBytes(buffer_, data, len);
+    data += wholeBlocks * kBlockSize;
+    CopyBytes(buffer_, data, len % kBlockSize);
 }
 
 // Pads with 0x80 and zeros to 56 bytes mod 64 and ends with the length in bits.
@@ -73,14 +75,14 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
     buffer_[buffered++] = 0x80;
     if (buffered > kBlockSize - kLengthField) {
         ZeroBytes(buffer_ + buffered, kBlockSize - buffered);
-        class_->compress(state_, buffer_);
+        class_->compress(state_, buffer_, 1);
         buffered = 0;
     }
     ZeroBytes(buffer_ + buffered, kBlockSize - kLengthField - buffered);
     for (std::size_t i = 0; i < kLengthField; ++i) {
         buffer_[kBlockSize - kLengthField + i] = ByteOf(length[i / 4], i % 4, bigEndian);
     }
-    class_->compress(state_, buffer_);
+    class_->compress(state_, buffer_, 1);
     for (std::size_t i = 0; i < class_->digestSize; ++i) {
         digest[i] = ByteOf(state_[i / 4], i % 4, bigEndian);
     }

@@ -3,6 +3,16 @@
 
 #include <cstdint>
 
+// Unrolls the loop that follows it, so that the indices, shifts and round constants become
+// immediates and the rotation of the working variables becomes register renaming. A build that
+// optimises for size (firmware) keeps the loop.
+#define MIRAVELTOKEN_PRAGMA(text) _Pragma(#text)
+#if defined(__GNUC__) && !defined(__OPTIMIZE_SIZE__)
+#define MIRAVELTOKEN_UNROLL(count) MIRAVELTOKEN_PRAGMA(GCC unroll count)
+#else
+#define MIRAVELTOKEN_UNROLL(count)
+#endif
+
 namespace miraveltoken::detail {
 
 inline std::uint32_t LoadBigEndian(const std::uint8_t* p) {

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <numeric>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -15,6 +16,7 @@
 #include "hex.h"
 #include "hmac.h"  // private: the engine's own digests and HMAC
 #include "sample_tokens.h"
+#include "sha_x86.h"
 
 namespace miraveltoken::detail {
 namespace {
@@ -82,17 +84,59 @@ std::string OurHmac(const HashClass& hashClass, const std::string& key,
     return Hex(mac, hmac.finish(mac));
 }
 
-TEST(OpenSslOracle, DigestsAgreeForEveryLengthAndPiecing) {
+std::string OurDigest(const HashClass& hashClass, const std::string& message) {
+    Hasher hasher(hashClass);
+    hasher.update(Bytes(message), message.size());
+    std::uint8_t digest[Hasher::kMaxDigestSize];
+    hasher.finish(digest);
+    return Hex(digest, hashClass.digestSize);
+}
+
+struct Implementation {
+    std::string name;
+    HashClass hashClass;
+    const EVP_MD* peer;
+};
+
+// Every compression the engine has: the ones a build picks at run time, the portable ones, and
+// the SHA-extension ones where this processor has them.
+std::vector<Implementation> Implementations() {
+    std::vector<Implementation> all = {
+        {"md5", kMd5, EVP_md5()},
+        {"sha1", kSha1, EVP_sha1()},
+        {"sha256", kSha256, EVP_sha256()},
+        {"sha1 portable", kSha1Portable, EVP_sha1()},
+        {"sha256 portable", kSha256Portable, EVP_sha256()},
+    };
+#if MIRAVELTOKEN_SHA_EXTENSIONS
+    if (HasShaExtensions()) {
+        HashClass sha1 = kSha1Portable;
+        sha1.compress = Sha1ShaExtensions;
+        HashClass sha256 = kSha256Portable;
+        sha256.compress = Sha256ShaExtensions;
+        all.push_back({"sha1 extensions", sha1, EVP_sha1()});
+        all.push_back({"sha256 extensions", sha256, EVP_sha256()});
+    } else {
+        std::printf("This processor has no SHA extensions: their code is not tested here.\n");
+    }
+#endif
+    return all;
+}
+
+TEST(OpenSslOracle, EveryCompressionAgreesAtEveryLengthWholeAndInPieces) {
     std::mt19937 random(20231023);
-    for (std::size_t length : InterestingLengths()) {
-        const std::string message = RandomBytes(random, length);
-        SCOPED_TRACE("length " + std::to_string(length));
-        EXPECT_EQ(OurDigestInRandomPieces(kMd5, random, message),
-                  OpenSslDigest(EVP_md5(), message));
-        EXPECT_EQ(OurDigestInRandomPieces(kSha1, random, message),
-                  OpenSslDigest(EVP_sha1(), message));
-        EXPECT_EQ(OurDigestInRandomPieces(kSha256, random, message),
-                  OpenSslDigest(EVP_sha256(), message));
+    std::vector<std::size_t> lengths(4 * Hasher::kBlockSize + 2);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    lengths.insert(lengths.end(), {1000, 4096, 65537});
+    for (const Implementation& implementation : Implementations()) {
+        for (const std::size_t length : lengths) {
+            const std::string message = RandomBytes(random, length);
+            SCOPED_TRACE(implementation.name + ", length " + std::to_string(length));
+            const std::string expected = OpenSslDigest(implementation.peer, message);
+            EXPECT_EQ(OurDigest(implementation.hashClass, message), expected);
+            EXPECT_EQ(OurDigestInRandomPieces(implementation.hashClass, random, message),
+                      expected);
+        }
     }
 }
 
