@@ -29,12 +29,13 @@ const HashClass& HashClassOf(Method method) noexcept {
 #endif
 }
 
-Hmac::Hmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen) noexcept
-    : class_(hashClass), hasher_(hashClass) {
+void KeyHmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen,
+             Hasher& hasher, std::uint32_t* outer) noexcept {
     std::uint8_t pad[Hasher::kBlockSize] = {};
     if (keyLen > sizeof pad) {
-        hasher_.update(key, keyLen);
-        hasher_.finish(pad);
+        hasher.reset(hashClass);
+        hasher.update(key, keyLen);
+        hasher.finish(pad);
     } else {
         for (std::size_t i = 0; i < keyLen; ++i) {
             pad[i] = key[i];
@@ -44,17 +45,31 @@ Hmac::Hmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyL
     for (std::uint8_t& byte : pad) {
         byte ^= 0x5C;
     }
-    hasher_.reset(hashClass);
-    hasher_.update(pad, sizeof pad);
+    hasher.reset(hashClass);
+    hasher.update(pad, sizeof pad);
     for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
-        outerState_[i] = hasher_.state()[i];
+        outer[i] = hasher.state()[i];
     }
     for (std::uint8_t& byte : pad) {
         byte ^= 0x5C ^ 0x36;
     }
-    hasher_.reset(hashClass);
-    hasher_.update(pad, sizeof pad);
+    hasher.reset(hashClass);
+    hasher.update(pad, sizeof pad);
     SecureWipe(pad, sizeof pad);
+}
+
+Hmac::Hmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen) noexcept
+    : class_(hashClass), hasher_(hashClass) {
+    KeyHmac(hashClass, key, keyLen, hasher_, outerState_);
+}
+
+Hmac::Hmac(const HashClass& hashClass, const std::uint32_t* inner,
+           const std::uint32_t* outer) noexcept
+    : class_(hashClass), hasher_(hashClass) {
+    hasher_.resume(hashClass, inner, Hasher::kBlockSize);
+    for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
+        outerState_[i] = outer[i];
+    }
 }
 
 Hmac::~Hmac() {

@@ -13,14 +13,21 @@ namespace miraveltoken::detail {
 // The digest a method signs with. The method must be built in (see IsBuiltIn).
 const HashClass& HashClassOf(Method method) noexcept;
 
+// Leaves hasher past the inner pad's block, ready for the message, and writes the state after
+// the outer pad's block into outer. A key longer than a block is first replaced by its digest, as
+// RFC 2104 prescribes; token keys are at most kMaxKeyBytes and are zero-padded as they are.
+void KeyHmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen,
+             Hasher& hasher, std::uint32_t* outer) noexcept;
+
 // Three phases: construct with the key, update() with the message in any pieces, finish().
-// Construction keys the inner and outer chaining states once; finish() and the destructor leave
-// no key-derived byte behind.
+// finish() and the destructor leave no key-derived byte behind.
 class Hmac {
   public:
-    // A key longer than a block is first replaced by its digest, as RFC 2104 prescribes; token
-    // keys are at most kMaxKeyBytes and are zero-padded as they are.
     Hmac(const HashClass& hashClass, const std::uint8_t* key, std::size_t keyLen) noexcept;
+    // From the chaining states after the inner and the outer pad's block, which KeyHmac gives:
+    // for many messages under one key.
+    Hmac(const HashClass& hashClass, const std::uint32_t* inner,
+         const std::uint32_t* outer) noexcept;
     ~Hmac();
     Hmac(const Hmac&) = delete;
     Hmac& operator=(const Hmac&) = delete;

@@ -15,10 +15,10 @@ void Sha1Portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t 
     for (; count > 0; --count, blocks += 64) {
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
         const auto word = [&w, blocks](unsigned t) {
-            w[t & 15] = t < 16 ? LoadBigEndian(blocks + 4 * t)
-                               : RotateLeft(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^
-                                                w[(t - 14) & 15] ^ w[t & 15],
-                                            1);
+            w[t & 15] =
+                t < 16 ? LoadBigEndian(blocks + 4 * t)
+                       : RotateLeft(
+                             w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
             return w[t & 15];
         };
         const auto step = [&](std::uint32_t mixed, std::uint32_t constant, std::uint32_t wt) {

@@ -6,11 +6,11 @@
 
 namespace miraveltoken::detail {
 
-inline constexpr std::uint32_t kSha1InitialState[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476,
-                                                0xC3D2E1F0};
+inline constexpr std::uint32_t kSha1InitialState[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE,
+                                                       0x10325476, 0xC3D2E1F0};
 
-inline constexpr std::uint32_t kSha256InitialState[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                                  0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+inline constexpr std::uint32_t kSha256InitialState[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 // First 32 bits of the fractional parts of the cube roots of the first 64 primes.
 inline constexpr std::uint32_t kSha256RoundConstants[64] = {

@@ -71,8 +71,8 @@ MIRAVELTOKEN_SHA_TARGET inline void Sha1Block(__m128i& abcd, __m128i& e, Schedul
 
 MIRAVELTOKEN_SHA_TARGET void Sha1ShaExtensions(std::uint32_t* state, const std::uint8_t* blocks,
                                                std::size_t count) {
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
-                                     0x1B);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
     __m128i e = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
     for (; count > 0; --count, blocks += 64) {
         const __m128i savedAbcd = abcd;
@@ -127,10 +127,10 @@ MIRAVELTOKEN_SHA_TARGET void Sha256ShaExtensions(std::uint32_t* state, const std
                                                  std::size_t count) {
     // From a, b, c, d and e, f, g, h in memory order to the instructions' a, b, e, f and
     // c, d, g, h, each from the high lane down.
-    const __m128i cdab = _mm_shuffle_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
-    const __m128i efgh = _mm_shuffle_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    const __m128i cdab =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    const __m128i efgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
     __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
     __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
     for (; count > 0; --count, blocks += 64) {

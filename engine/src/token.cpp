@@ -192,32 +192,8 @@ Refusal WriteChecked(const Request& request, char* out, std::size_t capacity, st
     if (const Refusal refusal = CheckTrimmed(trimmed); !refusal.ok()) {
         return refusal;
     }
-    CountingSink counter;
-    put(trimmed, counter);
-    if (length != nullptr) {
-        *length = counter.length();
-    }
-    if (out == nullptr || capacity <= counter.length()) {
-        return {Status::BufferTooSmall, Field::None};
-    }
-    detail::BufferSink writer(out);
-    put(trimmed, writer);
-    out[counter.length()] = '\0';
-    return {};
+    return detail::WriteLayout(trimmed, out, capacity, length, put);
 }
-
-// Feeds text to an HMAC.
-class MacSink : public detail::Sink {
-  public:
-    explicit MacSink(detail::Hmac& mac) noexcept : Sink(&MacSink::Write), mac_(mac) {}
-
-  private:
-    static void Write(Sink& sink, std::string_view text) noexcept {
-        static_cast<MacSink&>(sink).mac_.update(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                text.size());
-    }
-    detail::Hmac& mac_;
-};
 
 // Decodes the key and computes the HMAC of the string to sign, wiping the key and the MAC's
 // state before it returns.
@@ -226,7 +202,7 @@ std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noex
     const detail::WipeOnExit wipeKey(key);
     const std::size_t keySize = Base64Decode(trimmed.key, key, sizeof key).value_or(0);
     detail::Hmac mac(detail::HashClassOf(trimmed.method), key, keySize);
-    MacSink sink(mac);
+    detail::MacSink sink(mac);
     detail::PutStringToSign(trimmed, sink);
     return mac.finish(digest);
 }

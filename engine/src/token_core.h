@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hmac.h"
 #include "miraveltoken/token.h"
 #include "text.h"
 
@@ -86,6 +87,38 @@ class BufferSink : public Sink {
     }
     char* out_;
 };
+
+// Feeds text to an HMAC.
+class MacSink : public Sink {
+  public:
+    explicit MacSink(Hmac& mac) noexcept : Sink(&MacSink::Write), mac_(mac) {}
+
+  private:
+    static void Write(Sink& sink, std::string_view text) noexcept {
+        static_cast<MacSink&>(sink).mac_.update(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                text.size());
+    }
+    Hmac& mac_;
+};
+
+// Writes what put(trimmed, sink) emits into out when it fits with its zero, as the writers of
+// token.h do for a request that passed its checks.
+template <class Put>
+Refusal WriteLayout(const Request& trimmed, char* out, std::size_t capacity, std::size_t* length,
+                    Put put) noexcept {
+    CountingSink counter;
+    put(trimmed, counter);
+    if (length != nullptr) {
+        *length = counter.length();
+    }
+    if (out == nullptr || capacity <= counter.length()) {
+        return {Status::BufferTooSmall, Field::None};
+    }
+    BufferSink writer(out);
+    put(trimmed, writer);
+    out[counter.length()] = '\0';
+    return {};
+}
 
 // value with the token's escapes.
 void PutEscaped(std::string_view value, Sink& sink) noexcept;

@@ -306,13 +306,20 @@ std::optional<Request> RequestOf(const TokenFields& fields) noexcept {
 }
 
 std::optional<bool> SignatureMatches(const TokenFields& fields, std::string_view key) {
-    std::optional<Request> request = RequestOf(fields);
+    PreparedKey prepared;
+    if (!prepared.prepare(key).ok()) {
+        return std::nullopt;
+    }
+    return SignatureMatches(fields, prepared);
+}
+
+std::optional<bool> SignatureMatches(const TokenFields& fields, const PreparedKey& key) {
+    const std::optional<Request> request = RequestOf(fields);
     if (!request) {
         return std::nullopt;
     }
-    request->key = key;
     Signature expected;
-    if (!Sign(*request, expected).ok()) {
+    if (!Sign(*request, key, expected).ok()) {
         return std::nullopt;
     }
     if (expected.length != fields.sign.size()) {

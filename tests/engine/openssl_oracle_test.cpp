@@ -4,8 +4,8 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstdio>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,8 +134,7 @@ TEST(OpenSslOracle, EveryCompressionAgreesAtEveryLengthWholeAndInPieces) {
             SCOPED_TRACE(implementation.name + ", length " + std::to_string(length));
             const std::string expected = OpenSslDigest(implementation.peer, message);
             EXPECT_EQ(OurDigest(implementation.hashClass, message), expected);
-            EXPECT_EQ(OurDigestInRandomPieces(implementation.hashClass, random, message),
-                      expected);
+            EXPECT_EQ(OurDigestInRandomPieces(implementation.hashClass, random, message), expected);
         }
     }
 }
@@ -292,9 +291,20 @@ TEST(TokenProperty, EveryAcceptedRequestMatchesTheReferenceAndReadsBackWellForme
         const TokenResult result = MakeToken(request);
         SCOPED_TRACE(res + " key " + keyText.substr(0, 8));
         ASSERT_EQ(result.ok(), valid) << Describe(result.refusal);
+        // The same request signed with the key prepared once.
+        PreparedKey prepared;
+        ASSERT_EQ(prepared.prepare(keyText).ok(), keyValid);
+        std::vector<char> written(4 * kMaxStringToSignLength);
+        std::size_t writtenLength = 0;
+        const Refusal preparedRefusal =
+            WriteSignedToken(request, prepared, written.data(), written.size(), &writtenLength);
         if (!result.ok()) {
             EXPECT_NE(result.refusal.field, Field::None);
             EXPECT_FALSE(NameOf(result.refusal.field).empty());
+            if (keyValid) {
+                EXPECT_EQ(preparedRefusal.status, result.refusal.status);
+                EXPECT_EQ(preparedRefusal.field, result.refusal.field);
+            }
             continue;
         }
         ++accepted;
@@ -312,6 +322,8 @@ TEST(TokenProperty, EveryAcceptedRequestMatchesTheReferenceAndReadsBackWellForme
                                      "&method=" + std::string(method.name) +
                                      "&sign=" + Escaped(signature);
         ASSERT_EQ(result.token.text, expected);
+        ASSERT_TRUE(preparedRefusal.ok()) << Describe(preparedRefusal);
+        EXPECT_EQ(std::string(written.data(), writtenLength), expected);
         EXPECT_EQ(result.token.stringToSign, toSign);
         EXPECT_EQ(result.token.signature, signature);
 

@@ -180,6 +180,34 @@ TEST(Writers, FillTheCallersBufferExactlyOrTellHowLargeItMustBe) {
     EXPECT_EQ(length, 9u);
 }
 
+TEST(PreparedKey, SignsAsItsKeyTextAndHoldsNoKeyAfterARefusal) {
+    const std::string otherKey = "b3RoZXIta2V5";
+    const auto signatureWith = [](const Request& request, const PreparedKey* key) {
+        Signature signature;
+        const Refusal refusal =
+            key != nullptr ? Sign(request, *key, signature) : Sign(request, signature);
+        return refusal.ok() ? std::string(signature.text, signature.length)
+                            : "refused: " + Describe(refusal);
+    };
+    PreparedKey key;
+    Request request = SampleRequest(AppType::ApiGroup, Method::Md5);
+    EXPECT_FALSE(key.ready());
+    EXPECT_EQ(signatureWith(request, &key), "refused: key: empty");
+
+    ASSERT_TRUE(key.prepare(kPlaceholderKey).ok());
+    for (const MethodInfo& method : kMethods) {
+        request.method = method.method;
+        EXPECT_EQ(signatureWith(request, &key), signatureWith(request, nullptr));
+    }
+    ASSERT_TRUE(key.prepare(" " + otherKey + "\n").ok());
+    request.key = otherKey;
+    EXPECT_EQ(signatureWith(request, &key), signatureWith(request, nullptr));
+
+    EXPECT_EQ(key.prepare("not Base64").status, Status::KeyNotBase64);
+    EXPECT_FALSE(key.ready());
+    EXPECT_EQ(signatureWith(request, &key), "refused: key: empty");
+}
+
 TEST(EscapeTokenField, EscapesSevenBytesOnceAndPassesTheRestThrough) {
     const std::pair<std::string, std::string> cases[] = {
         {"+ /%#&=", "%2B%20%2F%25%23%26%3D"},
@@ -225,8 +253,13 @@ constexpr char kSecretKeyBytes[] = "MIRAVEL-SECRET-KEY-BYTES-0123456";
 constexpr std::size_t kSecretPrefix = 16;  // a match of 16 bytes is no accident
 unsigned char g_secrets[3][kSecretPrefix];
 
-__attribute__((noinline)) Refusal SignOnTheStack(const Request& request) {
+__attribute__((noinline)) Refusal SignOnTheStack(const Request& request, bool prepared) {
     Signature signature;
+    if (prepared) {
+        PreparedKey key;
+        const Refusal refusal = key.prepare(request.key);
+        return refusal.ok() ? Sign(request, key, signature) : refusal;
+    }
     return Sign(request, signature);
 }
 
@@ -255,8 +288,10 @@ TEST(Sign, LeavesNoKeyMaterialOnTheStack) {
         }
     }
     for (const Method method : {Method::Md5, Method::Sha1, Method::Sha256}) {
-        for (const bool refused : {false, true}) {
-            SCOPED_TRACE(std::string(InfoOf(method).name) + (refused ? " refused" : ""));
+        for (const auto& [refused, prepared] :
+             {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+            SCOPED_TRACE(std::string(InfoOf(method).name) + (refused ? " refused" : "") +
+                         (prepared ? " prepared" : ""));
             Request request = SampleRequest(AppType::MqttPassword, method);
             request.key = kSecretKeyText;
             // A string to sign that is too long is refused after the key was checked.
@@ -264,7 +299,7 @@ TEST(Sign, LeavesNoKeyMaterialOnTheStack) {
             if (refused) {
                 request.deviceName = longDevice;
             }
-            EXPECT_EQ(SignOnTheStack(request).ok(), !refused);
+            EXPECT_EQ(SignOnTheStack(request, prepared).ok(), !refused);
             CaptureStackBelow();
             for (const unsigned char* secret : g_secrets) {
                 EXPECT_FALSE(StackImageHolds(secret)) << "pad " << int(secret[0] ^ 'M');

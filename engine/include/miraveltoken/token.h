@@ -14,6 +14,10 @@
 
 namespace miraveltoken {
 
+namespace detail {
+struct PreparedKeyAccess;
+}
+
 // What the token grants access as.
 enum class AppType : std::uint8_t {
     MqttPassword,  // a device's MQTT password: res "products/<product>/devices/<device>"
@@ -156,6 +160,34 @@ struct Signature {
 // before it returns, on every path.
 MIRAVELTOKEN_API Refusal Sign(const Request& request, Signature& signature) noexcept;
 
+// A key text checked and decoded once, for signing many requests with it. It keeps the HMAC
+// chaining states of every method rather than the key, so that each signature costs only the
+// blocks of its string to sign. Signing only reads it: threads may share one. Wiped when it goes.
+class MIRAVELTOKEN_API PreparedKey {
+  public:
+    PreparedKey() noexcept = default;  // holds no key
+    ~PreparedKey();
+    PreparedKey(const PreparedKey&) = delete;
+    PreparedKey& operator=(const PreparedKey&) = delete;
+
+    // Checks the key text as CheckKeyText does. A key that can sign takes the place of the one
+    // held before; otherwise none is held.
+    Refusal prepare(std::string_view keyText) noexcept;
+    bool ready() const noexcept { return ready_; }
+
+  private:
+    friend struct detail::PreparedKeyAccess;
+    static constexpr std::size_t kStateWords = 8;
+    std::uint32_t inner_[3][kStateWords] = {};  // by Method
+    std::uint32_t outer_[3][kStateWords] = {};
+    bool ready_ = false;
+};
+
+// Sign with a prepared key; request.key is not read. A key that is not ready is refused as an
+// empty key.
+MIRAVELTOKEN_API Refusal Sign(const Request& request, const PreparedKey& key,
+                              Signature& signature) noexcept;
+
 // Each writer checks the request, then writes one text and its terminating zero into
 // out[0..capacity) and stores the text's length (without the zero) in *length. When the buffer
 // is too small it returns Status::BufferTooSmall, writes nothing, and *length still tells how
@@ -167,6 +199,9 @@ MIRAVELTOKEN_API Refusal WriteStringToSign(const Request& request, char* out, st
                                            std::size_t* length) noexcept;
 MIRAVELTOKEN_API Refusal WriteToken(const Request& request, const Signature& signature, char* out,
                                     std::size_t capacity, std::size_t* length) noexcept;
+// Sign with a prepared key and WriteToken in one call, checking the request once: for batches.
+MIRAVELTOKEN_API Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* out,
+                                          std::size_t capacity, std::size_t* length) noexcept;
 
 // A finished token with the parts it was made from.
 struct Token {

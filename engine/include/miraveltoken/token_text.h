@@ -61,5 +61,8 @@ MIRAVELTOKEN_API std::optional<Request> RequestOf(const TokenFields& fields) noe
 // (see RequestOf) or the key cannot sign (see CheckKeyText).
 MIRAVELTOKEN_API std::optional<bool> SignatureMatches(const TokenFields& fields,
                                                       std::string_view key);
+// The same with a prepared key, for checking many tokens against one key.
+MIRAVELTOKEN_API std::optional<bool> SignatureMatches(const TokenFields& fields,
+                                                      const PreparedKey& key);
 
 }  // namespace miraveltoken

@@ -1,0 +1,104 @@
+// Keys decoded once and kept as HMAC chaining states, for signing many requests with one key.
+#include "hmac.h"
+#include "miraveltoken/base64.h"
+#include "miraveltoken/token.h"
+#include "token_core.h"
+#include "wipe.h"
+
+namespace miraveltoken {
+
+namespace detail {
+
+struct PreparedKeyAccess {
+    static_assert(PreparedKey::kStateWords == Hasher::kMaxStateWords);
+
+    static void Prepare(PreparedKey& prepared, const std::uint8_t* key, std::size_t keyLen) {
+        for (const MethodInfo& info : kMethods) {
+            if (!IsBuiltIn(info.method)) {
+                continue;
+            }
+            const HashClass& hashClass = HashClassOf(info.method);
+            const auto index = static_cast<std::size_t>(info.method);
+            Hasher hasher(hashClass);
+            KeyHmac(hashClass, key, keyLen, hasher, prepared.outer_[index]);
+            for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
+                prepared.inner_[index][i] = hasher.state()[i];
+            }
+            SecureWipe(&hasher, sizeof hasher);
+        }
+        prepared.ready_ = true;
+    }
+
+    static std::size_t MacOfStringToSign(const PreparedKey& prepared, const Request& trimmed,
+                                         std::uint8_t* digest) noexcept {
+        const auto index = static_cast<std::size_t>(trimmed.method);
+        Hmac mac(HashClassOf(trimmed.method), prepared.inner_[index], prepared.outer_[index]);
+        MacSink sink(mac);
+        PutStringToSign(trimmed, sink);
+        return mac.finish(digest);
+    }
+};
+
+namespace {
+
+Refusal CheckAllButKey(const Request& trimmed, const PreparedKey& key) {
+    if (const Refusal refusal = CheckIdentifiers(trimmed); !refusal.ok()) {
+        return refusal;
+    }
+    if (!key.ready()) {
+        return {Status::Empty, Field::Key};
+    }
+    return CheckStringToSignLength(trimmed);
+}
+
+void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept {
+    std::uint8_t digest[kMaxDigestSize];
+    const std::size_t digestSize = PreparedKeyAccess::MacOfStringToSign(key, trimmed, digest);
+    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+}
+
+}  // namespace
+}  // namespace detail
+
+PreparedKey::~PreparedKey() {
+    detail::SecureWipe(this, sizeof *this);
+}
+
+Refusal PreparedKey::prepare(std::string_view keyText) noexcept {
+    detail::SecureWipe(this, sizeof *this);
+    const Refusal refusal = CheckKeyText(keyText);
+    if (!refusal.ok()) {
+        return refusal;
+    }
+    std::uint8_t key[kMaxKeyBytes];
+    const detail::WipeOnExit wipeKey(key);
+    const std::size_t keySize = Base64Decode(TrimText(keyText), key, sizeof key).value_or(0);
+    detail::PreparedKeyAccess::Prepare(*this, key, keySize);
+    return {};
+}
+
+Refusal Sign(const Request& request, const PreparedKey& key, Signature& signature) noexcept {
+    const Request trimmed = detail::Trimmed(request);
+    if (const Refusal refusal = detail::CheckAllButKey(trimmed, key); !refusal.ok()) {
+        return refusal;
+    }
+    detail::SignChecked(trimmed, key, signature);
+    return {};
+}
+
+Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* out,
+                         std::size_t capacity, std::size_t* length) noexcept {
+    const Request trimmed = detail::Trimmed(request);
+    if (const Refusal refusal = detail::CheckAllButKey(trimmed, key); !refusal.ok()) {
+        return refusal;
+    }
+    Signature signature;
+    detail::SignChecked(trimmed, key, signature);
+    const std::string_view sign(signature.text, signature.length);
+    return detail::WriteLayout(trimmed, out, capacity, length,
+                               [sign](const Request& checked, detail::Sink& sink) {
+                                   detail::PutToken(checked, sign, sink);
+                               });
+}
+
+}  // namespace miraveltoken
