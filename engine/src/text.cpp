@@ -57,19 +57,4 @@ bool HasControlCharacter(std::string_view text) noexcept {
     return false;
 }
 
-bool IsEscapedInToken(char c) noexcept {
-    switch (c) {
-        case '+':
-        case ' ':
-        case '/':
-        case '%':
-        case '#':
-        case '&':
-        case '=':
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace miraveltoken::detail

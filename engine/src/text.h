@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,7 +15,14 @@ std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept;
 // Whether text holds a C0 control character or DEL, none of which a token field may carry.
 bool HasControlCharacter(std::string_view text) noexcept;
 
-// Whether the token writer escapes this byte as "%XX".
-bool IsEscapedInToken(char c) noexcept;
+// Whether the token writer escapes this byte as "%XX": "+", " ", "/", "%", "#", "&" and "=".
+// All seven lie below 64, so one 64-bit mask holds the set, and letters leave at the first test.
+inline bool IsEscapedInToken(char c) noexcept {
+    constexpr std::uint64_t kEscaped = (1ull << '+') | (1ull << ' ') | (1ull << '/') |
+                                       (1ull << '%') | (1ull << '#') | (1ull << '&') |
+                                       (1ull << '=');
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 64 && ((kEscaped >> byte) & 1) != 0;
+}
 
 }  // namespace miraveltoken::detail

@@ -96,20 +96,24 @@ std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
 
 void PutEscaped(std::string_view value, Sink& sink) noexcept {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    // Runs of plain bytes go to the sink whole. (Views are cut by hand: substr would tie the
-    // core to the exception it throws, which firmware builds do without.)
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (!IsEscapedInToken(value[i])) {
-            continue;
+    // Gathered in a small buffer, so that the sink sees a few long pieces, not one per escape.
+    char chunk[64];
+    std::size_t used = 0;
+    for (const char c : value) {
+        if (used + 3 > sizeof chunk) {
+            sink.put(std::string_view(chunk, used));
+            used = 0;
         }
-        sink.put(std::string_view(value.data() + runStart, i - runStart));
-        const auto byte = static_cast<unsigned char>(value[i]);
-        const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-        sink.put(std::string_view(escape, sizeof escape));
-        runStart = i + 1;
+        if (IsEscapedInToken(c)) {
+            const auto byte = static_cast<unsigned char>(c);
+            chunk[used++] = '%';
+            chunk[used++] = kHex[byte >> 4];
+            chunk[used++] = kHex[byte & 0x0F];
+        } else {
+            chunk[used++] = c;
+        }
     }
-    sink.put(std::string_view(value.data() + runStart, value.size() - runStart));
+    sink.put(std::string_view(chunk, used));
 }
 
 void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept {
