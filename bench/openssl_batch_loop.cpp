@@ -1,5 +1,6 @@
 // The plain C++ loop over OpenSSL's HMAC() that `batch` is measured against: a CSV of type
-// (mqtt), product_id, device_name, method and et on stdin, the rows with a token column on stdout.
+// (mqtt), product_id, device_name, method and et on stdin, the rows with a token column on
+// stdout. Straightforward code a developer would write: getline, split, HMAC(), stdio.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -7,42 +8,24 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string Escaped(const std::string& text) {
-    std::string out;
+void AppendEscaped(std::string& out, const std::string& text) {
     for (const char c : text) {
         switch (c) {
-            case '+':
-                out += "%2B";
-                break;
-            case ' ':
-                out += "%20";
-                break;
-            case '/':
-                out += "%2F";
-                break;
-            case '%':
-                out += "%25";
-                break;
-            case '#':
-                out += "%23";
-                break;
-            case '&':
-                out += "%26";
-                break;
-            case '=':
-                out += "%3D";
-                break;
-            default:
-                out += c;
+            case '+': out += "%2B"; break;
+            case ' ': out += "%20"; break;
+            case '/': out += "%2F"; break;
+            case '%': out += "%25"; break;
+            case '#': out += "%23"; break;
+            case '&': out += "%26"; break;
+            case '=': out += "%3D"; break;
+            default: out += c;
         }
     }
-    return out;
 }
 
 }  // namespace
@@ -55,43 +38,49 @@ int main(int argc, char** argv) {
     std::string keyText;
     std::ifstream(argv[1]) >> keyText;
     std::vector<unsigned char> key(keyText.size());
-    const int decoded =
-        EVP_DecodeBlock(key.data(), reinterpret_cast<const unsigned char*>(keyText.data()),
-                        static_cast<int>(keyText.size()));
+    const int decoded = EVP_DecodeBlock(key.data(),
+                                        reinterpret_cast<const unsigned char*>(keyText.data()),
+                                        static_cast<int>(keyText.size()));
     key.resize(static_cast<std::size_t>(decoded) -
                static_cast<std::size_t>(std::count(keyText.end() - 2, keyText.end(), '=')));
 
     std::ios::sync_with_stdio(false);
-    std::string line;
+    std::string line, out;
+    std::vector<std::string> cells;
     std::getline(std::cin, line);
-    std::cout << "type,product_id,device_name,method,et,token\r\n";
+    std::fputs("type,product_id,device_name,method,et,token\r\n", stdout);
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        std::vector<std::string> cells;
-        std::stringstream fields(line);
-        for (std::string cell; std::getline(fields, cell, ',');) {
-            cells.push_back(cell);
+        cells.clear();
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = line.find(',', start);
+            cells.push_back(line.substr(start, comma - start));
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
         }
         const std::string& method = cells[3];
         const std::string& et = cells[4];
         const std::string res = "products/" + cells[1] + "/devices/" + cells[2];
         const std::string version = "2018-10-31";  // every row is of type mqtt
         const std::string toSign = et + "\n" + method + "\n" + res + "\n" + version;
-        const EVP_MD* md = method == "md5"    ? EVP_md5()
-                           : method == "sha1" ? EVP_sha1()
-                                              : EVP_sha256();
+        const EVP_MD* md = method == "md5" ? EVP_md5() : method == "sha1" ? EVP_sha1() : EVP_sha256();
         unsigned char mac[EVP_MAX_MD_SIZE];
         unsigned int macLength = 0;
         HMAC(md, key.data(), static_cast<int>(key.size()),
              reinterpret_cast<const unsigned char*>(toSign.data()), toSign.size(), mac, &macLength);
         unsigned char sign[64];
         const int signLength = EVP_EncodeBlock(sign, mac, static_cast<int>(macLength));
-        std::cout << line << ",version=" << version << "&res=" << Escaped(res) << "&et=" << et
-                  << "&method=" << method
-                  << "&sign=" << Escaped(std::string(reinterpret_cast<char*>(sign), signLength))
-                  << "\r\n";
+        out = line;
+        out += ",version=" + version + "&res=";
+        AppendEscaped(out, res);
+        out += "&et=" + et + "&method=" + method + "&sign=";
+        AppendEscaped(out, std::string(reinterpret_cast<char*>(sign), static_cast<std::size_t>(signLength)));
+        out += "\r\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
     }
     return 0;
 }

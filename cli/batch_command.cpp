@@ -10,11 +10,18 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <thread>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include "csv_reader.h"
 #include "exit_codes.h"
 #include "message_text.h"
+#include "ordered_pipeline.h"
 #include "progress_bar.h"
 #include "time_text.h"
 #include "token_report.h"
@@ -23,37 +30,23 @@
 namespace miraveltoken::cli {
 namespace {
 
-// The columns a header may name, and where each goes in a request.
+// The columns a header may name: an identifier, type or method text, an expiry, or the key.
 struct Column {
     std::string_view name;
-    void (*assign)(RequestText& text, const std::string& cell);  // null for the key column
+    std::string_view FieldTexts::*text;  // null but for text columns
+    std::uint32_t (*parseExpiry)(std::string_view, const std::string&);  // null but for expiries
 };
-template <std::string RequestText::*member>
-void AssignText(RequestText& text, const std::string& cell) {
-    text.*member = cell;
-}
-// An empty expiry cell means the column's absence: the default expiry. A cell stands in for
-// whichever expiry option gave the default.
-template <std::optional<std::string> RequestText::*member>
-void AssignExpiry(RequestText& text, const std::string& cell) {
-    if (!TrimText(cell).empty()) {
-        text.et.reset();
-        text.expires.reset();
-        text.expiresIn.reset();
-        text.*member = cell;
-    }
-}
 const Column kColumns[] = {
-    {NameOf(Field::Type), &AssignText<&RequestText::type>},
-    {NameOf(Field::ProductId), &AssignText<&RequestText::productId>},
-    {NameOf(Field::DeviceName), &AssignText<&RequestText::deviceName>},
-    {NameOf(Field::UserId), &AssignText<&RequestText::userId>},
-    {NameOf(Field::ProjectId), &AssignText<&RequestText::projectId>},
-    {NameOf(Field::GroupId), &AssignText<&RequestText::groupId>},
-    {NameOf(Field::Key), nullptr},
-    {NameOf(Field::Method), &AssignText<&RequestText::method>},
-    {"expires", &AssignExpiry<&RequestText::expires>},
-    {NameOf(Field::Expiry), &AssignExpiry<&RequestText::et>},
+    {NameOf(Field::Type), &FieldTexts::type, nullptr},
+    {NameOf(Field::ProductId), &FieldTexts::productId, nullptr},
+    {NameOf(Field::DeviceName), &FieldTexts::deviceName, nullptr},
+    {NameOf(Field::UserId), &FieldTexts::userId, nullptr},
+    {NameOf(Field::ProjectId), &FieldTexts::projectId, nullptr},
+    {NameOf(Field::GroupId), &FieldTexts::groupId, nullptr},
+    {NameOf(Field::Key), nullptr, nullptr},
+    {NameOf(Field::Method), &FieldTexts::method, nullptr},
+    {"expires", nullptr, &ParseExpires},
+    {NameOf(Field::Expiry), nullptr, &ParseEt},
 };
 
 std::string ColumnNames() {
@@ -64,29 +57,29 @@ std::string ColumnNames() {
     return names;
 }
 
-// One CSV field as RFC 4180 writes it: quoted by libcsv when it holds a comma, quote or line end.
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
+// Appends one CSV field as RFC 4180 writes it: quoted by libcsv when it holds a comma, quote or
+// line end.
+bool NeedsCsvQuotes(std::string_view text) {
+    // All four lie below 64: a mask and no branch a byte, as this runs over every cell.
+    constexpr std::uint64_t kSpecial =
+        (1ull << ',') | (1ull << '"') | (1ull << '\r') | (1ull << '\n');
+    std::uint64_t found = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        found |= (kSpecial >> (byte & 63)) & static_cast<std::uint64_t>(byte < 64);
     }
-    std::string quoted(text.size() * 2 + 2, '\0');
-    quoted.resize(csv_write(quoted.data(), quoted.size(), text.data(), text.size()));
-    return quoted;
+    return found != 0;
 }
 
-class RowWriter {
-  public:
-    explicit RowWriter(std::ostream& out) : out_(out) {}
-    void write(const std::vector<std::string>& fields) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            out_ << (i > 0 ? "," : "") << CsvField(fields[i]);
-        }
-        out_ << "\r\n";
+void AppendCsvField(std::string& out, std::string_view text) {
+    if (!NeedsCsvQuotes(text)) {
+        out += text;
+        return;
     }
-
-  private:
-    std::ostream& out_;
-};
+    const std::size_t start = out.size();
+    out.resize(start + text.size() * 2 + 2);
+    out.resize(start + csv_write(out.data() + start, out.size() - start, text.data(), text.size()));
+}
 
 struct Header {
     std::vector<const Column*> columns;  // in input order
@@ -117,7 +110,7 @@ Header ReadHeader(const CsvRecord& record) {
             header.columns.end()) {
             throw BadInput(where + ": column " + Quoted(name) + " appears twice");
         }
-        if (column->assign == nullptr) {
+        if (column->text == nullptr && column->parseExpiry == nullptr) {
             header.keyIndex = i;
         }
         header.columns.push_back(column);
@@ -125,82 +118,233 @@ Header ReadHeader(const CsvRecord& record) {
     return header;
 }
 
-// The token of one data row; throws CommandError with the reason.
-Token TokenOfRow(const Header& header, const CsvRecord& record, const RequestText& defaults,
-                 const std::optional<std::string>& commonKey) {
-    if (!record.error.empty()) {
-        throw BadInput(record.error);
-    }
-    if (record.fields.size() != header.columns.size()) {
-        throw BadInput("the row has " + std::to_string(record.fields.size()) +
-                       " fields; the header names " + std::to_string(header.columns.size()));
-    }
-    RequestText text = defaults;
-    for (std::size_t i = 0; i < header.columns.size(); ++i) {
-        if (header.columns[i]->assign != nullptr) {
-            header.columns[i]->assign(text, record.fields[i]);
-        }
-    }
-    std::string_view key = header.keyIndex ? TrimText(record.fields[*header.keyIndex]) : "";
-    if (!key.empty()) {
-        CheckUsableKey(key, "key");
-    } else if (commonKey) {
-        key = *commonKey;
-    } else {
-        throw BadInput("key: empty, and no key was given with --key, --key-file or " +
-                       std::string(kKeyEnvironmentVariable));
-    }
-    return MakeTokenOrThrow(ToRequest(text, key, FieldNaming::Column), FieldNaming::Column);
-}
+// A stretch of rows: read by the main thread, made into output by a worker.
+struct Chunk {
+    static constexpr std::size_t kRows = 1024;
+    std::vector<CsvRecord> records = std::vector<CsvRecord>(kRows);
+    std::size_t size = 0;  // records in use
+    std::size_t bytesRead = 0;
+    // What the worker made of them.
+    std::string output;
+    std::vector<std::string> messages;  // for stderr, in row order
+    std::size_t rows = 0;
+    std::size_t failed = 0;
+};
 
-// Where rows go: CSV with a token column, or one JSON object a line.
-class RowSink {
+// What every row shares, fixed before the first: read by all workers at once.
+struct Plan {
+    Header header;
+    FieldTexts defaults;
+    std::optional<std::uint32_t> defaultEt;
+    std::string defaultEtError;  // why the options give no expiry, for the rows that need one
+    const PreparedKey* commonKey = nullptr;
+    std::string_view commonKeyText;
+    bool json = false;
+    std::vector<std::string> names;  // the output's columns but the token
+};
+
+// Turns rows into output; one per worker, as it keeps the key of the rows last seen.
+class RowWriter {
   public:
-    RowSink(std::ostream& out, bool json, std::vector<std::string> names)
-        : out_(out), json_(json), names_(std::move(names)), csv_(out) {
-        if (!json_) {
-            std::vector<std::string> header = names_;
-            header.push_back("token");
-            csv_.write(header);
+    explicit RowWriter(const Plan& plan) : plan_(plan) {}
+
+    void write(Chunk& chunk) {
+        chunk.output.clear();
+        chunk.messages.clear();
+        chunk.rows = 0;
+        chunk.failed = 0;
+        for (std::size_t i = 0; i < chunk.size; ++i) {
+            writeRow(chunk.records[i], chunk);
         }
     }
 
-    // cells holds the row's columns but the key, empty when they did not line up.
-    void write(std::size_t line, const std::vector<std::string>& cells, const Token* token,
-               const std::string& error) {
-        if (!json_) {
-            std::vector<std::string> fields = cells;
-            fields.resize(names_.size());
-            fields.push_back(token != nullptr ? token->text : "");
-            csv_.write(fields);
+  private:
+    void writeRow(const CsvRecord& record, Chunk& chunk) {
+        const auto onLine = [&record](const std::string& message) {
+            return "line " + std::to_string(record.firstLine) + ": " + message;
+        };
+        if (record.emptyLine) {
+            chunk.messages.push_back(onLine("blank line skipped"));
             return;
         }
+        ++chunk.rows;
+        std::string error;
+        const std::size_t rowStart = chunk.output.size();
+        try {
+            const Request request = requestOf(record);
+            if (plan_.json) {
+                writeJson(record, &request, "", chunk.output);
+            } else {
+                writeCells(record, chunk.output);
+                writeToken(request, chunk.output);
+                chunk.output += "\r\n";
+            }
+        } catch (const CommandError& e) {
+            ++chunk.failed;
+            error = WithoutKeys(e.what());
+            chunk.messages.push_back(onLine(error));
+            chunk.output.resize(rowStart);
+            if (plan_.json) {
+                writeJson(record, nullptr, error, chunk.output);
+            } else {
+                writeCells(record, chunk.output);
+                chunk.output += "\r\n";
+            }
+        }
+    }
+
+    // A row whose cells do not line up with the header keeps its place with empty cells:
+    // copying them would put one column's value, perhaps a key, under another's name.
+    bool cellsLineUp(const CsvRecord& record) const {
+        return record.fields.size() == plan_.header.columns.size();
+    }
+
+    // The row's cells but the key, each followed by a comma.
+    void writeCells(const CsvRecord& record, std::string& out) const {
+        for (std::size_t i = 0; i < plan_.header.columns.size(); ++i) {
+            if (i != plan_.header.keyIndex) {
+                if (cellsLineUp(record)) {
+                    AppendCsvField(out, record.fields[i]);
+                }
+                out += ',';
+            }
+        }
+    }
+
+    void writeToken(const Request& request, std::string& out) const {
+        const std::size_t start = out.size();
+        std::size_t length = 0;
+        out.resize(start + kTokenRoom);
+        Refusal refusal =
+            WriteSignedToken(request, *key_, out.data() + start, out.size() - start, &length);
+        if (refusal.status == Status::BufferTooSmall) {
+            out.resize(start + length + 1);
+            refusal = WriteSignedToken(request, *key_, out.data() + start, length + 1, &length);
+        }
+        if (!refusal.ok()) {
+            ThrowRefusal(refusal, FieldNaming::Column);
+        }
+        out.resize(start + length);
+        // Identifiers may hold commas and quotes, which the token does not escape; nothing else
+        // in it can.
+        const AppTypeInfo& type = InfoOf(request.type);
+        if (NeedsCsvQuotes(IdentifierOf(request, type.first)) ||
+            NeedsCsvQuotes(IdentifierOf(request, type.second))) {
+            const std::string token = out.substr(start);
+            out.resize(start);
+            AppendCsvField(out, token);
+        }
+    }
+
+    void writeJson(const CsvRecord& record, const Request* request, const std::string& error,
+                   std::string& out) const {
         nlohmann::json row = nlohmann::json::object();
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            row[names_[i]] = cells[i];
+        std::size_t name = 0;
+        for (std::size_t i = 0; i < plan_.header.columns.size(); ++i) {
+            if (i != plan_.header.keyIndex) {
+                row[plan_.names[name++]] = cellsLineUp(record) ? record.fields[i] : "";
+            }
         }
         nlohmann::json json;
-        if (token != nullptr) {
-            const TokenFields fields{std::string(token->version), token->res,
-                                     std::to_string(token->et),
-                                     std::string(InfoOf(token->method).name), token->signature};
-            json = TokenJson(token->text, &fields, SecondsNow());
+        if (request != nullptr) {
+            Request keyed = *request;
+            keyed.key = keyText_;
+            const Token token = MakeTokenOrThrow(keyed, FieldNaming::Column);
+            const TokenFields fields{std::string(token.version), token.res,
+                                     std::to_string(token.et),
+                                     std::string(InfoOf(token.method).name), token.signature};
+            json = TokenJson(token.text, &fields, SecondsNow());
         } else {
             json = TokenJson("", nullptr, SecondsNow());
             json["token"] = nullptr;
         }
-        json["line"] = line;
+        json["line"] = record.firstLine;
         json["row"] = row;
         json["error"] = error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error);
-        out_ << json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        out += json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += '\n';
     }
 
-  private:
-    std::ostream& out_;
-    bool json_;
-    std::vector<std::string> names_;
-    RowWriter csv_;
+    // The row's request, with key_ and keyText_ set to its key; throws CommandError.
+    Request requestOf(const CsvRecord& record) {
+        if (!record.error.empty()) {
+            throw BadInput(record.error);
+        }
+        const Header& header = plan_.header;
+        if (!cellsLineUp(record)) {
+            throw BadInput("the row has " + std::to_string(record.fields.size()) +
+                           " fields; the header names " + std::to_string(header.columns.size()));
+        }
+        FieldTexts texts = plan_.defaults;
+        // An expiry cell stands in for whichever expiry option gave the default; of two expiry
+        // columns, the later one holds.
+        const Column* expiryColumn = nullptr;
+        std::string_view expiryCell;
+        for (std::size_t i = 0; i < header.columns.size(); ++i) {
+            const Column& column = *header.columns[i];
+            if (column.text != nullptr) {
+                texts.*column.text = record.fields[i];
+            } else if (column.parseExpiry != nullptr && !TrimText(record.fields[i]).empty()) {
+                expiryColumn = &column;
+                expiryCell = TrimText(record.fields[i]);
+            }
+        }
+        useKey(header.keyIndex ? TrimText(record.fields[*header.keyIndex]) : "");
+        Request request = ToRequest(texts, 0, "", FieldNaming::Column);
+        if (expiryColumn != nullptr) {
+            request.et = expiryColumn->parseExpiry(expiryCell, std::string(expiryColumn->name));
+        } else if (plan_.defaultEt) {
+            request.et = *plan_.defaultEt;
+        } else {
+            throw BadInput(plan_.defaultEtError);
+        }
+        return request;
+    }
+
+    // The row's key cell when it has one, else the common key; prepared once for a run of rows
+    // that share it.
+    void useKey(std::string_view cell) {
+        if (cell.empty()) {
+            if (plan_.commonKey == nullptr) {
+                throw BadInput("key: empty, and no key was given with --key, --key-file or " +
+                               std::string(kKeyEnvironmentVariable));
+            }
+            key_ = plan_.commonKey;
+            keyText_ = plan_.commonKeyText;
+            return;
+        }
+        if (!rowKey_.ready() || cell != rowKeyText_) {
+            rowKeyText_.clear();
+            const Refusal refusal = rowKey_.prepare(cell);
+            if (!refusal.ok()) {
+                throw BadInput("key: " + DescribeProblem(refusal.status));
+            }
+            rowKeyText_ = cell;
+        }
+        key_ = &rowKey_;
+        keyText_ = rowKeyText_;
+    }
+
+    // Room for any token: res escaped at most triples the string to sign.
+    static constexpr std::size_t kTokenRoom = 256;
+
+    const Plan& plan_;
+    PreparedKey rowKey_;
+    std::string rowKeyText_;
+    const PreparedKey* key_ = nullptr;
+    std::string_view keyText_;
 };
+
+// The processors this process may run on.
+std::size_t AvailableCores() {
+#ifdef __linux__
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // The input's size when it is a regular file, for the progress bar; 0 otherwise.
 std::size_t ProgressTotal(const std::string& path) {
@@ -224,6 +368,13 @@ BatchCommand::BatchCommand(CLI::App& app)
                      "JSON object a line, as compute --json prints")
         ->check(CLI::IsMember({"csv", "jsonl"}))
         ->capture_default_str();
+    jobs_ = AvailableCores();
+    subcommand_
+        ->add_option("--jobs,-j", jobs_,
+                     "Sign on this many threads (default: the processors this process may use); "
+                     "the output is the same, in input order")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
     AddRequestOptions(*subcommand_, defaults_);
     keySource_.addOptions(*subcommand_);
     subcommand_->footer(
@@ -246,10 +397,15 @@ int BatchCommand::run(std::ostream& out) {
     if (input_ == "-") {
         keySource_.refuseStdinBeside("the CSV input");
     }
-    std::optional<std::string> commonKey;
+    Plan plan;
+    PreparedKey commonKey;
+    std::string commonKeyText;
     if (const std::optional<KeySource::Key> given = keySource_.resolveIfGiven()) {
         CheckUsableKey(given->text, "key from " + given->origin);
-        commonKey = given->text;
+        commonKeyText = given->text;
+        commonKey.prepare(commonKeyText);
+        plan.commonKey = &commonKey;
+        plan.commonKeyText = commonKeyText;
     }
     std::ifstream file;
     if (input_ != "-") {
@@ -270,10 +426,22 @@ int BatchCommand::run(std::ostream& out) {
         throw BadInput(ShownArgument(input_) +
                        ": empty; the first line must name the columns: " + ColumnNames());
     }
-    const Header header = ReadHeader(record);
-    if (!header.keyIndex && !commonKey) {
+    plan.header = ReadHeader(record);
+    if (!plan.header.keyIndex && !plan.commonKey) {
         throw BadInput(std::string("no key: add a key column, or give --key, --key-file or ") +
                        kKeyEnvironmentVariable);
+    }
+    plan.defaults = TextsOf(defaults_);
+    try {
+        plan.defaultEt = ExpiryOf(defaults_, FieldNaming::Option);
+    } catch (const CommandError& e) {
+        plan.defaultEtError = e.what();
+    }
+    plan.json = format_ == "jsonl";
+    for (std::size_t i = 0; i < plan.header.columns.size(); ++i) {
+        if (i != plan.header.keyIndex) {
+            plan.names.emplace_back(plan.header.columns[i]->name);
+        }
     }
 
     std::ofstream outputFile;
@@ -286,49 +454,55 @@ int BatchCommand::run(std::ostream& out) {
         }
     }
     std::ostream& sink = output_.empty() ? out : outputFile;
-    std::vector<std::string> names;
-    for (std::size_t i = 0; i < header.columns.size(); ++i) {
-        if (i != header.keyIndex) {
-            names.emplace_back(header.columns[i]->name);
+    if (!plan.json) {
+        std::string header;
+        for (const std::string& name : plan.names) {
+            AppendCsvField(header, name);
+            header += ',';
         }
+        header += "token\r\n";
+        sink << header;
     }
-    RowSink rows(sink, format_ == "jsonl", names);
 
+    std::vector<std::unique_ptr<RowWriter>> writers;
+    for (std::size_t i = 0; i < jobs_; ++i) {
+        writers.push_back(std::make_unique<RowWriter>(plan));
+    }
+    OrderedPipeline<Chunk> pipeline(
+        jobs_, [&writers](Chunk& chunk, std::size_t worker) { writers[worker]->write(chunk); });
     ProgressBar progress(ProgressTotal(input_));
     std::size_t count = 0;
     std::size_t failed = 0;
-    while (reader.next(record)) {
-        if (record.emptyLine) {
-            progress.message("miraveltoken: line " + std::to_string(record.firstLine) +
-                             ": blank line skipped");
-            continue;
+    const auto emitOldest = [&] {
+        const Chunk& chunk = pipeline.oldest();
+        for (const std::string& message : chunk.messages) {
+            progress.message("miraveltoken: " + message);
         }
-        ++count;
-        std::optional<Token> token;
-        std::string error;
-        try {
-            token = TokenOfRow(header, record, defaults_, commonKey);
-        } catch (const CommandError& e) {
-            ++failed;
-            error = WithoutKeys(e.what());
-            progress.message("miraveltoken: line " + std::to_string(record.firstLine) + ": " +
-                             error);
-        }
-        // A row whose cells do not line up with the header keeps its place with empty cells:
-        // copying them would put one column's value, perhaps a key, under another's name.
-        std::vector<std::string> cells;
-        if (record.fields.size() == header.columns.size()) {
-            for (std::size_t i = 0; i < record.fields.size(); ++i) {
-                if (i != header.keyIndex) {
-                    cells.push_back(record.fields[i]);
-                }
-            }
-        }
-        rows.write(record.firstLine, cells, token ? &*token : nullptr, error);
+        sink.write(chunk.output.data(), static_cast<std::streamsize>(chunk.output.size()));
         if (!sink) {
             CheckOutput(sink);  // stops the run at once: no more work for output that is lost
         }
-        progress.update(reader.bytesRead(), count);
+        count += chunk.rows;
+        failed += chunk.failed;
+        progress.update(chunk.bytesRead, count);
+        pipeline.recycleOldest();
+    };
+    for (bool more = true; more;) {
+        if (pipeline.full()) {
+            emitOldest();
+        }
+        Chunk& chunk = pipeline.vacant();
+        chunk.size = 0;
+        while (chunk.size < Chunk::kRows && (more = reader.next(chunk.records[chunk.size]))) {
+            ++chunk.size;
+        }
+        chunk.bytesRead = reader.bytesRead();
+        if (chunk.size > 0) {
+            pipeline.submit();
+        }
+    }
+    while (!pipeline.empty()) {
+        emitOldest();
     }
     CheckOutput(sink);
     if (failed > 0) {

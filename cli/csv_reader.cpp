@@ -13,9 +13,11 @@ constexpr unsigned char kOptions = CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+constexpr std::size_t kBlockSize = 256 * 1024;
+
 }  // namespace
 
-CsvReader::CsvReader(std::istream& in) : in_(in) {
+CsvReader::CsvReader(std::istream& in) : in_(in), block_(kBlockSize, '\0') {
     startParser();
 }
 
@@ -27,82 +29,102 @@ void CsvReader::startParser() {
     if (csv_init(&parser_, kOptions) != 0) {
         throw std::runtime_error("cannot start the CSV parser");
     }
-    current_ = CsvRecord{};
-    current_.firstLine = line_ + 1;
+}
+
+void CsvReader::startRecord() {
+    fieldCount_ = 0;
+    firstLine_ = line_ + 1;
     recordBytes_ = 0;
-    lastTerminator_ = 0;
 }
 
 void CsvReader::OnField(void* data, std::size_t length, void* self) {
     auto* reader = static_cast<CsvReader*>(self);
-    reader->current_.fields.emplace_back(static_cast<const char*>(data), length);
+    auto& fields = reader->record_->fields;
+    if (reader->fieldCount_ < fields.size()) {
+        fields[reader->fieldCount_].assign(static_cast<const char*>(data), length);
+    } else {
+        fields.emplace_back(static_cast<const char*>(data), length);
+    }
+    ++reader->fieldCount_;
 }
 
-void CsvReader::OnRecordEnd(int terminator, void* self) {
+void CsvReader::OnRecordEnd(int /*terminator*/, void* self) {
     auto* reader = static_cast<CsvReader*>(self);
-    CsvRecord& record = reader->current_;
-    const bool crlfTail = terminator == '\n' && reader->lastTerminator_ == '\r';
-    reader->lastTerminator_ = terminator;
-    if (record.fields.empty() && crlfTail) {
-        return;  // the "\n" of a "\r\n" that already ended a record
-    }
+    CsvRecord& record = *reader->record_;
+    record.fields.resize(reader->fieldCount_);
+    record.firstLine = reader->firstLine_;
     record.lastLine = reader->line_;
     record.emptyLine = record.fields.empty();
-    reader->ready_.push_back(std::move(record));
-    reader->current_ = CsvRecord{};
-    reader->current_.firstLine = reader->line_ + 1;
-    reader->recordBytes_ = 0;
+    record.error.clear();
+    reader->startRecord();
+}
+
+bool CsvReader::refill() {
+    if (blockPosition_ < blockEnd_) {
+        return true;
+    }
+    blockPosition_ = 0;
+    blockEnd_ = static_cast<std::size_t>(
+        in_.rdbuf()->sgetn(block_.data(), static_cast<std::streamsize>(block_.size())));
+    return blockEnd_ > 0;
 }
 
 bool CsvReader::readLine(bool& tooLong) {
-    std::streambuf& in = *in_.rdbuf();
     text_.clear();
     tooLong = false;
     const std::size_t room = kMaxRecordBytes - recordBytes_;
-    for (int c = in.sbumpc();; c = in.sbumpc()) {
-        if (c == std::char_traits<char>::eof()) {
-            return !text_.empty() || tooLong;
+    while (refill()) {
+        const char* start = block_.data() + blockPosition_;
+        const char* end = block_.data() + blockEnd_;
+        const char* lineEnd = start;
+        while (lineEnd != end && *lineEnd != '\n' && *lineEnd != '\r') {
+            ++lineEnd;
         }
+        const auto length = static_cast<std::size_t>(lineEnd - start);
+        const std::size_t kept = std::min(length, room - text_.size());
+        text_.append(start, kept);
+        tooLong = tooLong || kept < length;
+        blockPosition_ += length;
+        bytesRead_ += length;
+        if (lineEnd == end) {
+            continue;
+        }
+        ++blockPosition_;
         ++bytesRead_;
-        if (c == '\n') {
-            return true;
+        if (*lineEnd == '\r' && refill() && block_[blockPosition_] == '\n') {
+            ++blockPosition_;
+            ++bytesRead_;
         }
-        if (c == '\r') {
-            if (in.sgetc() == '\n') {
-                in.sbumpc();
-                ++bytesRead_;
-            }
-            return true;
-        }
-        if (text_.size() < room) {
-            text_ += static_cast<char>(c);
-        } else {
-            tooLong = true;
-        }
+        return true;
     }
+    return !text_.empty() || tooLong;
 }
 
 void CsvReader::dropRecord(std::string error) {
-    CsvRecord broken;
-    broken.firstLine = current_.firstLine;
+    CsvRecord& broken = *record_;
+    broken.fields.clear();
+    broken.firstLine = firstLine_;
     broken.lastLine = line_;
+    broken.emptyLine = false;
     broken.error = std::move(error);
     csv_free(&parser_);
     startParser();
-    ready_.push_back(std::move(broken));
+    startRecord();
 }
 
-void CsvReader::feedLine() {
+bool CsvReader::feedLine() {
     bool tooLong = false;
     if (!readLine(tooLong)) {
         finished_ = true;
+        const std::size_t firstLine = firstLine_;
         if (csv_fini(&parser_, OnField, OnRecordEnd, this) != 0) {
-            const std::size_t lines = line_ - current_.firstLine + 1;
+            const std::size_t lines = line_ - firstLine + 1;
             dropRecord("a quoted field opens here and is never closed: the " +
                        std::to_string(lines) + (lines == 1 ? " line" : " lines") +
                        " from here to the end could not be read");
+            return true;
         }
-        return;
+        return false;
     }
     ++line_;
     if (line_ == 1 && text_.rfind(kByteOrderMark, 0) == 0) {
@@ -111,28 +133,29 @@ void CsvReader::feedLine() {
     if (tooLong) {
         dropRecord("the row is longer than " + std::to_string(kMaxRecordBytes / 1024) +
                    " KiB; it was skipped");
-        return;
+        return true;
     }
     recordBytes_ += text_.size() + 1;
     // Every line reaches the parser ending in "\n", whichever end it had.
     text_ += '\n';
+    const std::size_t firstLine = firstLine_;
     if (csv_parse(&parser_, text_.data(), text_.size(), OnField, OnRecordEnd, this) !=
         text_.size()) {
         dropRecord(std::string("malformed quoting: ") + csv_strerror(csv_error(&parser_)) +
                    " (a quote inside an unquoted field, or text after a closing quote)");
+        return true;
     }
+    return firstLine_ != firstLine;  // a record ended on this line
 }
 
 bool CsvReader::next(CsvRecord& record) {
-    while (ready_.empty() && !finished_) {
-        feedLine();
+    record_ = &record;
+    while (!finished_) {
+        if (feedLine()) {
+            return true;
+        }
     }
-    if (ready_.empty()) {
-        return false;
-    }
-    record = std::move(ready_.front());
-    ready_.pop_front();
-    return true;
+    return false;
 }
 
 }  // namespace miraveltoken::cli

@@ -44,27 +44,6 @@ std::uint32_t ExpiryOfDate(const CalendarDate& date, std::string_view text,
     return et;
 }
 
-// Strictly YYYY-MM-DD: a looser form would let a typo pass as some other date.
-std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !IsDigits(text.substr(0, 4)) ||
-        !IsDigits(text.substr(5, 2)) || !IsDigits(text.substr(8, 2))) {
-        throw BadInput(label + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
-    }
-    const std::string digits(text);
-    const CalendarDate date{std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(5, 2)),
-                            std::stoi(digits.substr(8, 2))};
-    return ExpiryOfDate(date, text, label);
-}
-
-std::uint32_t ParseEt(std::string_view text, const std::string& label) {
-    const std::optional<std::uint32_t> et = ParseExpirySeconds(text);
-    if (!et) {
-        throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
-                       std::to_string(0xFFFFFFFFu));
-    }
-    return *et;
-}
-
 // A lifetime: a whole number and a unit, s, m, h, d or w.
 std::uint32_t ParseLifetime(std::string_view text, const std::string& label) {
     struct Unit {
@@ -87,22 +66,6 @@ std::uint32_t ParseLifetime(std::string_view text, const std::string& label) {
         throw BadInput(label + ": " + Quoted(text) + " ends after 2106-02-07, past what et holds");
     }
     return static_cast<std::uint32_t>(et);
-}
-
-std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
-    if (text.expiresIn) {
-        return ParseLifetime(TrimText(*text.expiresIn),
-                             naming == FieldNaming::Option ? "--expires-in" : "expires_in");
-    }
-    if (text.et) {
-        return ParseEt(TrimText(*text.et), LabelOf(Field::Expiry, naming));
-    }
-    if (text.expires) {
-        return ParseExpires(TrimText(*text.expires),
-                            naming == FieldNaming::Option ? "--expires" : "expires");
-    }
-    const CalendarDate date = LocalDateFromNow(kDefaultLifetimeSeconds);
-    return ExpiryOfDate(date, FormatDate(date), "default expiry date");
 }
 
 template <class Table>
@@ -152,6 +115,43 @@ void AddRequestOptions(CLI::App& command, RequestText& text) {
         ->excludes(et);
 }
 
+// Strictly YYYY-MM-DD: a looser form would let a typo pass as some other date.
+std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !IsDigits(text.substr(0, 4)) ||
+        !IsDigits(text.substr(5, 2)) || !IsDigits(text.substr(8, 2))) {
+        throw BadInput(label + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
+    }
+    const std::string digits(text);
+    const CalendarDate date{std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(5, 2)),
+                            std::stoi(digits.substr(8, 2))};
+    return ExpiryOfDate(date, text, label);
+}
+
+std::uint32_t ParseEt(std::string_view text, const std::string& label) {
+    const std::optional<std::uint32_t> et = ParseExpirySeconds(text);
+    if (!et) {
+        throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
+                       std::to_string(0xFFFFFFFFu));
+    }
+    return *et;
+}
+
+std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
+    if (text.expiresIn) {
+        return ParseLifetime(TrimText(*text.expiresIn),
+                             naming == FieldNaming::Option ? "--expires-in" : "expires_in");
+    }
+    if (text.et) {
+        return ParseEt(TrimText(*text.et), LabelOf(Field::Expiry, naming));
+    }
+    if (text.expires) {
+        return ParseExpires(TrimText(*text.expires),
+                            naming == FieldNaming::Option ? "--expires" : "expires");
+    }
+    const CalendarDate date = LocalDateFromNow(kDefaultLifetimeSeconds);
+    return ExpiryOfDate(date, FormatDate(date), "default expiry date");
+}
+
 std::string LabelOf(Field field, FieldNaming naming) {
     std::string name(NameOf(field));
     if (naming == FieldNaming::Option) {
@@ -161,15 +161,21 @@ std::string LabelOf(Field field, FieldNaming naming) {
     return name;
 }
 
-Request ToRequest(const RequestText& text, std::string_view key, FieldNaming naming) {
+FieldTexts TextsOf(const RequestText& text) {
+    return {text.type,      text.productId, text.deviceName, text.userId,
+            text.projectId, text.groupId,   text.method};
+}
+
+Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view key,
+                  FieldNaming naming) {
     Request request;
-    const std::string_view type = TrimText(text.type);
+    const std::string_view type = TrimText(texts.type);
     const std::optional<AppType> appType = AppTypeFromName(type);
     if (!appType) {
         throw BadInput(LabelOf(Field::Type, naming) + ": " + Quoted(type) + " is not a type: use " +
                        NamesOf(kAppTypes));
     }
-    const std::string_view method = TrimText(text.method);
+    const std::string_view method = TrimText(texts.method);
     const std::optional<Method> signMethod = MethodFromName(method);
     if (!signMethod) {
         throw BadInput(LabelOf(Field::Method, naming) + ": " + Quoted(method) +
@@ -177,21 +183,28 @@ Request ToRequest(const RequestText& text, std::string_view key, FieldNaming nam
     }
     request.type = *appType;
     request.method = *signMethod;
-    request.et = ExpiryOf(text, naming);
-    request.productId = text.productId;
-    request.deviceName = text.deviceName;
-    request.userId = text.userId;
-    request.projectId = text.projectId;
-    request.groupId = text.groupId;
+    request.et = et;
+    request.productId = texts.productId;
+    request.deviceName = texts.deviceName;
+    request.userId = texts.userId;
+    request.projectId = texts.projectId;
+    request.groupId = texts.groupId;
     request.key = key;
     return request;
+}
+
+Request ToRequest(const RequestText& text, std::string_view key, FieldNaming naming) {
+    return ToRequest(TextsOf(text), ExpiryOf(text, naming), key, naming);
+}
+
+void ThrowRefusal(Refusal refusal, FieldNaming naming) {
+    throw BadInput(LabelOf(refusal.field, naming) + ": " + DescribeProblem(refusal.status));
 }
 
 Token MakeTokenOrThrow(const Request& request, FieldNaming naming) {
     TokenResult result = MakeToken(request);
     if (!result.ok()) {
-        throw BadInput(LabelOf(result.refusal.field, naming) + ": " +
-                       DescribeProblem(result.refusal.status));
+        ThrowRefusal(result.refusal, naming);
     }
     return std::move(result.token);
 }

@@ -35,9 +35,33 @@ void AddRequestOptions(CLI::App& command, RequestText& text);
 enum class FieldNaming { Option, Column };
 std::string LabelOf(Field field, FieldNaming naming);
 
-// Parses type, method and expiry; the identifiers and the key are viewed, not copied, so text
-// and key must outlive the request. Throws CommandError naming the field.
+// The text of a request's fields but the expiry, viewed: from a RequestText or a CSV row.
+struct FieldTexts {
+    std::string_view type;
+    std::string_view productId;
+    std::string_view deviceName;
+    std::string_view userId;
+    std::string_view projectId;
+    std::string_view groupId;
+    std::string_view method;
+};
+FieldTexts TextsOf(const RequestText& text);
+
+// The expiry that text's options give, or the default. Throws CommandError naming the option.
+std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming);
+// An expiry written as an et or an expires value; throws CommandError naming label.
+std::uint32_t ParseEt(std::string_view text, const std::string& label);
+std::uint32_t ParseExpires(std::string_view text, const std::string& label);
+
+// Parses type and method; the identifiers and the key are viewed, not copied, so they must
+// outlive the request. Throws CommandError naming the field.
+Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view key,
+                  FieldNaming naming);
+// The same with the expiry of text's options.
 Request ToRequest(const RequestText& text, std::string_view key, FieldNaming naming);
+
+// Throws the CommandError that names the refused field and the problem.
+[[noreturn]] void ThrowRefusal(Refusal refusal, FieldNaming naming);
 
 // The engine's token; a refusal becomes a CommandError naming the field.
 Token MakeTokenOrThrow(const Request& request, FieldNaming naming);

@@ -94,11 +94,16 @@ Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* o
     }
     Signature signature;
     detail::SignChecked(trimmed, key, signature);
-    const std::string_view sign(signature.text, signature.length);
-    return detail::WriteLayout(trimmed, out, capacity, length,
-                               [sign](const Request& checked, detail::Sink& sink) {
-                                   detail::PutToken(checked, sign, sink);
-                               });
+    detail::BoundedSink writer(out, capacity);
+    detail::PutToken(trimmed, std::string_view(signature.text, signature.length), writer);
+    if (length != nullptr) {
+        *length = writer.length();
+    }
+    if (out == nullptr || capacity <= writer.length()) {
+        return {Status::BufferTooSmall, Field::None};
+    }
+    out[writer.length()] = '\0';
+    return {};
 }
 
 }  // namespace miraveltoken

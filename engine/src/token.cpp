@@ -33,6 +33,15 @@ std::string_view Request::*IdentifierMember(Field field) noexcept {
     }
 }
 
+}  // namespace detail
+
+std::string_view IdentifierOf(const Request& request, Field field) noexcept {
+    const auto member = detail::IdentifierMember(field);
+    return member != nullptr ? request.*member : std::string_view();
+}
+
+namespace detail {
+
 Request Trimmed(const Request& request) noexcept {
     Request trimmed = request;
     for (std::string_view* text : {&trimmed.productId, &trimmed.deviceName, &trimmed.userId,

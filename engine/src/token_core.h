@@ -29,11 +29,6 @@ inline constexpr std::size_t kMaxDigestSize =
 // The member of a request that holds an identifier; null for the fields that are not one.
 std::string_view Request::*IdentifierMember(Field field) noexcept;
 
-inline std::string_view IdentifierOf(const Request& request, Field field) noexcept {
-    const auto member = IdentifierMember(field);
-    return member != nullptr ? request.*member : std::string_view();
-}
-
 // The request with every text field trimmed.
 Request Trimmed(const Request& request) noexcept;
 
@@ -86,6 +81,27 @@ class BufferSink : public Sink {
         }
     }
     char* out_;
+};
+
+// Writes what fits into a buffer of a given capacity and counts the rest, for writers that would
+// rather not lay a text out twice.
+class BoundedSink : public Sink {
+  public:
+    BoundedSink(char* out, std::size_t capacity) noexcept
+        : Sink(&BoundedSink::Write), out_(out), capacity_(out != nullptr ? capacity : 0) {}
+
+  private:
+    static void Write(Sink& sink, std::string_view text) noexcept {
+        auto& self = static_cast<BoundedSink&>(sink);
+        const std::size_t at = self.length();
+        const std::size_t room = at < self.capacity_ ? self.capacity_ - at : 0;
+        const std::size_t n = text.size() < room ? text.size() : room;
+        for (std::size_t i = 0; i < n; ++i) {
+            self.out_[at + i] = text[i];
+        }
+    }
+    char* out_;
+    std::size_t capacity_;
 };
 
 // Feeds text to an HMAC.

@@ -161,7 +161,7 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
     // in a token it writes.
     const AppTypeInfo& info = InfoOf(request->type);
     for (const Field field : {info.first, info.second}) {
-        const std::string_view identifier = detail::IdentifierOf(*request, field);
+        const std::string_view identifier = IdentifierOf(*request, field);
         if (field != Field::None && TrimText(identifier).size() != identifier.size()) {
             problems.odd("res: " + std::string(NameOf(field)) +
                          ": white space at an end, which this system trims before signing");

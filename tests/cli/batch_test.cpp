@@ -1,6 +1,7 @@
 // `miraveltoken batch` end to end: rows in order, bad rows reported in place, bad files refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -134,6 +135,48 @@ TEST(Batch, StreamsAFileRowByRow) {
     }
     EXPECT_EQ(lines, 20001u);
     EXPECT_NE(r.out.find("\r\nd-19999,1697990400,version="), std::string::npos);
+}
+
+TEST(Batch, GivesTheSameOutputAndMessagesOnAnyNumberOfThreads) {
+    // Several chunks of rows, with bad rows, blank lines, and keys that change between rows.
+    const std::string path = ::testing::TempDir() + "mixed.csv";
+    const std::string otherKey = "b3RoZXIta2V5";
+    {
+        std::ofstream csv(path, std::ios::binary);
+        csv << "type,device_name,user_id,method,et,key\r\n";
+        const char* methods[] = {"md5", "sha1", "sha256"};
+        for (int i = 0; i < 5000; ++i) {
+            if (i % 700 == 0) {
+                csv << "\r\n";
+            }
+            csv << (i % 5 == 0 ? "user" : "mqtt") << ",d-" << i << "," << i << ","
+                << (i % 97 == 0 ? "sha512" : methods[i % 3]) << "," << 1697990400 + i << ","
+                << (i % 4 == 0   ? otherKey
+                    : i % 4 == 1 ? kKey
+                                 : "")
+                << "\r\n";
+        }
+    }
+    for (const char* format : {"csv", "jsonl"}) {
+        SCOPED_TRACE(format);
+        const auto run = [&](const char* jobs) {
+            return RunMiravelToken(
+                {"batch", path, "--key", kKey, "--format", format, "--jobs", jobs});
+        };
+        const ProcessResult one = run("1");
+        EXPECT_EQ(one.exitCode, 2);
+        EXPECT_NE(one.err.find("line 2: blank line skipped"), std::string::npos) << one.err;
+        EXPECT_NE(one.err.find("line 3: method: \"sha512\" is not a method"), std::string::npos);
+        EXPECT_NE(one.err.find("52 of 5000 rows got no token"), std::string::npos) << one.err;
+        EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'),
+                  std::string(format) == "csv" ? 5001 : 5000);
+        for (const char* jobs : {"2", "4"}) {
+            const ProcessResult many = run(jobs);
+            EXPECT_EQ(many.exitCode, one.exitCode);
+            EXPECT_TRUE(many.out == one.out) << "--jobs " << jobs << " changed the output";
+            EXPECT_EQ(many.err, one.err);
+        }
+    }
 }
 
 TEST(Batch, OptionsFillTheColumnsAFileLacksAndOutputGoesWhereAsked) {

@@ -130,6 +130,10 @@ enum class Status : std::uint8_t {
     BufferTooSmall,       // the caller's buffer cannot hold the text and its zero
 };
 
+// The identifier of a request that a field names, as given (untrimmed); empty for the fields
+// that are not identifiers.
+MIRAVELTOKEN_API std::string_view IdentifierOf(const Request& request, Field field) noexcept;
+
 // The outcome of a call: Ok, or what is wrong and with which input (Field::None for the buffer).
 struct Refusal {
     Status status = Status::Ok;
@@ -199,7 +203,9 @@ MIRAVELTOKEN_API Refusal WriteStringToSign(const Request& request, char* out, st
                                            std::size_t* length) noexcept;
 MIRAVELTOKEN_API Refusal WriteToken(const Request& request, const Signature& signature, char* out,
                                     std::size_t capacity, std::size_t* length) noexcept;
-// Sign with a prepared key and WriteToken in one call, checking the request once: for batches.
+// Sign with a prepared key and WriteToken in one call, checking the request and laying the text
+// out once: for batches. Unlike the writers above, it may have written part of a buffer that
+// turns out too small.
 MIRAVELTOKEN_API Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* out,
                                           std::size_t capacity, std::size_t* length) noexcept;
 
