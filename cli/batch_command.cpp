@@ -21,8 +21,8 @@
 #include "csv_reader.h"
 #include "exit_codes.h"
 #include "message_text.h"
-#include "ordered_pipeline.h"
 #include "progress_bar.h"
+#include "take_turns.h"
 #include "time_text.h"
 #include "token_report.h"
 #include "token_request.h"
@@ -118,13 +118,11 @@ Header ReadHeader(const CsvRecord& record) {
     return header;
 }
 
-// A stretch of rows: read by the main thread, made into output by a worker.
+// A piece of the input and what a job made of it.
 struct Chunk {
-    static constexpr std::size_t kRows = 1024;
-    std::vector<CsvRecord> records = std::vector<CsvRecord>(kRows);
-    std::size_t size = 0;  // records in use
-    std::size_t bytesRead = 0;
-    // What the worker made of them.
+    // Text enough that a piece's parsing and signing outweigh passing it between threads.
+    static constexpr std::size_t kPieceBytes = 128 * 1024;
+    CsvPiece piece;
     std::string output;
     std::vector<std::string> messages;  // for stderr, in row order
     std::size_t rows = 0;
@@ -140,11 +138,13 @@ struct Plan {
     const PreparedKey* commonKey = nullptr;
     std::string_view commonKeyText;
     bool json = false;
+    std::int64_t now = 0;            // one moment for every row's expiry report
     std::vector<std::string> names;  // the output's columns but the token
 };
 
-// Turns rows into output; one per worker, as it keeps the key of the rows last seen.
-class RowWriter {
+// Turns rows into output; one per worker, as it keeps the key of the rows last seen. Each on
+// cache lines of its own, as it changes with every row.
+class alignas(64) RowWriter {
   public:
     explicit RowWriter(const Plan& plan) : plan_(plan) {}
 
@@ -153,8 +153,9 @@ class RowWriter {
         chunk.messages.clear();
         chunk.rows = 0;
         chunk.failed = 0;
-        for (std::size_t i = 0; i < chunk.size; ++i) {
-            writeRow(chunk.records[i], chunk);
+        CsvPieceReader reader(chunk.piece);
+        while (reader.next(record_)) {
+            writeRow(record_, chunk);
         }
     }
 
@@ -253,9 +254,9 @@ class RowWriter {
             const TokenFields fields{std::string(token.version), token.res,
                                      std::to_string(token.et),
                                      std::string(InfoOf(token.method).name), token.signature};
-            json = TokenJson(token.text, &fields, SecondsNow());
+            json = TokenJson(token.text, &fields, plan_.now);
         } else {
-            json = TokenJson("", nullptr, SecondsNow());
+            json = TokenJson("", nullptr, plan_.now);
             json["token"] = nullptr;
         }
         json["line"] = record.firstLine;
@@ -329,6 +330,7 @@ class RowWriter {
     static constexpr std::size_t kTokenRoom = 256;
 
     const Plan& plan_;
+    CsvRecord record_;  // reused, row after row
     PreparedKey rowKey_;
     std::string rowKeyText_;
     const PreparedKey* key_ = nullptr;
@@ -420,9 +422,10 @@ int BatchCommand::run(std::ostream& out) {
         }
     }
     std::istream& in = input_ == "-" ? std::cin : file;
-    CsvReader reader(in);
+    CsvSplitter splitter(in);
+    CsvPiece headerPiece;
     CsvRecord record;
-    if (!reader.next(record)) {
+    if (!splitter.next(headerPiece, 1) || !CsvPieceReader(headerPiece).next(record)) {
         throw BadInput(ShownArgument(input_) +
                        ": empty; the first line must name the columns: " + ColumnNames());
     }
@@ -438,6 +441,7 @@ int BatchCommand::run(std::ostream& out) {
         plan.defaultEtError = e.what();
     }
     plan.json = format_ == "jsonl";
+    plan.now = SecondsNow();
     for (std::size_t i = 0; i < plan.header.columns.size(); ++i) {
         if (i != plan.header.keyIndex) {
             plan.names.emplace_back(plan.header.columns[i]->name);
@@ -468,42 +472,24 @@ int BatchCommand::run(std::ostream& out) {
     for (std::size_t i = 0; i < jobs_; ++i) {
         writers.push_back(std::make_unique<RowWriter>(plan));
     }
-    OrderedPipeline<Chunk> pipeline(
-        jobs_, [&writers](Chunk& chunk, std::size_t worker) { writers[worker]->write(chunk); });
     ProgressBar progress(ProgressTotal(input_));
     std::size_t count = 0;
     std::size_t failed = 0;
-    const auto emitOldest = [&] {
-        const Chunk& chunk = pipeline.oldest();
-        for (const std::string& message : chunk.messages) {
-            progress.message("miraveltoken: " + message);
-        }
-        sink.write(chunk.output.data(), static_cast<std::streamsize>(chunk.output.size()));
-        if (!sink) {
-            CheckOutput(sink);  // stops the run at once: no more work for output that is lost
-        }
-        count += chunk.rows;
-        failed += chunk.failed;
-        progress.update(chunk.bytesRead, count);
-        pipeline.recycleOldest();
-    };
-    for (bool more = true; more;) {
-        if (pipeline.full()) {
-            emitOldest();
-        }
-        Chunk& chunk = pipeline.vacant();
-        chunk.size = 0;
-        while (chunk.size < Chunk::kRows && (more = reader.next(chunk.records[chunk.size]))) {
-            ++chunk.size;
-        }
-        chunk.bytesRead = reader.bytesRead();
-        if (chunk.size > 0) {
-            pipeline.submit();
-        }
-    }
-    while (!pipeline.empty()) {
-        emitOldest();
-    }
+    TakeTurns<Chunk>(
+        jobs_, [&splitter](Chunk& chunk) { return splitter.next(chunk.piece, Chunk::kPieceBytes); },
+        [&writers](Chunk& chunk, std::size_t job) { writers[job]->write(chunk); },
+        [&](Chunk& chunk) {
+            for (const std::string& message : chunk.messages) {
+                progress.message("miraveltoken: " + message);
+            }
+            sink.write(chunk.output.data(), static_cast<std::streamsize>(chunk.output.size()));
+            if (!sink) {
+                CheckOutput(sink);  // stops the run at once: no more work for output that is lost
+            }
+            count += chunk.rows;
+            failed += chunk.failed;
+            progress.update(chunk.piece.bytesRead, count);
+        });
     CheckOutput(sink);
     if (failed > 0) {
         std::cerr << "miraveltoken: " << failed << " of " << count << " rows got no token\n";

@@ -1,4 +1,5 @@
-// Feeding libcsv line by line, so that every record and every error knows its line numbers.
+// Cutting CSV input into pieces of whole records, and feeding each to libcsv line by line, so
+// that every record and every error knows its line numbers.
 #include "csv_reader.h"
 
 #include <stdexcept>
@@ -13,53 +14,17 @@ constexpr unsigned char kOptions = CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kBlockSize = 1024 * 1024;
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t';  // what libcsv skips before a field and after a closing quote
+}
 
 }  // namespace
 
-CsvReader::CsvReader(std::istream& in) : in_(in), block_(kBlockSize, '\0') {
-    startParser();
-}
+CsvSplitter::CsvSplitter(std::istream& in) : in_(in), block_(kBlockSize, '\0') {}
 
-CsvReader::~CsvReader() {
-    csv_free(&parser_);
-}
-
-void CsvReader::startParser() {
-    if (csv_init(&parser_, kOptions) != 0) {
-        throw std::runtime_error("cannot start the CSV parser");
-    }
-}
-
-void CsvReader::startRecord() {
-    fieldCount_ = 0;
-    firstLine_ = line_ + 1;
-    recordBytes_ = 0;
-}
-
-void CsvReader::OnField(void* data, std::size_t length, void* self) {
-    auto* reader = static_cast<CsvReader*>(self);
-    auto& fields = reader->record_->fields;
-    if (reader->fieldCount_ < fields.size()) {
-        fields[reader->fieldCount_].assign(static_cast<const char*>(data), length);
-    } else {
-        fields.emplace_back(static_cast<const char*>(data), length);
-    }
-    ++reader->fieldCount_;
-}
-
-void CsvReader::OnRecordEnd(int /*terminator*/, void* self) {
-    auto* reader = static_cast<CsvReader*>(self);
-    CsvRecord& record = *reader->record_;
-    record.fields.resize(reader->fieldCount_);
-    record.firstLine = reader->firstLine_;
-    record.lastLine = reader->line_;
-    record.emptyLine = record.fields.empty();
-    record.error.clear();
-    reader->startRecord();
-}
-
-bool CsvReader::refill() {
+bool CsvSplitter::refill() {
     if (blockPosition_ < blockEnd_) {
         return true;
     }
@@ -69,10 +34,10 @@ bool CsvReader::refill() {
     return blockEnd_ > 0;
 }
 
-bool CsvReader::readLine(bool& tooLong) {
-    text_.clear();
-    tooLong = false;
-    const std::size_t room = kMaxRecordBytes - recordBytes_;
+bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits) {
+    fits = true;
+    std::size_t kept = 0;
+    bool any = false;
     while (refill()) {
         const char* start = block_.data() + blockPosition_;
         const char* end = block_.data() + blockEnd_;
@@ -81,9 +46,11 @@ bool CsvReader::readLine(bool& tooLong) {
             ++lineEnd;
         }
         const auto length = static_cast<std::size_t>(lineEnd - start);
-        const std::size_t kept = std::min(length, room - text_.size());
-        text_.append(start, kept);
-        tooLong = tooLong || kept < length;
+        const std::size_t keep = std::min(length, room - kept);
+        piece.text.append(start, keep);
+        kept += keep;
+        fits = fits && keep == length;
+        any = any || length > 0;
         blockPosition_ += length;
         bytesRead_ += length;
         if (lineEnd == end) {
@@ -95,12 +62,153 @@ bool CsvReader::readLine(bool& tooLong) {
             ++blockPosition_;
             ++bytesRead_;
         }
+        piece.text += '\n';
         return true;
     }
-    return !text_.empty() || tooLong;
+    if (!any) {
+        return false;
+    }
+    piece.text += '\n';  // the last line, without an end of its own
+    return true;
 }
 
-void CsvReader::dropRecord(std::string error) {
+// libcsv's strict reading of quotes, enough to tell whether a record goes on past the line.
+CsvSplitter::Quoting CsvSplitter::QuotingAfter(std::string_view line, Quoting state) {
+    enum class Field { NotBegun, Unquoted, Quoted, MightHaveEnded };
+    Field field = state == Quoting::Open ? Field::Quoted : Field::NotBegun;
+    bool spaces = false;  // after a closing quote
+    for (const char c : line) {
+        switch (field) {
+            case Field::NotBegun:
+                if (c == '"') {
+                    field = Field::Quoted;
+                } else if (c != ',' && !IsSpace(c)) {
+                    field = Field::Unquoted;
+                }
+                break;
+            case Field::Unquoted:
+                if (c == '"') {
+                    return Quoting::Broken;
+                }
+                if (c == ',') {
+                    field = Field::NotBegun;
+                }
+                break;
+            case Field::Quoted:
+                if (c == '"') {
+                    field = Field::MightHaveEnded;
+                    spaces = false;
+                }
+                break;
+            case Field::MightHaveEnded:
+                if (c == ',') {
+                    field = Field::NotBegun;
+                } else if (IsSpace(c)) {
+                    spaces = true;
+                } else if (c == '"' && !spaces) {
+                    field = Field::Quoted;  // a doubled quote
+                } else {
+                    return Quoting::Broken;
+                }
+                break;
+        }
+    }
+    return field == Field::Quoted ? Quoting::Open : Quoting::None;
+}
+
+bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
+    piece.text.clear();
+    piece.firstLine = line_ + 1;
+    piece.atEnd = false;
+    piece.droppedFirstLine = 0;
+    piece.droppedLastLine = 0;
+    if (atEnd_) {
+        return false;
+    }
+    // The record being read: where it starts, and how many bytes it holds.
+    std::size_t recordStart = 0;
+    std::size_t recordFirstLine = line_ + 1;
+    std::size_t recordBytes = 0;
+    Quoting quoting = Quoting::None;
+    for (;;) {
+        const std::size_t lineStart = piece.text.size();
+        bool fits = true;
+        if (!readLine(piece, kMaxRecordBytes - recordBytes, fits)) {
+            atEnd_ = true;
+            piece.atEnd = true;
+            break;
+        }
+        ++line_;
+        if (line_ == 1 && piece.text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+            piece.text.erase(0, kByteOrderMark.size());  // what spreadsheets' "CSV UTF-8" writes
+        }
+        if (!fits) {
+            piece.text.resize(recordStart);
+            piece.droppedFirstLine = recordFirstLine;
+            piece.droppedLastLine = line_;
+            break;
+        }
+        const std::string_view line(piece.text.data() + lineStart,
+                                    piece.text.size() - lineStart - 1);
+        recordBytes += line.size() + 1;
+        quoting = QuotingAfter(line, quoting);
+        if (quoting != Quoting::Open) {
+            recordStart = piece.text.size();
+            recordFirstLine = line_ + 1;
+            recordBytes = 0;
+            quoting = Quoting::None;
+            if (piece.text.size() >= pieceBytes) {
+                break;
+            }
+        }
+    }
+    piece.bytesRead = bytesRead_;
+    return !piece.text.empty() || piece.droppedFirstLine != 0;
+}
+
+CsvPieceReader::CsvPieceReader(const CsvPiece& piece)
+    : piece_(piece), line_(piece.firstLine - 1), firstLine_(piece.firstLine) {
+    startParser();
+}
+
+CsvPieceReader::~CsvPieceReader() {
+    csv_free(&parser_);
+}
+
+void CsvPieceReader::startParser() {
+    if (csv_init(&parser_, kOptions) != 0) {
+        throw std::runtime_error("cannot start the CSV parser");
+    }
+}
+
+void CsvPieceReader::startRecord() {
+    fieldCount_ = 0;
+    firstLine_ = line_ + 1;
+}
+
+void CsvPieceReader::OnField(void* data, std::size_t length, void* self) {
+    auto* reader = static_cast<CsvPieceReader*>(self);
+    auto& fields = reader->record_->fields;
+    if (reader->fieldCount_ < fields.size()) {
+        fields[reader->fieldCount_].assign(static_cast<const char*>(data), length);
+    } else {
+        fields.emplace_back(static_cast<const char*>(data), length);
+    }
+    ++reader->fieldCount_;
+}
+
+void CsvPieceReader::OnRecordEnd(int /*terminator*/, void* self) {
+    auto* reader = static_cast<CsvPieceReader*>(self);
+    CsvRecord& record = *reader->record_;
+    record.fields.resize(reader->fieldCount_);
+    record.firstLine = reader->firstLine_;
+    record.lastLine = reader->line_;
+    record.emptyLine = record.fields.empty();
+    record.error.clear();
+    reader->startRecord();
+}
+
+void CsvPieceReader::dropRecord(std::string error) {
     CsvRecord& broken = *record_;
     broken.fields.clear();
     broken.firstLine = firstLine_;
@@ -112,35 +220,15 @@ void CsvReader::dropRecord(std::string error) {
     startRecord();
 }
 
-bool CsvReader::feedLine() {
-    bool tooLong = false;
-    if (!readLine(tooLong)) {
-        finished_ = true;
-        const std::size_t firstLine = firstLine_;
-        if (csv_fini(&parser_, OnField, OnRecordEnd, this) != 0) {
-            const std::size_t lines = line_ - firstLine + 1;
-            dropRecord("a quoted field opens here and is never closed: the " +
-                       std::to_string(lines) + (lines == 1 ? " line" : " lines") +
-                       " from here to the end could not be read");
-            return true;
-        }
-        return false;
-    }
+bool CsvPieceReader::feedLine() {
+    const std::string& text = piece_.text;
+    const std::size_t end = text.find('\n', position_) + 1;  // every line ends in "\n"
+    const std::size_t start = position_;
+    position_ = end;
     ++line_;
-    if (line_ == 1 && text_.rfind(kByteOrderMark, 0) == 0) {
-        text_.erase(0, kByteOrderMark.size());  // what spreadsheets' "CSV UTF-8" writes first
-    }
-    if (tooLong) {
-        dropRecord("the row is longer than " + std::to_string(kMaxRecordBytes / 1024) +
-                   " KiB; it was skipped");
-        return true;
-    }
-    recordBytes_ += text_.size() + 1;
-    // Every line reaches the parser ending in "\n", whichever end it had.
-    text_ += '\n';
     const std::size_t firstLine = firstLine_;
-    if (csv_parse(&parser_, text_.data(), text_.size(), OnField, OnRecordEnd, this) !=
-        text_.size()) {
+    if (csv_parse(&parser_, text.data() + start, end - start, OnField, OnRecordEnd, this) !=
+        end - start) {
         dropRecord(std::string("malformed quoting: ") + csv_strerror(csv_error(&parser_)) +
                    " (a quote inside an unquoted field, or text after a closing quote)");
         return true;
@@ -148,14 +236,49 @@ bool CsvReader::feedLine() {
     return firstLine_ != firstLine;  // a record ended on this line
 }
 
-bool CsvReader::next(CsvRecord& record) {
+bool CsvPieceReader::next(CsvRecord& record) {
     record_ = &record;
-    while (!finished_) {
+    while (position_ < piece_.text.size()) {
         if (feedLine()) {
             return true;
         }
     }
+    if (finished_) {
+        return false;
+    }
+    finished_ = true;
+    if (piece_.atEnd && csv_fini(&parser_, OnField, OnRecordEnd, this) != 0) {
+        const std::size_t lines = line_ - firstLine_ + 1;
+        dropRecord("a quoted field opens here and is never closed: the " + std::to_string(lines) +
+                   (lines == 1 ? " line" : " lines") + " from here to the end could not be read");
+        return true;
+    }
+    if (piece_.droppedFirstLine != 0) {
+        record.fields.clear();
+        record.firstLine = piece_.droppedFirstLine;
+        record.lastLine = piece_.droppedLastLine;
+        record.emptyLine = false;
+        record.error = "the row is longer than " +
+                       std::to_string(CsvSplitter::kMaxRecordBytes / 1024) + " KiB; it was skipped";
+        return true;
+    }
     return false;
+}
+
+CsvReader::CsvReader(std::istream& in, std::size_t pieceBytes)
+    : splitter_(in), pieceBytes_(pieceBytes) {}
+
+bool CsvReader::next(CsvRecord& record) {
+    for (;;) {
+        if (reader_ && reader_->next(record)) {
+            return true;
+        }
+        reader_.reset();
+        if (!splitter_.next(piece_, pieceBytes_)) {
+            return false;
+        }
+        reader_.emplace(piece_);
+    }
 }
 
 }  // namespace miraveltoken::cli

@@ -1,11 +1,14 @@
-// Streams CSV records (RFC 4180, through libcsv) with the lines they stand on.
+// Streams CSV records (RFC 4180, through libcsv) with the lines they stand on, in pieces that
+// several threads can parse at once.
 #pragma once
 
 #include <csv.h>
 
 #include <cstddef>
 #include <istream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace miraveltoken::cli {
@@ -18,51 +21,95 @@ struct CsvRecord {
     std::string error;       // set when the lines could not be read as a record
 };
 
-// Lines end in "\n", "\r\n" or a lone "\r"; a UTF-8 byte-order mark before the first line is
-// skipped; a record longer than kMaxRecordBytes is reported and skipped without being held in
-// memory.
-class CsvReader {
+// Whole records of the input, each line ending in "\n" whatever end it had.
+struct CsvPiece {
+    std::string text;
+    std::size_t firstLine = 1;
+    bool atEnd = false;  // the input ends here, so a quoted field still open is an error
+    // A record too long to keep, which follows the text: its lines, or 0 when there is none.
+    std::size_t droppedFirstLine = 0;
+    std::size_t droppedLastLine = 0;
+    std::size_t bytesRead = 0;  // of the input, up to the end of this piece
+};
+
+// Reads the input in large blocks and cuts it into pieces where one record ends and the next
+// begins, which it tells from the quotes as libcsv's strict mode reads them. Lines end in "\n",
+// "\r\n" or a lone "\r"; a UTF-8 byte-order mark before the first line is skipped; a record longer
+// than kMaxRecordBytes is reported and skipped without being held in memory.
+class CsvSplitter {
   public:
     static constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
-    explicit CsvReader(std::istream& in);
-    ~CsvReader();
-    CsvReader(const CsvReader&) = delete;
-    CsvReader& operator=(const CsvReader&) = delete;
+    explicit CsvSplitter(std::istream& in);
 
-    // The next record, blank line or unreadable stretch; false at the end of the input. The
-    // record's strings are reused, so a caller that passes the same records over and over
-    // reads without allocating.
+    // The next piece, cut at the first record end after at least pieceBytes of text; false at
+    // the end of the input. The piece's text is reused.
+    bool next(CsvPiece& piece, std::size_t pieceBytes);
+
+  private:
+    enum class Quoting { None, Open, MightClose, Broken };
+    // One line into piece.text with its "\n"; false at the end of the input. Returns whether
+    // the line fitted in what is left of the record's bytes.
+    bool readLine(CsvPiece& piece, std::size_t room, bool& fits);
+    bool refill();
+    // How a line leaves the quoting of the record it continues.
+    static Quoting QuotingAfter(std::string_view line, Quoting state);
+
+    std::istream& in_;
+    std::string block_;
+    std::size_t blockPosition_ = 0;
+    std::size_t blockEnd_ = 0;
+    std::size_t line_ = 0;
+    std::size_t bytesRead_ = 0;
+    bool atEnd_ = false;
+};
+
+// The records of one piece, through libcsv.
+class CsvPieceReader {
+  public:
+    explicit CsvPieceReader(const CsvPiece& piece);
+    ~CsvPieceReader();
+    CsvPieceReader(const CsvPieceReader&) = delete;
+    CsvPieceReader& operator=(const CsvPieceReader&) = delete;
+
+    // The next record, blank line or unreadable stretch; false at the end of the piece. The
+    // record's strings are reused, so a caller that passes the same record over and over reads
+    // without allocating.
     bool next(CsvRecord& record);
-    // How many bytes of the input have been read so far.
-    std::size_t bytesRead() const { return bytesRead_; }
 
   private:
     static void OnField(void* data, std::size_t length, void* self);
     static void OnRecordEnd(int terminator, void* self);
     void startParser();
     void startRecord();
+    void dropRecord(std::string error);
     // Feeds one line; true when that ended a record or an unreadable stretch.
     bool feedLine();
-    // One line without its end into text_; false at the end of the input. A line longer than
-    // what is left of kMaxRecordBytes is read to its end, kept only up to that, and flagged.
-    bool readLine(bool& tooLong);
-    bool refill();
-    void dropRecord(std::string error);
 
-    std::istream& in_;
+    const CsvPiece& piece_;
     csv_parser parser_{};
     CsvRecord* record_ = nullptr;  // the caller's, being filled
     std::size_t fieldCount_ = 0;
-    std::size_t firstLine_ = 1;  // of the record being read
-    std::string text_;           // the line being fed
-    std::string block_;          // read from the input in large pieces
-    std::size_t blockPosition_ = 0;
-    std::size_t blockEnd_ = 0;
-    std::size_t line_ = 0;
-    std::size_t recordBytes_ = 0;
-    std::size_t bytesRead_ = 0;
+    std::size_t position_ = 0;  // in the piece's text
+    std::size_t line_;          // the last line fed
+    std::size_t firstLine_;     // of the record being read
     bool finished_ = false;
+};
+
+// Both in turn, for one thread that reads every record.
+class CsvReader {
+  public:
+    static constexpr std::size_t kMaxRecordBytes = CsvSplitter::kMaxRecordBytes;
+
+    explicit CsvReader(std::istream& in, std::size_t pieceBytes = 256 * 1024);
+
+    bool next(CsvRecord& record);
+
+  private:
+    CsvSplitter splitter_;
+    std::size_t pieceBytes_;
+    CsvPiece piece_;
+    std::optional<CsvPieceReader> reader_;
 };
 
 }  // namespace miraveltoken::cli

@@ -34,6 +34,9 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs"
 done
 
+echo "== benchmarks (a smoke run; the figures: bash scripts/bench.sh)" >&2
+bash scripts/bench.sh --smoke
+
 if [ "$scope" = all ]; then
   echo "== the Windows zip" >&2
   bash tests/package/check-windows-zip.sh

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "process.h"
 #include "sample_tokens.h"
@@ -170,10 +171,15 @@ TEST(Batch, GivesTheSameOutputAndMessagesOnAnyNumberOfThreads) {
         EXPECT_NE(one.err.find("52 of 5000 rows got no token"), std::string::npos) << one.err;
         EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'),
                   std::string(format) == "csv" ? 5001 : 5000);
+        // The runs may straddle a second, which JSON's seconds_left tells.
+        const auto withoutClock = [](const std::string& out) {
+            return std::regex_replace(out, std::regex("\"seconds_left\":-?[0-9]+"), "");
+        };
         for (const char* jobs : {"2", "4"}) {
             const ProcessResult many = run(jobs);
             EXPECT_EQ(many.exitCode, one.exitCode);
-            EXPECT_TRUE(many.out == one.out) << "--jobs " << jobs << " changed the output";
+            EXPECT_TRUE(withoutClock(many.out) == withoutClock(one.out))
+                << "--jobs " << jobs << " changed the output";
             EXPECT_EQ(many.err, one.err);
         }
     }

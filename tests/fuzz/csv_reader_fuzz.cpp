@@ -1,5 +1,6 @@
 // Fuzzes the CSV reader: the records of any bytes are the same whatever pieces the input
-// arrives in, their line numbers run forward, and no field outgrows the reader's limit.
+// arrives in and wherever the splitter may cut it for parallel parsing, their line numbers run
+// forward, and no field outgrows the reader's limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -43,8 +44,8 @@ class PiecewiseBuffer : public std::streambuf {
     std::size_t next_ = 0;
 };
 
-std::vector<cli::CsvRecord> ReadAll(std::istream& in) {
-    cli::CsvReader reader(in);
+std::vector<cli::CsvRecord> ReadAll(std::istream& in, std::size_t pieceBytes) {
+    cli::CsvReader reader(in, pieceBytes);
     std::vector<cli::CsvRecord> records;
     cli::CsvRecord record;
     std::size_t lastLine = 0;
@@ -83,6 +84,8 @@ bool Same(const std::vector<cli::CsvRecord>& a, const std::vector<cli::CsvRecord
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
+    // Small pieces make the splitter cut at nearly every line end it may cut at.
+    const std::size_t pieceBytes = input.ConsumeIntegralInRange<std::size_t>(1, 300);
     std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(1, 4));
     for (std::size_t& piece : pieces) {
         piece = input.ConsumeIntegralInRange<std::size_t>(1, 70);
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream whole(text);
     PiecewiseBuffer buffer(text, pieces);
     std::istream piecewise(&buffer);
-    if (!Same(ReadAll(whole), ReadAll(piecewise))) {
+    if (!Same(ReadAll(whole, SIZE_MAX), ReadAll(piecewise, pieceBytes))) {
         std::abort();
     }
     return 0;

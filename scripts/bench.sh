@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints MiravelToken's figures beside its peers' (OpenSSL, a plain C++
+# loop over OpenSSL, a plain Python script) as ratios against the performance goals.
+# Usage: bench.sh [--smoke]   (--smoke: tiny sizes, to check that every part runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh native
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)"
+python3 bench/run_benchmarks.py build/bench "$@"
