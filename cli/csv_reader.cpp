@@ -14,15 +14,14 @@ constexpr unsigned char kOptions = CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-constexpr std::size_t kBlockSize = 1024 * 1024;
-
 bool IsSpace(char c) {
     return c == ' ' || c == '\t';  // what libcsv skips before a field and after a closing quote
 }
 
 }  // namespace
 
-CsvSplitter::CsvSplitter(std::istream& in) : in_(in), block_(kBlockSize, '\0') {}
+CsvSplitter::CsvSplitter(std::istream& in, std::size_t blockBytes)
+    : in_(in), block_(blockBytes, '\0') {}
 
 bool CsvSplitter::refill() {
     if (blockPosition_ < blockEnd_) {
@@ -265,8 +264,8 @@ bool CsvPieceReader::next(CsvRecord& record) {
     return false;
 }
 
-CsvReader::CsvReader(std::istream& in, std::size_t pieceBytes)
-    : splitter_(in), pieceBytes_(pieceBytes) {}
+CsvReader::CsvReader(std::istream& in, std::size_t pieceBytes, std::size_t blockBytes)
+    : splitter_(in, blockBytes), pieceBytes_(pieceBytes) {}
 
 bool CsvReader::next(CsvRecord& record) {
     for (;;) {

@@ -39,8 +39,10 @@ struct CsvPiece {
 class CsvSplitter {
   public:
     static constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+    static constexpr std::size_t kBlockBytes = 1024 * 1024;
 
-    explicit CsvSplitter(std::istream& in);
+    // Reads blockBytes at a time.
+    explicit CsvSplitter(std::istream& in, std::size_t blockBytes = kBlockBytes);
 
     // The next piece, cut at the first record end after at least pieceBytes of text; false at
     // the end of the input. The piece's text is reused.
@@ -101,7 +103,8 @@ class CsvReader {
   public:
     static constexpr std::size_t kMaxRecordBytes = CsvSplitter::kMaxRecordBytes;
 
-    explicit CsvReader(std::istream& in, std::size_t pieceBytes = 256 * 1024);
+    explicit CsvReader(std::istream& in, std::size_t pieceBytes = 256 * 1024,
+                       std::size_t blockBytes = CsvSplitter::kBlockBytes);
 
     bool next(CsvRecord& record);
 

@@ -105,8 +105,13 @@ std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
 
 void PutEscaped(std::string_view value, Sink& sink) noexcept {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    // Gathered in a small buffer, so that the sink sees a few long pieces, not one per escape.
+    // Gathered in a small buffer, so that the sink sees a few long pieces, not one per escape;
+    // a smaller one where the build counts its stack.
+#ifdef __OPTIMIZE_SIZE__
+    char chunk[16];
+#else
     char chunk[64];
+#endif
     std::size_t used = 0;
     for (const char c : value) {
         if (used + 3 > sizeof chunk) {

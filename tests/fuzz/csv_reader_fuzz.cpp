@@ -44,8 +44,9 @@ class PiecewiseBuffer : public std::streambuf {
     std::size_t next_ = 0;
 };
 
-std::vector<cli::CsvRecord> ReadAll(std::istream& in, std::size_t pieceBytes) {
-    cli::CsvReader reader(in, pieceBytes);
+std::vector<cli::CsvRecord> ReadAll(std::istream& in, std::size_t pieceBytes,
+                                    std::size_t blockBytes) {
+    cli::CsvReader reader(in, pieceBytes, blockBytes);
     std::vector<cli::CsvRecord> records;
     cli::CsvRecord record;
     std::size_t lastLine = 0;
@@ -86,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     // Small pieces make the splitter cut at nearly every line end it may cut at.
     const std::size_t pieceBytes = input.ConsumeIntegralInRange<std::size_t>(1, 300);
+    // Blocks as small as one byte split a "\r\n" and every line between two reads.
+    const std::size_t blockBytes = input.ConsumeIntegralInRange<std::size_t>(1, 100);
     std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(1, 4));
     for (std::size_t& piece : pieces) {
         piece = input.ConsumeIntegralInRange<std::size_t>(1, 70);
@@ -94,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream whole(text);
     PiecewiseBuffer buffer(text, pieces);
     std::istream piecewise(&buffer);
-    if (!Same(ReadAll(whole, SIZE_MAX), ReadAll(piecewise, pieceBytes))) {
+    if (!Same(ReadAll(whole, SIZE_MAX, 64 * 1024), ReadAll(piecewise, pieceBytes, blockBytes))) {
         std::abort();
     }
     return 0;
