@@ -76,24 +76,32 @@ if grep -E '^miraveltoken::detail|Hasher|Hmac' <<<"$exported"; then
 fi
 check_example "$shared" shared
 
-# Two packages, each clean to lintian: not one error or warning.
+# Three packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-for package in miraveltoken libmiraveltoken-dev; do
+for package in miraveltoken libmiraveltoken1 libmiraveltoken-dev; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
   [ -z "$findings" ] || fail "lintian on $(basename "$deb"): $findings"
 done
 program=$(dpkg-deb -c "$scratch"/package/miraveltoken_*.deb)
+runtime=$(dpkg-deb -c "$scratch"/package/libmiraveltoken1_*.deb)
 development=$(dpkg-deb -c "$scratch"/package/libmiraveltoken-dev_*.deb)
+libdir=./usr/lib/$(gcc -print-multiarch)
+grep -q " $libdir/libmiraveltoken.so.1 -> " <<<"$runtime" || fail "the runtime package lacks the soname link"
+grep -q "libmiraveltoken-dev\|\.so -> \|\.a\$\|/include/" <<<"$runtime" &&
+  fail "the runtime package carries development files"
+[ "$(dpkg-deb -f "$scratch"/package/libmiraveltoken-dev_*.deb Depends)" = "libmiraveltoken1 (= $(dpkg-deb -f "$scratch"/package/libmiraveltoken1_*.deb Version))" ] ||
+  fail "the development package does not depend on its shared library's version"
 for path in ./usr/bin/miraveltoken ./usr/share/man/man1/miraveltoken.1.gz \
   ./usr/share/bash-completion/completions/miraveltoken ./usr/share/doc/miraveltoken/copyright; do
   grep -q " $path\$" <<<"$program" || fail "the program's package lacks $path"
 done
 for path in ./usr/include/miraveltoken/token.h ./usr/include/miraveltoken/miraveltoken.h \
   "./usr/lib/$(gcc -print-multiarch)/libmiraveltoken.a" \
+  "./usr/lib/$(gcc -print-multiarch)/libmiraveltoken.so -> libmiraveltoken.so.1" \
   "./usr/lib/$(gcc -print-multiarch)/cmake/MiravelToken/MiravelTokenConfig.cmake" \
   "./usr/lib/$(gcc -print-multiarch)/pkgconfig/miraveltoken.pc"; do
-  grep -q " $path\$" <<<"$development" || fail "the development package lacks $path"
+  grep -qF " $path" <<<"$development" || fail "the development package lacks $path"
 done
 grep -q "/usr/include" <<<"$program" && fail "the program's package carries headers"
-echo "check-install: program, man page, static and shared library through CMake and pkg-config, two lintian-clean packages: ok"
+echo "check-install: program, man page, static and shared library through CMake and pkg-config, three lintian-clean packages: ok"
