@@ -120,7 +120,9 @@ Header ReadHeader(const CsvRecord& record) {
 
 // A piece of the input and what a job made of it.
 struct Chunk {
-    // Text enough that a piece's parsing and signing outweigh passing it between threads.
+    // Text enough that a piece's parsing and signing far outweigh passing it between threads
+    // (measured: smaller pieces scale worse on two cores), and little enough that a short file
+    // takes nearly the memory of a long one.
     static constexpr std::size_t kPieceBytes = 128 * 1024;
     CsvPiece piece;
     std::string output;

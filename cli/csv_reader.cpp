@@ -73,6 +73,9 @@ bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits) {
 
 // libcsv's strict reading of quotes, enough to tell whether a record goes on past the line.
 CsvSplitter::Quoting CsvSplitter::QuotingAfter(std::string_view line, Quoting state) {
+    if (state == Quoting::None && line.find('"') == std::string_view::npos) {
+        return Quoting::None;  // most lines: no quote, so the line ends the record
+    }
     enum class Field { NotBegun, Unquoted, Quoted, MightHaveEnded };
     Field field = state == Quoting::Open ? Field::Quoted : Field::NotBegun;
     bool spaces = false;  // after a closing quote
