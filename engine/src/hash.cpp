@@ -1,4 +1,5 @@
 // The block buffering, length counting and padding that MD5, SHA-1 and SHA-256 share.
+#include "bytes.h"
 #include "digest.h"
 #include "wipe.h"
 
@@ -6,20 +7,6 @@ namespace miraveltoken::detail {
 namespace {
 
 constexpr std::size_t kLengthField = 8;
-
-// Plain loops: the optimiser of a hosted build makes them library calls, while firmware builds
-// keep them loops and link no copy routine of the C library for these few bytes.
-void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        to[i] = from[i];
-    }
-}
-
-void ZeroBytes(std::uint8_t* to, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        to[i] = 0;
-    }
-}
 
 // The byte of a word that goes first, second… into a digest or the length field.
 std::uint8_t ByteOf(std::uint32_t word, std::size_t index, bool bigEndian) {

@@ -16,15 +16,14 @@ std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept;
 bool HasControlCharacter(std::string_view text) noexcept;
 
 // Whether the token writer escapes this byte as "%XX": "+", " ", "/", "%", "#", "&" and "=".
-// All seven lie below 64: one 64-bit mask of four holds the set, and the test has no branch to
-// mispredict on text that mixes digits and letters, as signatures do.
+// All seven lie below 64, so one 64-bit mask holds the set; the test has no branch to mispredict
+// on text that mixes digits and letters, as signatures do.
 inline bool IsEscapedInToken(char c) noexcept {
-    constexpr std::uint64_t kEscaped[4] = {(1ull << '+') | (1ull << ' ') | (1ull << '/') |
-                                               (1ull << '%') | (1ull << '#') | (1ull << '&') |
-                                               (1ull << '='),
-                                           0, 0, 0};
+    constexpr std::uint64_t kEscaped = (1ull << '+') | (1ull << ' ') | (1ull << '/') |
+                                       (1ull << '%') | (1ull << '#') | (1ull << '&') |
+                                       (1ull << '=');
     const auto byte = static_cast<unsigned char>(c);
-    return ((kEscaped[byte >> 6] >> (byte & 63)) & 1) != 0;
+    return ((kEscaped >> (byte & 63)) & static_cast<std::uint64_t>(byte < 64)) != 0;
 }
 
 }  // namespace miraveltoken::detail

@@ -105,29 +105,21 @@ std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
 
 void PutEscaped(std::string_view value, Sink& sink) noexcept {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    // Gathered in a small buffer, so that the sink sees a few long pieces, not one per escape;
-    // a smaller one where the build counts its stack.
-#ifdef __OPTIMIZE_SIZE__
-    char chunk[16];
-#else
-    char chunk[64];
-#endif
-    std::size_t used = 0;
-    for (const char c : value) {
-        if (used + 3 > sizeof chunk) {
-            sink.put(std::string_view(chunk, used));
-            used = 0;
+    // Runs of plain bytes go to the sink whole. (Views are cut by hand: substr would tie the
+    // core to the exception it throws, which firmware builds do without.)
+    const char* run = value.data();
+    const char* const end = run + value.size();
+    for (const char* p = run; p != end; ++p) {
+        if (!IsEscapedInToken(*p)) {
+            continue;
         }
-        if (IsEscapedInToken(c)) {
-            const auto byte = static_cast<unsigned char>(c);
-            chunk[used++] = '%';
-            chunk[used++] = kHex[byte >> 4];
-            chunk[used++] = kHex[byte & 0x0F];
-        } else {
-            chunk[used++] = c;
-        }
+        sink.put(std::string_view(run, static_cast<std::size_t>(p - run)));
+        const auto byte = static_cast<unsigned char>(*p);
+        const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+        sink.put(std::string_view(escape, sizeof escape));
+        run = p + 1;
     }
-    sink.put(std::string_view(chunk, used));
+    sink.put(std::string_view(run, static_cast<std::size_t>(end - run)));
 }
 
 void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept {

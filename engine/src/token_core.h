@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "bytes.h"
 #include "hmac.h"
 #include "miraveltoken/token.h"
 #include "text.h"
@@ -74,11 +75,7 @@ class BufferSink : public Sink {
   private:
     static void Write(Sink& sink, std::string_view text) noexcept {
         auto& self = static_cast<BufferSink&>(sink);
-        // A loop, not memcpy: see CopyBytes in hash.cpp.
-        char* to = self.out_ + self.length();
-        for (const char c : text) {
-            *to++ = c;
-        }
+        CopyBytes(self.out_ + self.length(), text.data(), text.size());
     }
     char* out_;
 };
@@ -95,10 +92,7 @@ class BoundedSink : public Sink {
         auto& self = static_cast<BoundedSink&>(sink);
         const std::size_t at = self.length();
         const std::size_t room = at < self.capacity_ ? self.capacity_ - at : 0;
-        const std::size_t n = text.size() < room ? text.size() : room;
-        for (std::size_t i = 0; i < n; ++i) {
-            self.out_[at + i] = text[i];
-        }
+        CopyBytes(self.out_ + at, text.data(), text.size() < room ? text.size() : room);
     }
     char* out_;
     std::size_t capacity_;
