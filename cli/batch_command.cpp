@@ -206,7 +206,11 @@ class alignas(64) RowWriter {
     void writeCells(const CsvRecord& record, std::string& out) const {
         for (std::size_t i = 0; i < plan_.header.columns.size(); ++i) {
             if (i != plan_.header.keyIndex) {
-                if (cellsLineUp(record)) {
+                if (!cellsLineUp(record)) {
+                    // left empty
+                } else if (record.plain) {
+                    out += record.fields[i];  // read from a line without quotes: none needed
+                } else {
                     AppendCsvField(out, record.fields[i]);
                 }
                 out += ',';

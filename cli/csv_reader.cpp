@@ -168,8 +168,11 @@ bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
     return !piece.text.empty() || piece.droppedFirstLine != 0;
 }
 
-CsvPieceReader::CsvPieceReader(const CsvPiece& piece)
-    : piece_(piece), line_(piece.firstLine - 1), firstLine_(piece.firstLine) {
+CsvPieceReader::CsvPieceReader(const CsvPiece& piece, bool libcsvOnly)
+    : piece_(piece),
+      libcsvOnly_(libcsvOnly),
+      line_(piece.firstLine - 1),
+      firstLine_(piece.firstLine) {
     startParser();
 }
 
@@ -188,15 +191,20 @@ void CsvPieceReader::startRecord() {
     firstLine_ = line_ + 1;
 }
 
+void CsvPieceReader::setField(std::string_view text) {
+    auto& fields = record_->fields;
+    if (fieldCount_ < fields.size()) {
+        fields[fieldCount_].assign(text.data(), text.size());
+    } else {
+        fields.emplace_back(text);
+    }
+    ++fieldCount_;
+}
+
 void CsvPieceReader::OnField(void* data, std::size_t length, void* self) {
     auto* reader = static_cast<CsvPieceReader*>(self);
-    auto& fields = reader->record_->fields;
-    if (reader->fieldCount_ < fields.size()) {
-        fields[reader->fieldCount_].assign(static_cast<const char*>(data), length);
-    } else {
-        fields.emplace_back(static_cast<const char*>(data), length);
-    }
-    ++reader->fieldCount_;
+    reader->setField(std::string_view(static_cast<const char*>(data), length));
+    reader->record_->plain = false;  // a quoted field may hold anything
 }
 
 void CsvPieceReader::OnRecordEnd(int /*terminator*/, void* self) {
@@ -222,6 +230,37 @@ void CsvPieceReader::dropRecord(std::string error) {
     startRecord();
 }
 
+void CsvPieceReader::splitPlainLine(std::string_view line) {
+    const auto trimmed = [](std::string_view field) {
+        while (!field.empty() && IsSpace(field.front())) {
+            field.remove_prefix(1);
+        }
+        while (!field.empty() && IsSpace(field.back())) {
+            field.remove_suffix(1);
+        }
+        return field;
+    };
+    CsvRecord& record = *record_;
+    // A line of nothing but spaces and tabs is blank to libcsv, as an empty one is.
+    if (!trimmed(line).empty() || line.find(',') != std::string_view::npos) {
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = line.find(',', start);
+            setField(trimmed(line.substr(start, comma - start)));
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    record.fields.resize(fieldCount_);
+    record.firstLine = line_;
+    record.lastLine = line_;
+    record.emptyLine = record.fields.empty();
+    record.plain = true;
+    record.error.clear();
+    startRecord();
+}
+
 bool CsvPieceReader::feedLine() {
     const std::string& text = piece_.text;
     const std::size_t end = text.find('\n', position_) + 1;  // every line ends in "\n"
@@ -229,6 +268,12 @@ bool CsvPieceReader::feedLine() {
     position_ = end;
     ++line_;
     const std::size_t firstLine = firstLine_;
+    const std::string_view line(text.data() + start, end - start - 1);
+    if (!libcsvOnly_ && firstLine == line_ && line.find('"') == std::string_view::npos) {
+        splitPlainLine(line);
+        return true;
+    }
+    record_->plain = false;
     if (csv_parse(&parser_, text.data() + start, end - start, OnField, OnRecordEnd, this) !=
         end - start) {
         dropRecord(std::string("malformed quoting: ") + csv_strerror(csv_error(&parser_)) +
@@ -267,8 +312,9 @@ bool CsvPieceReader::next(CsvRecord& record) {
     return false;
 }
 
-CsvReader::CsvReader(std::istream& in, std::size_t pieceBytes, std::size_t blockBytes)
-    : splitter_(in, blockBytes), pieceBytes_(pieceBytes) {}
+CsvReader::CsvReader(std::istream& in, std::size_t pieceBytes, std::size_t blockBytes,
+                     bool libcsvOnly)
+    : splitter_(in, blockBytes), pieceBytes_(pieceBytes), libcsvOnly_(libcsvOnly) {}
 
 bool CsvReader::next(CsvRecord& record) {
     for (;;) {
@@ -279,7 +325,7 @@ bool CsvReader::next(CsvRecord& record) {
         if (!splitter_.next(piece_, pieceBytes_)) {
             return false;
         }
-        reader_.emplace(piece_);
+        reader_.emplace(piece_, libcsvOnly_);
     }
 }
 

@@ -18,6 +18,7 @@ struct CsvRecord {
     std::size_t firstLine = 0;
     std::size_t lastLine = 0;
     bool emptyLine = false;  // a blank line: no fields at all
+    bool plain = false;      // no field holds a comma, quote or line end, so none needs quotes
     std::string error;       // set when the lines could not be read as a record
 };
 
@@ -66,10 +67,13 @@ class CsvSplitter {
     bool atEnd_ = false;
 };
 
-// The records of one piece, through libcsv.
+// The records of one piece, through libcsv. A line with no quote that starts a record is split
+// here, as libcsv would split it (fields cut at commas, spaces and tabs around them dropped):
+// most lines are such, and this is several times faster. libcsvOnly turns that off, so that
+// tests can compare the two.
 class CsvPieceReader {
   public:
-    explicit CsvPieceReader(const CsvPiece& piece);
+    explicit CsvPieceReader(const CsvPiece& piece, bool libcsvOnly = false);
     ~CsvPieceReader();
     CsvPieceReader(const CsvPieceReader&) = delete;
     CsvPieceReader& operator=(const CsvPieceReader&) = delete;
@@ -87,8 +91,11 @@ class CsvPieceReader {
     void dropRecord(std::string error);
     // Feeds one line; true when that ended a record or an unreadable stretch.
     bool feedLine();
+    void splitPlainLine(std::string_view line);
+    void setField(std::string_view text);
 
     const CsvPiece& piece_;
+    bool libcsvOnly_;
     csv_parser parser_{};
     CsvRecord* record_ = nullptr;  // the caller's, being filled
     std::size_t fieldCount_ = 0;
@@ -104,13 +111,14 @@ class CsvReader {
     static constexpr std::size_t kMaxRecordBytes = CsvSplitter::kMaxRecordBytes;
 
     explicit CsvReader(std::istream& in, std::size_t pieceBytes = 256 * 1024,
-                       std::size_t blockBytes = CsvSplitter::kBlockBytes);
+                       std::size_t blockBytes = CsvSplitter::kBlockBytes, bool libcsvOnly = false);
 
     bool next(CsvRecord& record);
 
   private:
     CsvSplitter splitter_;
     std::size_t pieceBytes_;
+    bool libcsvOnly_;
     CsvPiece piece_;
     std::optional<CsvPieceReader> reader_;
 };

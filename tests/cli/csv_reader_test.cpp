@@ -1,5 +1,6 @@
 // The CSV reader's cuts: whatever size of piece it cuts the input into for parallel parsing,
-// the records, errors and line numbers are those of one reading of the whole.
+// and whether it splits lines without quotes itself, the records, errors and line numbers are
+// those of one reading of the whole through libcsv.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 namespace miraveltoken::cli {
 namespace {
 
-std::string Records(const std::string& text, std::size_t pieceBytes) {
+std::string Records(const std::string& text, std::size_t pieceBytes, bool libcsvOnly = false) {
     std::istringstream in(text);
-    CsvReader reader(in, pieceBytes);
+    CsvReader reader(in, pieceBytes, CsvSplitter::kBlockBytes, libcsvOnly);
     CsvRecord record;
     std::string out;
     while (reader.next(record)) {
@@ -39,10 +40,11 @@ TEST(CsvReader, CutsOnlyWhereARecordEnds) {
         "  \"spaced\nquote\",1\n2,2\n",
         "\"" + tooLong + "\n1,1\n",
         "\"never closed\n1,1\n2,2\n",
+        " a , b\t,\t\n   \n,\n \t , ,\nx",  // spaces, blank lines and empty fields unquoted
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 40));
-        const std::string whole = Records(text, SIZE_MAX);
+        const std::string whole = Records(text, SIZE_MAX, true);
         for (std::size_t pieceBytes : {1, 2, 7, 64}) {
             EXPECT_EQ(Records(text, pieceBytes), whole) << "pieces of " << pieceBytes;
         }

@@ -1,6 +1,7 @@
 // Fuzzes the CSV reader: the records of any bytes are the same whatever pieces the input
 // arrives in and wherever the splitter may cut it for parallel parsing, their line numbers run
-// forward, and no field outgrows the reader's limit.
+// forward, and no field outgrows the reader's limit; and the lines it splits itself are split
+// as libcsv splits them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -45,8 +46,8 @@ class PiecewiseBuffer : public std::streambuf {
 };
 
 std::vector<cli::CsvRecord> ReadAll(std::istream& in, std::size_t pieceBytes,
-                                    std::size_t blockBytes) {
-    cli::CsvReader reader(in, pieceBytes, blockBytes);
+                                    std::size_t blockBytes, bool libcsvOnly) {
+    cli::CsvReader reader(in, pieceBytes, blockBytes, libcsvOnly);
     std::vector<cli::CsvRecord> records;
     cli::CsvRecord record;
     std::size_t lastLine = 0;
@@ -97,7 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::istringstream whole(text);
     PiecewiseBuffer buffer(text, pieces);
     std::istream piecewise(&buffer);
-    if (!Same(ReadAll(whole, SIZE_MAX, 64 * 1024), ReadAll(piecewise, pieceBytes, blockBytes))) {
+    // The reference: the whole input in one piece, every line through libcsv.
+    if (!Same(ReadAll(whole, SIZE_MAX, 64 * 1024, true),
+              ReadAll(piecewise, pieceBytes, blockBytes, false))) {
         std::abort();
     }
     return 0;
