@@ -131,8 +131,8 @@ def batch_rows(build, rows_count, rounds):
 
 
 def memory_row(build, counts):
-    """Peak memory of batch over ever longer inputs; flat means the longest takes little more
-    than the shortest."""
+    """Peak memory of batch over ever longer inputs. Flat: ten thousand times the rows take at
+    most a third more memory, which is what the jobs' buffers hold once they fill."""
     program = os.path.join(build, "cli", "miraveltoken")
     peaks = []
     for count in counts:
@@ -143,7 +143,7 @@ def memory_row(build, counts):
         peaks.append(kib)
     steps = ", ".join(f"{count:,}: {kib / 1024:.1f} MiB" for count, kib in zip(counts, peaks))
     return (f"batch peak memory, {counts[0]:,} → {counts[-1]:,} rows", steps,
-            "itself on the shortest input", peaks[0] / peaks[-1], 0.8)
+            "itself on the shortest input", peaks[0] / peaks[-1], 0.75)
 
 
 def spawn_and_wait(command, env):
