@@ -16,14 +16,29 @@ namespace {
 void AppendEscaped(std::string& out, const std::string& text) {
     for (const char c : text) {
         switch (c) {
-            case '+': out += "%2B"; break;
-            case ' ': out += "%20"; break;
-            case '/': out += "%2F"; break;
-            case '%': out += "%25"; break;
-            case '#': out += "%23"; break;
-            case '&': out += "%26"; break;
-            case '=': out += "%3D"; break;
-            default: out += c;
+            case '+':
+                out += "%2B";
+                break;
+            case ' ':
+                out += "%20";
+                break;
+            case '/':
+                out += "%2F";
+                break;
+            case '%':
+                out += "%25";
+                break;
+            case '#':
+                out += "%23";
+                break;
+            case '&':
+                out += "%26";
+                break;
+            case '=':
+                out += "%3D";
+                break;
+            default:
+                out += c;
         }
     }
 }
@@ -38,9 +53,9 @@ int main(int argc, char** argv) {
     std::string keyText;
     std::ifstream(argv[1]) >> keyText;
     std::vector<unsigned char> key(keyText.size());
-    const int decoded = EVP_DecodeBlock(key.data(),
-                                        reinterpret_cast<const unsigned char*>(keyText.data()),
-                                        static_cast<int>(keyText.size()));
+    const int decoded =
+        EVP_DecodeBlock(key.data(), reinterpret_cast<const unsigned char*>(keyText.data()),
+                        static_cast<int>(keyText.size()));
     key.resize(static_cast<std::size_t>(decoded) -
                static_cast<std::size_t>(std::count(keyText.end() - 2, keyText.end(), '=')));
 
@@ -67,7 +82,9 @@ int main(int argc, char** argv) {
         const std::string res = "products/" + cells[1] + "/devices/" + cells[2];
         const std::string version = "2018-10-31";  // every row is of type mqtt
         const std::string toSign = et + "\n" + method + "\n" + res + "\n" + version;
-        const EVP_MD* md = method == "md5" ? EVP_md5() : method == "sha1" ? EVP_sha1() : EVP_sha256();
+        const EVP_MD* md = method == "md5"    ? EVP_md5()
+                           : method == "sha1" ? EVP_sha1()
+                                              : EVP_sha256();
         unsigned char mac[EVP_MAX_MD_SIZE];
         unsigned int macLength = 0;
         HMAC(md, key.data(), static_cast<int>(key.size()),
@@ -78,7 +95,8 @@ int main(int argc, char** argv) {
         out += ",version=" + version + "&res=";
         AppendEscaped(out, res);
         out += "&et=" + et + "&method=" + method + "&sign=";
-        AppendEscaped(out, std::string(reinterpret_cast<char*>(sign), static_cast<std::size_t>(signLength)));
+        AppendEscaped(
+            out, std::string(reinterpret_cast<char*>(sign), static_cast<std::size_t>(signLength)));
         out += "\r\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
     }
