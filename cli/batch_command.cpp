@@ -131,7 +131,7 @@ struct Chunk {
     std::size_t failed = 0;
 };
 
-// What every row shares, fixed before the first: read by all workers at once.
+// What every row shares, fixed before the first: read by all jobs at once.
 struct Plan {
     Header header;
     FieldTexts defaults;
@@ -144,7 +144,7 @@ struct Plan {
     std::vector<std::string> names;  // the output's columns but the token
 };
 
-// Turns rows into output; one per worker, as it keeps the key of the rows last seen. Each on
+// Turns rows into output; one per job, as it keeps the key of the rows last seen. Each on
 // cache lines of its own, as it changes with every row.
 class alignas(64) RowWriter {
   public:
