@@ -343,6 +343,9 @@ class alignas(64) RowWriter {
     std::string_view keyText_;
 };
 
+// More threads than this would only cost memory.
+constexpr std::size_t kMaxJobs = 256;
+
 // The processors this process may run on.
 std::size_t AvailableCores() {
 #ifdef __linux__
@@ -376,12 +379,12 @@ BatchCommand::BatchCommand(CLI::App& app)
                      "JSON object a line, as compute --json prints")
         ->check(CLI::IsMember({"csv", "jsonl"}))
         ->capture_default_str();
-    jobs_ = AvailableCores();
+    jobs_ = std::min(AvailableCores(), kMaxJobs);
     subcommand_
         ->add_option("--jobs,-j", jobs_,
                      "Sign on this many threads (default: the processors this process may use); "
                      "the output is the same, in input order")
-        ->check(CLI::Range(1, 256))
+        ->check(CLI::Range(std::size_t{1}, kMaxJobs))
         ->capture_default_str();
     AddRequestOptions(*subcommand_, defaults_);
     keySource_.addOptions(*subcommand_);
