@@ -22,17 +22,6 @@ constexpr std::uint32_t kSine[64] = {
 constexpr std::uint8_t kShift[4][4] = {
     {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-// One step: a takes the rotated sum and the four variables turn, d <- c <- b <- new, a <- d.
-// The message word and constant are added first; they do not wait for the previous step.
-inline void Step(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
-                 std::uint32_t mixed, std::uint32_t word, unsigned i) {
-    const std::uint32_t sum = (a + word + kSine[i]) + mixed;
-    a = d;
-    d = c;
-    c = b;
-    b += RotateLeft(sum, kShift[i / 16][i % 4]);
-}
-
 void Compress(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
     std::uint32_t x[16];
     for (; count > 0; --count, blocks += 64) {
@@ -40,22 +29,38 @@ void Compress(std::uint32_t* state, const std::uint8_t* blocks, std::size_t coun
             x[i] = LoadLittleEndian(blocks + 4 * i);
         }
         std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        // The four rounds' mixing functions, written with fewer operations than RFC 1321's.
-        MIRAVELTOKEN_UNROLL(16)
-        for (unsigned i = 0; i < 16; ++i) {
-            Step(a, b, c, d, d ^ (b & (c ^ d)), x[i], i);
-        }
-        MIRAVELTOKEN_UNROLL(16)
-        for (unsigned i = 16; i < 32; ++i) {
-            Step(a, b, c, d, (b & d) + (c & ~d), x[(5 * i + 1) % 16], i);  // disjoint bits: + is |
-        }
-        MIRAVELTOKEN_UNROLL(16)
-        for (unsigned i = 32; i < 48; ++i) {
-            Step(a, b, c, d, b ^ c ^ d, x[(3 * i + 5) % 16], i);
-        }
-        MIRAVELTOKEN_UNROLL(16)
-        for (unsigned i = 48; i < 64; ++i) {
-            Step(a, b, c, d, c ^ (b | ~d), x[(7 * i) % 16], i);
+        // Unrolled, the round, word and shift of each step are constants and the switch goes.
+        // The mixing functions take fewer operations than RFC 1321's forms; the second's two
+        // halves have no bit in common, so + is |, and the message word and constant are added
+        // first, as they do not wait for the previous step.
+        MIRAVELTOKEN_UNROLL(64)
+        for (unsigned i = 0; i < 64; ++i) {
+            const unsigned round = i / 16;
+            std::uint32_t mixed;
+            unsigned word;
+            switch (round) {
+                case 0:
+                    mixed = d ^ (b & (c ^ d));
+                    word = i;
+                    break;
+                case 1:
+                    mixed = (b & d) + (c & ~d);
+                    word = (5 * i + 1) % 16;
+                    break;
+                case 2:
+                    mixed = b ^ c ^ d;
+                    word = (3 * i + 5) % 16;
+                    break;
+                default:
+                    mixed = c ^ (b | ~d);
+                    word = (7 * i) % 16;
+                    break;
+            }
+            const std::uint32_t sum = (a + x[word] + kSine[i]) + mixed;
+            a = d;
+            d = c;
+            c = b;
+            b += RotateLeft(sum, kShift[round][i % 4]);
         }
         state[0] += a;
         state[1] += b;
