@@ -2,12 +2,12 @@
 // on in the order they took the pieces.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ void TakeTurns(std::size_t jobs, const std::function<bool(Piece&)>& take,
     std::mutex emitMutex;
     std::condition_variable emitted;
     std::uint64_t nextToEmit = 0;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};  // read by jobs before they take more input
     std::exception_ptr failure;
 
     const auto stop = [&](std::exception_ptr error) {
@@ -48,7 +48,7 @@ void TakeTurns(std::size_t jobs, const std::function<bool(Piece&)>& take,
                 std::uint64_t turn = 0;
                 {
                     const std::lock_guard<std::mutex> lock(takeMutex);
-                    if (atEnd || !take(piece)) {
+                    if (atEnd || stopping || !take(piece)) {
                         atEnd = true;
                         return;
                     }
@@ -70,8 +70,12 @@ void TakeTurns(std::size_t jobs, const std::function<bool(Piece&)>& take,
     };
 
     std::vector<std::thread> threads;
-    for (std::size_t job = 1; job < jobs; ++job) {
-        threads.emplace_back(runJob, job);
+    try {
+        for (std::size_t job = 1; job < jobs; ++job) {
+            threads.emplace_back(runJob, job);
+        }
+    } catch (...) {
+        stop(std::current_exception());  // the threads started stop too, and are joined
     }
     runJob(0);
     for (std::thread& thread : threads) {
