@@ -15,12 +15,22 @@ constexpr int DaysInMonth(int year, int month) {
     return month == 2 ? 28 + IsLeapYear(year) : 30 + ((month + month / 8) & 1);
 }
 
-constexpr bool Before(const CalendarDate& a, const CalendarDate& b) {
-    if (a.year != b.year) {
-        return a.year < b.year;
-    }
-    return a.month != b.month ? a.month < b.month : a.day < b.day;
+// Days from 1970-01-01 to a real date of year 1970 or later, by 400-year eras that start on
+// 1 March (H. Hinnant's method), in 32-bit arithmetic: a microcontroller then needs no 64-bit
+// division routine.
+constexpr std::uint32_t DaysSinceEpoch(const CalendarDate& date) {
+    const auto year = static_cast<std::uint32_t>(date.year - (date.month <= 2 ? 1 : 0));
+    const auto month = static_cast<std::uint32_t>(date.month);
+    const std::uint32_t era = year / 400;
+    const std::uint32_t yearOfEra = year - era * 400;
+    const std::uint32_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 +
+                                    static_cast<std::uint32_t>(date.day) - 1;
+    const std::uint32_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
 }
+
+constexpr std::uint32_t kFirstExpiryDay = DaysSinceEpoch(kFirstExpiryDate);
+constexpr std::uint32_t kLastExpiryDay = DaysSinceEpoch(kLastExpiryDate);
 
 }  // namespace
 
@@ -29,7 +39,12 @@ DateCheck CheckExpiryDate(CalendarDate date) noexcept {
         date.day > DaysInMonth(date.year, date.month)) {
         return DateCheck::Impossible;
     }
-    if (Before(date, kFirstExpiryDate) || Before(kLastExpiryDate, date)) {
+    // The years first, so that the day count is only taken where 32 bits hold it.
+    if (date.year < kFirstExpiryDate.year || date.year > kLastExpiryDate.year) {
+        return DateCheck::OutOfRange;
+    }
+    const std::uint32_t days = DaysSinceEpoch(date);
+    if (days < kFirstExpiryDay || days > kLastExpiryDay) {
         return DateCheck::OutOfRange;
     }
     return DateCheck::Ok;
@@ -40,19 +55,8 @@ DateCheck ExpiryFromDate(CalendarDate date, std::uint32_t& et) noexcept {
     if (check != DateCheck::Ok) {
         return check;
     }
-    // Days since 1970-01-01 by 400-year eras that start on 1 March (H. Hinnant's method), in
-    // 32-bit arithmetic, which dates in range allow: a microcontroller then needs no 64-bit
-    // division routine.
-    const auto year = static_cast<std::uint32_t>(date.year - (date.month <= 2 ? 1 : 0));
-    const auto month = static_cast<std::uint32_t>(date.month);
-    const std::uint32_t era = year / 400;
-    const std::uint32_t yearOfEra = year - era * 400;
-    const std::uint32_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 +
-                                    static_cast<std::uint32_t>(date.day) - 1;
-    const std::uint32_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    const std::uint32_t days = era * 146097 + dayOfEra - 719468;
     // Midnight at UTC+8 is eight hours before midnight UTC; the range check keeps it in 32 bits.
-    et = days * 86400u - kExpiryZoneOffsetSeconds;
+    et = DaysSinceEpoch(date) * 86400u - kExpiryZoneOffsetSeconds;
     return DateCheck::Ok;
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::size_t kLengthField = 8;
 
-// The byte of a word that goes first, second… into a digest or the length field.
+// The byte of a word that goes first, second… into a digest.
 std::uint8_t ByteOf(std::uint32_t word, std::size_t index, bool bigEndian) {
     return static_cast<std::uint8_t>(word >> (8 * (bigEndian ? 3 - index : index)));
 }
@@ -54,11 +54,7 @@ void Hasher::update(const std::uint8_t* data, std::size_t len) noexcept {
 // Pads with 0x80 and zeros to 56 bytes mod 64 and ends with the length in bits.
 void Hasher::finish(std::uint8_t* digest) noexcept {
     auto buffered = static_cast<std::size_t>(byteCount_ % kBlockSize);
-    const std::uint64_t bits = byteCount_ << 3;
     const bool bigEndian = class_->bigEndian;
-    // The length's two words, in the order the digest writes them.
-    const std::uint32_t length[2] = {static_cast<std::uint32_t>(bigEndian ? bits >> 32 : bits),
-                                     static_cast<std::uint32_t>(bigEndian ? bits : bits >> 32)};
     buffer_[buffered++] = 0x80;
     if (buffered > kBlockSize - kLengthField) {
         ZeroBytes(buffer_ + buffered, kBlockSize - buffered);
@@ -66,8 +62,11 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
         buffered = 0;
     }
     ZeroBytes(buffer_ + buffered, kBlockSize - kLengthField - buffered);
-    for (std::size_t i = 0; i < kLengthField; ++i) {
-        buffer_[kBlockSize - kLengthField + i] = ByteOf(length[i / 4], i % 4, bigEndian);
+    // The length in bits, lowest byte first, into the field's last or first byte onwards.
+    std::uint64_t bits = byteCount_ << 3;
+    for (std::size_t i = 0; i < kLengthField; ++i, bits >>= 8) {
+        buffer_[bigEndian ? kBlockSize - 1 - i : kBlockSize - kLengthField + i] =
+            static_cast<std::uint8_t>(bits);
     }
     class_->compress(state_, buffer_, 1);
     for (std::size_t i = 0; i < class_->digestSize; ++i) {

@@ -29,21 +29,24 @@ void Sha1Portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t 
             b = a;
             a = next;
         };
-        MIRAVELTOKEN_UNROLL(20)
-        for (unsigned t = 0; t < 20; ++t) {
-            step(d ^ (b & (c ^ d)), kSha1RoundConstants[0], word(t));
-        }
-        MIRAVELTOKEN_UNROLL(20)
-        for (unsigned t = 20; t < 40; ++t) {
-            step(b ^ c ^ d, kSha1RoundConstants[1], word(t));
-        }
-        MIRAVELTOKEN_UNROLL(20)
-        for (unsigned t = 40; t < 60; ++t) {
-            step((b & c) | (d & (b | c)), kSha1RoundConstants[2], word(t));
-        }
-        MIRAVELTOKEN_UNROLL(20)
-        for (unsigned t = 60; t < 80; ++t) {
-            step(b ^ c ^ d, kSha1RoundConstants[3], word(t));
+        // One loop over the 80 steps: unrolled, the round of each step is a constant and the
+        // switch goes; kept as a loop, firmware holds one copy of the step.
+        MIRAVELTOKEN_UNROLL(80)
+        for (unsigned t = 0; t < 80; ++t) {
+            const unsigned round = t / 20;
+            std::uint32_t mixed;
+            switch (round) {
+                case 0:
+                    mixed = d ^ (b & (c ^ d));
+                    break;
+                case 2:
+                    mixed = (b & c) | (d & (b | c));
+                    break;
+                default:
+                    mixed = b ^ c ^ d;
+                    break;
+            }
+            step(mixed, kSha1RoundConstants[round], word(t));
         }
         state[0] += a;
         state[1] += b;

@@ -47,14 +47,4 @@ std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-bool HasControlCharacter(std::string_view text) noexcept {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace miraveltoken::detail

@@ -12,8 +12,11 @@ namespace miraveltoken::detail {
 // surrogates, nothing past U+10FFFF), if any.
 std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept;
 
-// Whether text holds a C0 control character or DEL, none of which a token field may carry.
-bool HasControlCharacter(std::string_view text) noexcept;
+// Whether a byte is a C0 control character or DEL, none of which a token field may carry.
+inline bool IsControlCharacter(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
 
 // Whether the token writer escapes this byte as "%XX": "+", " ", "/", "%", "#", "&" and "=".
 // All seven lie below 64, so one 64-bit mask holds the set; the test has no branch to mispredict

@@ -58,14 +58,20 @@ bool IsKnown(AppType type) {
                        [type](const AppTypeInfo& info) { return info.type == type; });
 }
 
+// Empty, then a slash anywhere, then anything that is not text. One pass over the bytes, as
+// the library's searches would link routines that firmware does not otherwise need.
 Refusal CheckIdentifier(std::string_view value, Field field) {
     if (value.empty()) {
         return {Status::Empty, field};
     }
-    if (value.find('/') != std::string_view::npos) {
-        return {Status::HasSlash, field};
+    bool hasControlCharacter = false;
+    for (const char c : value) {
+        if (c == '/') {
+            return {Status::HasSlash, field};
+        }
+        hasControlCharacter |= IsControlCharacter(c);
     }
-    if (FirstNonUtf8(value) || HasControlCharacter(value)) {
+    if (hasControlCharacter || FirstNonUtf8(value)) {
         return {Status::NotText, field};
     }
     return {};
@@ -318,14 +324,17 @@ Refusal WriteToken(const Request& request, const Signature& signature, char* out
 }
 
 std::string_view TrimText(std::string_view text) noexcept {
-    constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-    const std::size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) {
-        return {};
+    // Space, tab, line feed, vertical tab, form feed and carriage return.
+    const auto isWhiteSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const char* first = text.data();
+    const char* last = first + text.size();
+    while (first != last && isWhiteSpace(*first)) {
+        ++first;
     }
-    const std::size_t last = text.find_last_not_of(kWhiteSpace);
-    // Not substr: the core never refers to the exceptions it could throw.
-    return std::string_view(text.data() + first, last - first + 1);
+    while (last != first && isWhiteSpace(last[-1])) {
+        --last;
+    }
+    return std::string_view(first, static_cast<std::size_t>(last - first));
 }
 
 }  // namespace miraveltoken
