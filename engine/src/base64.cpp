@@ -29,6 +29,40 @@ std::size_t PaddingOf(std::string_view text) {
     return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
 }
 
+// Decodes canonical Base64 into out, or only checks it when out is null; returns the byte
+// count, or nothing for text that is not canonical.
+std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* out) {
+    if (text.empty() || text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    const std::size_t data = text.size() - PaddingOf(text);
+    // Each character brings six bits; a byte is out as soon as eight are held. Older bits
+    // shift out of the word, which holds the fourteen that count.
+    std::uint32_t bits = 0;
+    unsigned held = 0;
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < data; ++i) {
+        const std::uint8_t value = ValueOf(text[i]);
+        if (value == kNotInAlphabet) {
+            return std::nullopt;
+        }
+        bits = (bits << 6) | value;
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            if (out != nullptr) {
+                out[written] = static_cast<std::uint8_t>(bits >> held);
+            }
+            ++written;
+        }
+    }
+    // What padding leaves over (two or four bits) must be zero, or two texts would decode alike.
+    if ((bits & ((1u << held) - 1)) != 0) {
+        return std::nullopt;
+    }
+    return written;
+}
+
 }  // namespace
 
 std::size_t Base64Encode(const std::uint8_t* in, std::size_t n, char* out,
@@ -52,42 +86,17 @@ std::size_t Base64Encode(const std::uint8_t* in, std::size_t n, char* out,
 }
 
 bool IsCanonicalBase64(std::string_view text) noexcept {
-    if (text.empty() || text.size() % 4 != 0) {
-        return false;
-    }
-    const std::size_t padding = PaddingOf(text);
-    const std::size_t data = text.size() - padding;
-    for (std::size_t i = 0; i < data; ++i) {
-        if (ValueOf(text[i]) == kNotInAlphabet) {
-            return false;
-        }
-    }
-    // The last character before the padding carries 4 (one "=") or 2 (two) unused low bits.
-    const std::uint8_t unusedBits = padding == 2 ? 0x0F : padding == 1 ? 0x03 : 0;
-    return (ValueOf(text[data - 1]) & unusedBits) == 0;
+    return DecodeCanonical(text, nullptr).has_value();
 }
 
 std::optional<std::size_t> Base64Decode(std::string_view text, std::uint8_t* out,
                                         std::size_t capacity) noexcept {
-    if (!IsCanonicalBase64(text)) {
+    // Checked whole before a byte is written.
+    const std::optional<std::size_t> size = DecodeCanonical(text, nullptr);
+    if (!size || out == nullptr || *size > capacity) {
         return std::nullopt;
     }
-    const std::size_t size = text.size() / 4 * 3 - PaddingOf(text);
-    if (out == nullptr || size > capacity) {
-        return std::nullopt;
-    }
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t bits = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const std::uint8_t value = ValueOf(text[i + k]);
-            bits = (bits << 6) | (value == kNotInAlphabet ? 0 : value);
-        }
-        for (int shift = 16; shift >= 0 && written < size; shift -= 8) {
-            out[written++] = static_cast<std::uint8_t>(bits >> shift);
-        }
-    }
-    return size;
+    return DecodeCanonical(text, out);
 }
 
 }  // namespace miraveltoken
