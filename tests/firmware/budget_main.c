@@ -1,6 +1,6 @@
-/* A minimal firmware program, measured with the C interface (every function of it, signing with
- * MIRAVEL_BUDGET_METHOD) and without it (MIRAVEL_BUDGET_BASELINE): the difference is what the
- * interface costs a device. Every input comes from volatile memory, so that no call is folded into
+/* A minimal firmware program, measured with the C interface (every function of it, or mt_token
+ * alone with MIRAVEL_BUDGET_TOKEN_ONLY, signing with MIRAVEL_BUDGET_METHOD) and without it
+ * (MIRAVEL_BUDGET_BASELINE): the difference is what the interface costs a device. Every input comes from volatile memory, so that no call is folded into
  * a constant, even by link-time optimisation. */
 #include <miraveltoken/miraveltoken.h>
 
@@ -29,13 +29,15 @@ int main(void) {
     mt_field field = MT_FIELD_NONE;
     uint32_t et = 0;
     int statuses = (int)mt_token(&request, g_text, sizeof g_text, &length, &field);
+#ifndef MIRAVEL_BUDGET_TOKEN_ONLY
     statuses += (int)mt_signature(&request, g_text, sizeof g_text, &length, &field);
     statuses += (int)mt_string_to_sign(&request, g_text, sizeof g_text, &length, &field);
     statuses += (int)mt_check_request(&request, &field);
     statuses += (int)mt_check_key(request.key);
     statuses += (int)mt_expiry_from_date(2029 + one, one, one, &et);
-    g_sink = (char)(g_text[length / 2] + statuses + (char)et +
-                    mt_status_text((mt_status)statuses)[0] + mt_field_name(field)[0]);
+    statuses += mt_status_text((mt_status)statuses)[0] + mt_field_name(field)[0];
+#endif
+    g_sink = (char)(g_text[length / 2] + statuses + (char)et);
 #endif
     return 0;
 }

@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 STACK_BUDGET = 1024
+METHODS = ("md5", "sha1", "sha256")
 HEAP_SYMBOLS = {"malloc", "free", "calloc", "realloc", "_malloc_r", "_free_r", "_Znwj", "_Znaj",
                 "_ZdlPv", "_ZdaPv", "_ZdlPvj", "_ZdaPvj"}
 ENTRY_POINTS = ["mt_token", "mt_signature", "mt_string_to_sign", "mt_check_request",
@@ -103,16 +104,20 @@ def main():
     parser.add_argument("--size", required=True)
     parser.add_argument("--nm", required=True)
     parser.add_argument("--call-graphs", required=True)
-    for program in ("baseline", "all", "md5", "sha1", "sha256"):
+    for program in ("baseline", "all") + METHODS:
         parser.add_argument("--" + program, required=True)
+    for method in METHODS:
+        parser.add_argument("--token-" + method, required=True)
     args = parser.parse_args()
 
     baseline = text_size(args.size, args.baseline)
     print(f"minimal program without the C interface: {baseline} bytes of .text")
-    for label in ("all", "md5", "sha1", "sha256"):
-        size = text_size(args.size, getattr(args, label))
-        methods = "all three methods" if label == "all" else f"{label} alone"
-        print(f"with the C interface, {methods}: {size} bytes, adds {size - baseline} bytes "
+    programs = [("the C interface, all three methods", args.all)]
+    programs += [(f"the C interface, {m} alone", getattr(args, m)) for m in METHODS]
+    programs += [(f"mt_token alone, {m} alone", getattr(args, "token_" + m)) for m in METHODS]
+    for what, elf in programs:
+        size = text_size(args.size, elf)
+        print(f"with {what}: {size} bytes, adds {size - baseline} bytes "
               f"({(size - baseline) / 1024:.2f} KiB, {size / baseline:.1f}x the program)")
 
     failed = False
