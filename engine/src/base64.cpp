@@ -37,7 +37,7 @@ std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* 
     }
     const std::size_t data = text.size() - PaddingOf(text);
     // Each character brings six bits; a byte is out as soon as eight are held. Older bits
-    // shift out of the word, which holds the fourteen that count.
+    // shift out of the word: at most twelve count.
     std::uint32_t bits = 0;
     unsigned held = 0;
     std::size_t written = 0;

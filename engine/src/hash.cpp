@@ -62,7 +62,7 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
         buffered = 0;
     }
     ZeroBytes(buffer_ + buffered, kBlockSize - kLengthField - buffered);
-    // The length in bits, lowest byte first, into the field's last or first byte onwards.
+    // The length in bits, its lowest byte at the field's end (big-endian) or start.
     std::uint64_t bits = byteCount_ << 3;
     for (std::size_t i = 0; i < kLengthField; ++i, bits >>= 8) {
         buffer_[bigEndian ? kBlockSize - 1 - i : kBlockSize - kLengthField + i] =

@@ -1,7 +1,8 @@
 /* A minimal firmware program, measured with the C interface (every function of it, or mt_token
  * alone with MIRAVEL_BUDGET_TOKEN_ONLY, signing with MIRAVEL_BUDGET_METHOD) and without it
- * (MIRAVEL_BUDGET_BASELINE): the difference is what the interface costs a device. Every input comes from volatile memory, so that no call is folded into
- * a constant, even by link-time optimisation. */
+ * (MIRAVEL_BUDGET_BASELINE): the difference is what the interface costs a device. Every input
+ * comes from volatile memory, so that no call is folded into a constant, even by link-time
+ * optimisation. */
 #include <miraveltoken/miraveltoken.h>
 
 volatile uint32_t g_clock = 1697990400u;
