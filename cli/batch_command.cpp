@@ -3,6 +3,8 @@
 
 #include <csv.h>
 
+#include <miraveltoken/expiry.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "csv_reader.h"
 #include "exit_codes.h"
 #include "message_text.h"
+#include "output_file.h"
 #include "progress_bar.h"
 #include "take_turns.h"
 #include "time_text.h"
@@ -81,10 +84,21 @@ void AppendCsvField(std::string& out, std::string_view text) {
     out.resize(start + csv_write(out.data() + start, out.size() - start, text.data(), text.size()));
 }
 
+// The header: the columns the program reads, and any others, which it passes through.
 struct Header {
-    std::vector<const Column*> columns;  // in input order
+    std::vector<const Column*> columns;  // in input order; null for a column passed through
+    std::vector<std::string> names;      // as the header writes them, trimmed
+    std::size_t trailingEmpty = 0;       // empty cells after the last name: no columns at all
     std::optional<std::size_t> keyIndex;
 };
+
+// Header names are matched as a person reads them: without case or the spaces around them.
+bool SameName(std::string_view written, std::string_view name) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return written.size() == name.size() &&
+           std::equal(written.begin(), written.end(), name.begin(),
+                      [&lower](char a, char b) { return lower(a) == lower(b); });
+}
 
 Header ReadHeader(const CsvRecord& record) {
     const std::string where = "header (line " + std::to_string(record.firstLine) + ")";
@@ -92,28 +106,39 @@ Header ReadHeader(const CsvRecord& record) {
         throw BadInput(where + ": " + record.error);
     }
     if (record.emptyLine) {
-        throw BadInput(where + ": the first line must name the columns: " + ColumnNames());
+        throw BadInput(where + ": the first line must name the columns, such as " + ColumnNames());
     }
     Header header;
-    for (std::size_t i = 0; i < record.fields.size(); ++i) {
-        const std::string& name = record.fields[i];
+    std::size_t width = record.fields.size();
+    while (width > 0 && TrimText(record.fields[width - 1]).empty()) {
+        --width;
+    }
+    header.trailingEmpty = record.fields.size() - width;
+    for (std::size_t i = 0; i < width; ++i) {
+        const std::string_view name = TrimText(record.fields[i]);
         if (name.empty()) {
             throw BadInput(where + ": column " + std::to_string(i + 1) + " has no name");
         }
-        const auto* column = std::find_if(std::begin(kColumns), std::end(kColumns),
-                                          [&name](const Column& c) { return name == c.name; });
+        for (const std::string& earlier : header.names) {
+            if (SameName(earlier, name)) {
+                throw BadInput(where + ": column " + Quoted(name) + " appears twice");
+            }
+        }
+        const auto* column =
+            std::find_if(std::begin(kColumns), std::end(kColumns),
+                         [name](const Column& c) { return SameName(name, c.name); });
         if (column == std::end(kColumns)) {
-            throw BadInput(where + ": unknown column " + Quoted(name) + "; columns are " +
-                           ColumnNames());
-        }
-        if (std::find(header.columns.begin(), header.columns.end(), column) !=
-            header.columns.end()) {
-            throw BadInput(where + ": column " + Quoted(name) + " appears twice");
-        }
-        if (column->text == nullptr && column->parseExpiry == nullptr) {
+            column = nullptr;
+        } else if (column->text == nullptr && column->parseExpiry == nullptr) {
             header.keyIndex = i;
         }
         header.columns.push_back(column);
+        header.names.emplace_back(name);
+    }
+    if (std::all_of(header.columns.begin(), header.columns.end(),
+                    [](const Column* column) { return column == nullptr; })) {
+        throw BadInput(where + ": no column the program reads; name one of " + ColumnNames() +
+                       " (the others are passed through)");
     }
     return header;
 }
@@ -129,6 +154,9 @@ struct Chunk {
     std::vector<std::string> messages;  // for stderr, in row order
     std::size_t rows = 0;
     std::size_t failed = 0;
+    std::vector<std::string> unread;  // stretches of lines that could not be read: "12-20"
+    std::size_t expired = 0;          // tokens already expired when made
+    std::size_t firstExpiredLine = 0;
 };
 
 // What every row shares, fixed before the first: read by all jobs at once.
@@ -140,6 +168,7 @@ struct Plan {
     const PreparedKey* commonKey = nullptr;
     std::string_view commonKeyText;
     bool json = false;
+    std::string_view lineEnd = "\n";
     std::int64_t now = 0;            // one moment for every row's expiry report
     std::vector<std::string> names;  // the output's columns but the token
 };
@@ -155,6 +184,9 @@ class alignas(64) RowWriter {
         chunk.messages.clear();
         chunk.rows = 0;
         chunk.failed = 0;
+        chunk.unread.clear();
+        chunk.expired = 0;
+        chunk.firstExpiredLine = 0;
         CsvPieceReader reader(chunk.piece);
         while (reader.next(record_)) {
             writeRow(record_, chunk);
@@ -170,8 +202,13 @@ class alignas(64) RowWriter {
             chunk.messages.push_back(onLine("blank line skipped"));
             return;
         }
-        ++chunk.rows;
-        std::string error;
+        // Every line of a stretch that could not be read may have been a device of its own.
+        const std::size_t rows = record.runsToEnd ? record.lastLine - record.firstLine + 1 : 1;
+        chunk.rows += rows;
+        if (record.runsToEnd) {
+            chunk.unread.push_back(std::to_string(record.firstLine) + "-" +
+                                   std::to_string(record.lastLine));
+        }
         const std::size_t rowStart = chunk.output.size();
         try {
             const Request request = requestOf(record);
@@ -180,38 +217,70 @@ class alignas(64) RowWriter {
             } else {
                 writeCells(record, chunk.output);
                 writeToken(request, chunk.output);
-                chunk.output += "\r\n";
+                chunk.output += plan_.lineEnd;
+            }
+            // Expired by the time anyone can use it.
+            if (HasExpired(request.et, plan_.now + 1) && chunk.expired++ == 0) {
+                chunk.firstExpiredLine = record.firstLine;
             }
         } catch (const CommandError& e) {
-            ++chunk.failed;
-            error = WithoutKeys(e.what());
+            chunk.failed += rows;
+            const std::string error = WithoutKeys(e.what(), keyCell(record));
             chunk.messages.push_back(onLine(error));
             chunk.output.resize(rowStart);
             if (plan_.json) {
                 writeJson(record, nullptr, error, chunk.output);
             } else {
                 writeCells(record, chunk.output);
-                chunk.output += "\r\n";
+                chunk.output += plan_.lineEnd;
             }
         }
     }
 
     // A row whose cells do not line up with the header keeps its place with empty cells:
-    // copying them would put one column's value, perhaps a key, under another's name.
+    // copying them would put one column's value, perhaps a key, under another's name. Cells
+    // past the header's width, where it ends in empty names, must be empty too.
     bool cellsLineUp(const CsvRecord& record) const {
-        return record.fields.size() == plan_.header.columns.size();
+        const std::size_t width = plan_.header.columns.size();
+        const std::size_t count = record.fields.size();
+        if (count < width || count > width + plan_.header.trailingEmpty) {
+            return false;
+        }
+        return std::all_of(record.fields.begin() + static_cast<std::ptrdiff_t>(width),
+                           record.fields.end(),
+                           [](const std::string& cell) { return TrimText(cell).empty(); });
+    }
+
+    // The row's own key cell, trimmed; empty when it has none.
+    std::string_view keyCell(const CsvRecord& record) const {
+        const std::optional<std::size_t> index = plan_.header.keyIndex;
+        return index && *index < record.fields.size() ? TrimText(record.fields[*index])
+                                                      : std::string_view();
+    }
+
+    // Whether a cell is a key this row may be signed with, which no output may show.
+    bool isKey(const CsvRecord& record, std::string_view cell) const {
+        cell = TrimText(cell);
+        return !cell.empty() && (cell == plan_.commonKeyText || cell == keyCell(record));
+    }
+
+    // The cell of column i as the output shows it: empty for a row that does not line up and
+    // for a key.
+    std::string_view shownCell(const CsvRecord& record, std::size_t i) const {
+        if (!cellsLineUp(record) || isKey(record, record.fields[i])) {
+            return {};
+        }
+        return record.fields[i];
     }
 
     // The row's cells but the key, each followed by a comma.
     void writeCells(const CsvRecord& record, std::string& out) const {
         for (std::size_t i = 0; i < plan_.header.columns.size(); ++i) {
             if (i != plan_.header.keyIndex) {
-                if (!cellsLineUp(record)) {
-                    // left empty
-                } else if (record.plain) {
-                    out += record.fields[i];  // read from a line without quotes: none needed
+                if (record.plain) {
+                    out += shownCell(record, i);  // read from a line without quotes: none needed
                 } else {
-                    AppendCsvField(out, record.fields[i]);
+                    AppendCsvField(out, shownCell(record, i));
                 }
                 out += ',';
             }
@@ -249,14 +318,12 @@ class alignas(64) RowWriter {
         std::size_t name = 0;
         for (std::size_t i = 0; i < plan_.header.columns.size(); ++i) {
             if (i != plan_.header.keyIndex) {
-                row[plan_.names[name++]] = cellsLineUp(record) ? record.fields[i] : "";
+                row[plan_.names[name++]] = shownCell(record, i);
             }
         }
         nlohmann::json json;
         if (request != nullptr) {
-            Request keyed = *request;
-            keyed.key = keyText_;
-            const Token token = MakeTokenOrThrow(keyed, FieldNaming::Column);
+            const Token token = MakeTokenOrThrow(*request, FieldNaming::Column);
             const TokenFields fields{std::string(token.version), token.res,
                                      std::to_string(token.et),
                                      std::string(InfoOf(token.method).name), token.signature};
@@ -282,22 +349,37 @@ class alignas(64) RowWriter {
             throw BadInput("the row has " + std::to_string(record.fields.size()) +
                            " fields; the header names " + std::to_string(header.columns.size()));
         }
+        useKey(keyCell(record));
+        // An empty cell, in any column, stands for the value of the option of its name, or the
+        // default; so does an empty expiry cell for whichever expiry option gave one.
         FieldTexts texts = plan_.defaults;
-        // An expiry cell stands in for whichever expiry option gave the default; of two expiry
-        // columns, the later one holds.
         const Column* expiryColumn = nullptr;
         std::string_view expiryCell;
         for (std::size_t i = 0; i < header.columns.size(); ++i) {
-            const Column& column = *header.columns[i];
-            if (column.text != nullptr) {
-                texts.*column.text = record.fields[i];
-            } else if (column.parseExpiry != nullptr && !TrimText(record.fields[i]).empty()) {
-                expiryColumn = &column;
-                expiryCell = TrimText(record.fields[i]);
+            const Column* column = header.columns[i];
+            const std::string_view cell = TrimText(record.fields[i]);
+            if (column == nullptr) {
+                if (isKey(record, cell)) {
+                    throw BadInput(header.names[i] +
+                                   ": holds the key, which the output would show; the key belongs "
+                                   "in the key column, --key-file or " +
+                                   std::string(kKeyEnvironmentVariable));
+                }
+            } else if (cell.empty()) {
+                continue;
+            } else if (column->text != nullptr) {
+                texts.*column->text = cell;
+            } else if (column->parseExpiry != nullptr) {
+                if (expiryColumn != nullptr) {
+                    throw BadInput(std::string(expiryColumn->name) + " and " +
+                                   std::string(column->name) +
+                                   " both give an expiry: give one of them in a row");
+                }
+                expiryColumn = column;
+                expiryCell = cell;
             }
         }
-        useKey(header.keyIndex ? TrimText(record.fields[*header.keyIndex]) : "");
-        Request request = ToRequest(texts, 0, "", FieldNaming::Column);
+        Request request = ToRequest(texts, 0, keyText_, FieldNaming::Column);
         if (expiryColumn != nullptr) {
             request.et = expiryColumn->parseExpiry(expiryCell, std::string(expiryColumn->name));
         } else if (plan_.defaultEt) {
@@ -322,10 +404,8 @@ class alignas(64) RowWriter {
         }
         if (!rowKey_.ready() || cell != rowKeyText_) {
             rowKeyText_.clear();
-            const Refusal refusal = rowKey_.prepare(cell);
-            if (!refusal.ok()) {
-                throw BadInput("key: " + DescribeProblem(refusal.status));
-            }
+            CheckUsableKey(cell, "key");
+            rowKey_.prepare(cell);
             rowKeyText_ = cell;
         }
         key_ = &rowKey_;
@@ -357,10 +437,12 @@ std::size_t AvailableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The input's size when it is a regular file, for the progress bar; 0 otherwise.
-std::size_t ProgressTotal(const std::string& path) {
+// The input's size when it is a regular file, for the progress bar; 0 for no bar: standard
+// input, stderr no terminal, or the rows going to the same terminal.
+std::size_t ProgressTotal(const std::string& path, bool toFile) {
     std::error_code error;
-    if (path == "-" || !ProgressBar::StderrIsTerminal()) {
+    if (path == "-" || !ProgressBar::StderrIsTerminal() ||
+        (!toFile && ProgressBar::StdoutIsTerminal())) {
         return 0;
     }
     const auto size = std::filesystem::file_size(std::filesystem::u8path(path), error);
@@ -372,32 +454,37 @@ std::size_t ProgressTotal(const std::string& path) {
 BatchCommand::BatchCommand(CLI::App& app)
     : Command(app, "batch", "Compute a token for every row of a CSV file") {
     subcommand_->add_option("input", input_, "CSV file with a header row ('-' or none: stdin)");
-    subcommand_->add_option("--output,-o", output_, "Write the rows to this file, not stdout");
+    subcommand_->add_option(
+        "--output,-o", output_,
+        "Write the rows to this file, not stdout; it is replaced only when the run completes");
     subcommand_
         ->add_option("--format", format_,
                      "csv: the rows with a token column; jsonl: a "
                      "JSON object a line, as compute --json prints")
         ->check(CLI::IsMember({"csv", "jsonl"}))
         ->capture_default_str();
+    subcommand_->add_flag(
+        "--crlf", crlf_,
+        "End output lines with CR LF, as some Windows programs want (default: LF)");
     jobs_ = std::min(AvailableCores(), kMaxJobs);
     subcommand_
         ->add_option("--jobs,-j", jobs_,
-                     "Sign on this many threads (default: the processors this process may use); "
-                     "the output is the same, in input order")
-        ->check(CLI::Range(std::size_t{1}, kMaxJobs))
-        ->capture_default_str();
+                     "Sign on this many threads (default: the processors this process may use, " +
+                         std::to_string(jobs_) + " here); the output is the same, in input order")
+        ->check(CLI::Range(std::size_t{1}, kMaxJobs));
     AddRequestOptions(*subcommand_, defaults_);
     keySource_.addOptions(*subcommand_);
     subcommand_->footer(
-        "The header names the columns: " + ColumnNames() +
-        ".\n"
-        "A missing column takes the value of the option of its name (--type, --device-name,\n"
-        "--expires…), else compute's default; an empty key cell takes the key given with --key,\n"
-        "--key-file or MIRAVELTOKEN_KEY. Output: the input columns but the key, and a token\n"
-        "column, one row per input row in input order (or, with --format jsonl, one JSON object\n"
-        "a line with line, row and error). A row that gets no token is reported on stderr with\n"
-        "its line number, keeps its place with an empty token, and the run exits 2 at the end.\n"
-        "Blank lines are reported and skipped.\n\n"
+        "The header names the columns the program reads: " + ColumnNames() +
+        " (in any case);\n"
+        "other columns are passed through. An empty cell, or a missing column, takes the value of\n"
+        "the option of its name (--type, --device-name, --expires…), else compute's default; an\n"
+        "empty key cell takes the key given with --key, --key-file or MIRAVELTOKEN_KEY.\n"
+        "Output: the input columns but the key, and a token column, one row per input row in\n"
+        "input order (or, with --format jsonl, one JSON object a line with line, row and error).\n"
+        "A row that gets no token is reported on stderr with its line number, keeps its place\n"
+        "with an empty token, and the run exits 2 at the end. Blank lines are reported and\n"
+        "skipped.\n\n"
         "Examples:\n"
         "  miraveltoken batch devices.csv --key-file product.key > tokens.csv\n"
         "  miraveltoken batch devices.csv --method sha256 --expires-in 90d -o tokens.csv\n"
@@ -407,6 +494,9 @@ BatchCommand::BatchCommand(CLI::App& app)
 int BatchCommand::run(std::ostream& out) {
     if (input_ == "-") {
         keySource_.refuseStdinBeside("the CSV input");
+    }
+    if (!output_.empty()) {
+        RefuseOutputOverInput(input_, output_);
     }
     Plan plan;
     PreparedKey commonKey;
@@ -436,12 +526,12 @@ int BatchCommand::run(std::ostream& out) {
     CsvRecord record;
     if (!splitter.next(headerPiece, 1) || !CsvPieceReader(headerPiece).next(record)) {
         throw BadInput(ShownArgument(input_) +
-                       ": empty; the first line must name the columns: " + ColumnNames());
+                       ": empty; the first line must name the columns, such as " + ColumnNames());
     }
     plan.header = ReadHeader(record);
     if (!plan.header.keyIndex && !plan.commonKey) {
-        throw BadInput(std::string("no key: add a key column, or give --key, --key-file or ") +
-                       kKeyEnvironmentVariable);
+        throw BadInput(KeySource::NoKeyMessage("add a key column, or give --key, --key-file or " +
+                                               std::string(kKeyEnvironmentVariable)));
     }
     plan.defaults = TextsOf(defaults_);
     try {
@@ -450,30 +540,27 @@ int BatchCommand::run(std::ostream& out) {
         plan.defaultEtError = e.what();
     }
     plan.json = format_ == "jsonl";
+    plan.lineEnd = crlf_ ? "\r\n" : "\n";
     plan.now = SecondsNow();
     for (std::size_t i = 0; i < plan.header.columns.size(); ++i) {
         if (i != plan.header.keyIndex) {
-            plan.names.emplace_back(plan.header.columns[i]->name);
+            plan.names.push_back(plan.header.names[i]);
         }
     }
 
-    std::ofstream outputFile;
+    std::optional<ReplacingOutput> outputFile;
     if (!output_.empty()) {
-        outputFile.open(std::filesystem::u8path(output_), std::ios::binary | std::ios::trunc);
-        if (!outputFile) {
-            throw CommandError(kExitOutputFailed,
-                               "--output " + ShownArgument(output_) +
-                                   ": cannot be written: " + std::strerror(errno));
-        }
+        outputFile.emplace(output_);
     }
-    std::ostream& sink = output_.empty() ? out : outputFile;
+    std::ostream& sink = outputFile ? outputFile->stream() : out;
     if (!plan.json) {
         std::string header;
         for (const std::string& name : plan.names) {
             AppendCsvField(header, name);
             header += ',';
         }
-        header += "token\r\n";
+        header += "token";
+        header += plan.lineEnd;
         sink << header;
     }
 
@@ -481,9 +568,13 @@ int BatchCommand::run(std::ostream& out) {
     for (std::size_t i = 0; i < jobs_; ++i) {
         writers.push_back(std::make_unique<RowWriter>(plan));
     }
-    ProgressBar progress(ProgressTotal(input_));
+    // A bar on the terminal that also shows the rows would be drawn over them.
+    ProgressBar progress(ProgressTotal(input_, outputFile.has_value()));
     std::size_t count = 0;
     std::size_t failed = 0;
+    std::string unread;
+    std::size_t expired = 0;
+    std::size_t firstExpiredLine = 0;
     TakeTurns<Chunk>(
         jobs_, [&splitter](Chunk& chunk) { return splitter.next(chunk.piece, Chunk::kPieceBytes); },
         [&writers](Chunk& chunk, std::size_t job) { writers[job]->write(chunk); },
@@ -497,11 +588,32 @@ int BatchCommand::run(std::ostream& out) {
             }
             count += chunk.rows;
             failed += chunk.failed;
+            for (const std::string& lines : chunk.unread) {
+                unread += (unread.empty() ? "" : ", ") + lines;
+            }
+            if (chunk.expired > 0 && expired == 0) {
+                firstExpiredLine = chunk.firstExpiredLine;
+            }
+            expired += chunk.expired;
             progress.update(chunk.piece.bytesRead, count);
         });
-    CheckOutput(sink);
+    if (outputFile) {
+        outputFile->commit();
+    } else {
+        CheckOutput(sink);
+    }
+    progress.finish();
+    if (expired > 0) {
+        std::cerr << "miraveltoken: warning: " << expired << (expired == 1 ? " token" : " tokens")
+                  << " had already expired when made (the first on line " << firstExpiredLine
+                  << ")\n";
+    }
     if (failed > 0) {
-        std::cerr << "miraveltoken: " << failed << " of " << count << " rows got no token\n";
+        std::cerr << "miraveltoken: " << failed << " of " << count << " rows got no token";
+        if (!unread.empty()) {
+            std::cerr << " (lines " << unread << " could not be read, and count a row each)";
+        }
+        std::cerr << '\n';
         return kExitBadInput;
     }
     return kExitOk;

@@ -16,6 +16,7 @@ class BatchCommand : public Command {
     std::string input_ = "-";
     std::string output_;  // empty: standard output
     std::string format_ = "csv";
+    bool crlf_ = false;
     std::size_t jobs_ = 1;
     RequestText defaults_;  // compute's options, for the columns a file lacks
     KeySource keySource_;

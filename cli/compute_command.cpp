@@ -1,7 +1,10 @@
 // `miraveltoken compute`: options in, the token text and a newline out.
 #include "compute_command.h"
 
+#include <iostream>
 #include <ostream>
+
+#include <miraveltoken/expiry.h>
 
 #include "time_text.h"
 #include "token_report.h"
@@ -29,13 +32,19 @@ int ComputeCommand::run(std::ostream& out) {
     const std::string key = keySource_.resolveUsable();
     const Token token =
         MakeTokenOrThrow(ToRequest(request_, key, FieldNaming::Option), FieldNaming::Option);
+    const std::int64_t now = SecondsNow();
+    if (HasExpired(token.et, now + 1)) {  // expired by the time anyone can use it
+        std::cerr << "miraveltoken: warning: the token has already expired: it "
+                  << DescribeExpiry(token.et, now) << " (" << IsoChinaStandardTime(token.et)
+                  << ")\n";
+    }
     if (!json_) {
         out << token.text << '\n';
         return kExitOk;
     }
     TokenFields fields{std::string(token.version), token.res, std::to_string(token.et),
                        std::string(InfoOf(token.method).name), token.signature};
-    nlohmann::json json = TokenJson(token.text, &fields, SecondsNow());
+    nlohmann::json json = TokenJson(token.text, &fields, now);
     json["string_to_sign"] = token.stringToSign;
     out << DumpJson(json) << '\n';
     return kExitOk;

@@ -215,6 +215,7 @@ void CsvPieceReader::OnRecordEnd(int /*terminator*/, void* self) {
     record.lastLine = reader->line_;
     record.emptyLine = record.fields.empty();
     record.error.clear();
+    record.runsToEnd = false;
     reader->startRecord();
 }
 
@@ -225,6 +226,7 @@ void CsvPieceReader::dropRecord(std::string error) {
     broken.lastLine = line_;
     broken.emptyLine = false;
     broken.error = std::move(error);
+    broken.runsToEnd = false;
     csv_free(&parser_);
     startParser();
     startRecord();
@@ -258,6 +260,7 @@ void CsvPieceReader::splitPlainLine(std::string_view line) {
     record.emptyLine = record.fields.empty();
     record.plain = true;
     record.error.clear();
+    record.runsToEnd = false;
     startRecord();
 }
 
@@ -298,6 +301,7 @@ bool CsvPieceReader::next(CsvRecord& record) {
         const std::size_t lines = line_ - firstLine_ + 1;
         dropRecord("a quoted field opens here and is never closed: the " + std::to_string(lines) +
                    (lines == 1 ? " line" : " lines") + " from here to the end could not be read");
+        record.runsToEnd = true;
         return true;
     }
     if (piece_.droppedFirstLine != 0) {
@@ -305,6 +309,7 @@ bool CsvPieceReader::next(CsvRecord& record) {
         record.firstLine = piece_.droppedFirstLine;
         record.lastLine = piece_.droppedLastLine;
         record.emptyLine = false;
+        record.runsToEnd = false;
         record.error = "the row is longer than " +
                        std::to_string(CsvSplitter::kMaxRecordBytes / 1024) + " KiB; it was skipped";
         return true;

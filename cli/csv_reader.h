@@ -20,6 +20,9 @@ struct CsvRecord {
     bool emptyLine = false;  // a blank line: no fields at all
     bool plain = false;      // no field holds a comma, quote or line end, so none needs quotes
     std::string error;       // set when the lines could not be read as a record
+    // With error: a quote opened on the first line is never closed, so every line from there to
+    // the end is unread, and each may have been a record of its own.
+    bool runsToEnd = false;
 };
 
 // Whole records of the input, each line ending in "\n" whatever end it had.

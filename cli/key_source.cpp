@@ -1,6 +1,7 @@
 // Reading the access key from an option, a file, standard input or the environment.
 #include "key_source.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include <miraveltoken/token.h>
 #include "exit_codes.h"
@@ -39,6 +42,43 @@ std::string ReadBounded(std::istream& in, const std::string& what) {
     return text;
 }
 
+// The key text of a file: without a UTF-8 byte-order mark (as some editors write one) and, when
+// the Base64 is wrapped over lines as base64(1) and openssl write it (every line but the last
+// of one width of at least 64 characters), joined. Other line breaks stay, so that two keys on
+// two lines are refused rather than read as one.
+std::string KeyTextOf(std::string text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (std::string_view(text).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        text.erase(0, kByteOrderMark.size());
+    }
+    const std::string_view trimmed = TrimText(text);
+    constexpr std::size_t kNarrowestWrap = 64;
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start <= trimmed.size();) {
+        const std::size_t end = std::min(trimmed.find('\n', start), trimmed.size());
+        std::string_view line = trimmed.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+    const std::size_t width = lines.front().size();
+    const bool wrapped =
+        lines.size() > 1 && width >= kNarrowestWrap &&
+        std::all_of(lines.begin(), lines.end() - 1, [width](std::string_view line) {
+            return line.size() == width && line.find('=') == std::string_view::npos;
+        });
+    if (!wrapped) {
+        return std::string(trimmed);
+    }
+    std::string joined;
+    for (const std::string_view line : lines) {
+        joined += line;
+    }
+    return joined;
+}
+
 std::string ReadKeyFile(const std::string& path) {
     if (path == "-") {
         return ReadBounded(std::cin, "--key-file -: standard input");
@@ -68,20 +108,34 @@ void KeySource::addOptions(CLI::App& command) {
             ->excludes(keyOption_);
 }
 
-std::optional<KeySource::Key> KeySource::resolveIfGiven() const {
-    if (keyOption_->count() > 0) {
-        return Key{std::string(TrimText(key_)), "--key"};
-    }
-    if (keyFileOption_->count() > 0) {
-        return Key{std::string(TrimText(ReadKeyFile(keyFile_))),
-                   "--key-file " + ShownArgument(keyFile_)};
-    }
+void KeySource::RememberEnvironmentKey() {
     if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable)) {
-        if (*fromEnvironment != '\0') {
-            return Key{std::string(TrimText(fromEnvironment)), kKeyEnvironmentVariable};
-        }
+        RememberKey(fromEnvironment);
     }
-    return std::nullopt;
+}
+
+std::string KeySource::NoKeyMessage(const std::string& remedy) {
+    if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable)) {
+        return std::string("no key given: ") + kKeyEnvironmentVariable + " is set but " +
+               (*fromEnvironment == '\0' ? "empty" : "holds only white space") + "; " + remedy;
+    }
+    return "no key given: " + remedy;
+}
+
+std::optional<KeySource::Key> KeySource::resolveIfGiven() const {
+    std::optional<Key> key;
+    if (keyOption_->count() > 0) {
+        key = Key{std::string(TrimText(key_)), "--key"};
+    } else if (keyFileOption_->count() > 0) {
+        key = Key{KeyTextOf(ReadKeyFile(keyFile_)), "--key-file " + ShownArgument(keyFile_)};
+    } else if (const char* fromEnvironment = std::getenv(kKeyEnvironmentVariable);
+               fromEnvironment != nullptr && !TrimText(fromEnvironment).empty()) {
+        key = Key{std::string(TrimText(fromEnvironment)), kKeyEnvironmentVariable};
+    }
+    if (key) {
+        RememberKey(key->text);
+    }
+    return key;
 }
 
 void KeySource::refuseStdinBeside(const std::string& other) const {
@@ -96,8 +150,8 @@ void KeySource::refuseStdinBeside(const std::string& other) const {
 std::string KeySource::resolveUsable() const {
     std::optional<Key> key = resolveIfGiven();
     if (!key) {
-        throw BadInput(std::string("no key given: use --key, --key-file or set ") +
-                       kKeyEnvironmentVariable);
+        throw BadInput(
+            NoKeyMessage("use --key, --key-file or set " + std::string(kKeyEnvironmentVariable)));
     }
     CheckUsableKey(key->text, "key from " + key->origin);
     return std::move(key->text);

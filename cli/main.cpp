@@ -1,6 +1,7 @@
 // miraveltoken: computes IoT platform access tokens from the command line.
 #include <CLI/CLI.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -10,7 +11,9 @@
 #include "compute_command.h"
 #include "exit_codes.h"
 #include "inspect_command.h"
+#include "key_source.h"
 #include "message_text.h"
+#include "parse_errors.h"
 #include "verify_command.h"
 #ifdef MIRAVEL_HAVE_BATCH
 #include "batch_command.h"
@@ -67,6 +70,7 @@ int Run(int argc, char** argv) {
         }
     }
 
+    KeySource::RememberEnvironmentKey();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -76,7 +80,8 @@ int Run(int argc, char** argv) {
         if (e.get_exit_code() == 0) {
             return app.exit(e, std::cout, std::cerr);
         }
-        std::cerr << "miraveltoken: error: " << WithoutKeys(e.what()) << " (see --help)\n";
+        RememberKeyArguments(argc, argv);
+        std::cerr << "miraveltoken: error: " << ParseErrorMessage(e, app) << " (see --help)\n";
         return kExitBadInput;
     }
 
@@ -99,6 +104,11 @@ int Run(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // A reader that closes the pipe shows as a failed write, which ends the run quietly with its
+    // exit code, rather than as a signal that kills the program with none of ours.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

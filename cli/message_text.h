@@ -1,4 +1,4 @@
-// How messages show what the user gave: quoted, cut short, and never anything that may be a key.
+// How messages show what the user gave: quoted, cut short, and never a key.
 #pragma once
 
 #include <string>
@@ -6,18 +6,29 @@
 
 namespace miraveltoken::cli {
 
-// Whether text could be an access key given in the wrong place: canonical Base64 of at least 20
-// characters (a key of 15 bytes or more).
+// Remembers a key text this run has been given (trimmed), so that no message shows it, whatever
+// field it turns up in. Call before any thread that writes messages starts.
+void RememberKey(std::string_view keyText);
+
+// The message with every key text the run has been given, and extraKey when it is not empty,
+// replaced by a note.
+std::string WithoutKeys(std::string_view message, std::string_view extraKey = {});
+
+// Whether text has the shape of an access key: canonical Base64 of at least 20 characters (a
+// key of 15 bytes or more). A backstop for text that this program did not read as a key but
+// that a user may have typed one into: an argument in the wrong place, a mistyped option.
 bool MayBeKey(std::string_view text);
 
-// The message with every run of Base64 characters that may be a key replaced by a note, so that
-// no message shows a key, whoever wrote it: this program or its argument parser.
-std::string WithoutKeys(std::string_view message);
+// WithoutKeys, and then every run of Base64 characters that has a key's shape, also where an
+// "=" joins it to an option's name: for messages about arguments, such as the argument
+// parser's.
+std::string WithoutKeyShapes(std::string_view message);
 
-// An argument as a message shows it: as it is, unless it may be a key.
+// An argument as a message shows it: as it is, unless it is or may be a key.
 std::string ShownArgument(std::string_view text);
 
-// A value in double quotes, cut to 60 bytes at a character boundary, unless it may be a key.
+// A value in double quotes, cut to 60 bytes at a character boundary, unless it is or may be a
+// key.
 std::string Quoted(std::string_view text);
 
 }  // namespace miraveltoken::cli

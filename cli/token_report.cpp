@@ -49,8 +49,8 @@ std::uint32_t ExpiryOf(const TokenFields& fields) {
 }
 
 std::string DescribeExpiry(std::uint32_t et, std::int64_t now) {
-    return et < now ? "expired " + DescribeSpan(now - et) + " ago"
-                    : "expires in " + DescribeSpan(et - now);
+    return HasExpired(et, now) ? "expired " + DescribeSpan(now - et) + " ago"
+                               : "expires in " + DescribeSpan(et - now);
 }
 
 nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now) {
@@ -73,7 +73,7 @@ nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::
         json["et"] = *et;
         json["expiry"] = {{"utc", IsoUtc(*et)},
                           {"utc_plus_8", IsoChinaStandardTime(*et)},
-                          {"expired", *et < now},
+                          {"expired", HasExpired(*et, now)},
                           {"seconds_left", static_cast<std::int64_t>(*et) - now}};
     }
     return json;

@@ -105,7 +105,6 @@ void AddRequestOptions(CLI::App& command, RequestText& text) {
                         ->type_name("YYYY-MM-DD");
     auto* et = command.add_option("--et", text.et, "Expiry as seconds since 1970-01-01 00:00 UTC")
                    ->type_name("SECONDS")
-                   ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{0xFFFFFFFFu}))
                    ->excludes(expires);
     command
         .add_option("--expires-in", text.expiresIn,
@@ -211,9 +210,14 @@ Token MakeTokenOrThrow(const Request& request, FieldNaming naming) {
 
 void CheckUsableKey(std::string_view key, const std::string& what) {
     const Refusal refusal = CheckKeyText(key);
-    if (!refusal.ok()) {
-        throw BadInput(what + ": " + DescribeProblem(refusal.status));
+    if (refusal.ok()) {
+        return;
     }
+    std::string problem = DescribeProblem(refusal.status);
+    if (refusal.status == Status::KeyTooLong) {
+        problem += "; this one has " + std::to_string(TrimText(key).size());
+    }
+    throw BadInput(what + ": " + problem);
 }
 
 }  // namespace miraveltoken::cli

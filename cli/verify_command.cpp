@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include <miraveltoken/expiry.h>
 #include <miraveltoken/token_text.h>
 #include "exit_codes.h"
 #include "time_text.h"
@@ -50,7 +51,7 @@ int VerifyCommand::run(std::ostream& out) {
             "signs");
     }
     const bool matches = *signatureMatches;
-    const bool expired = et < now;
+    const bool expired = HasExpired(et, now);
     int code = kExitOk;
     std::string verdict;
     if (!matches) {

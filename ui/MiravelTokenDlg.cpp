@@ -235,6 +235,9 @@ void CMiravelTokenDlg::Refuse(mt::Refusal refusal) const {
             Refuse(IDS_STRING_TO_SIGN_TOO_LONG,
                    {label, std::to_string(mt::kMaxStringToSignLength)});
             return;
+        case mt::Status::IdentifierIsKey:
+            Refuse(IDS_FIELD_IS_KEY, {label});
+            return;
         default:
             // NotText: OnCompute lets no unknown type or method through.
             Refuse(IDS_FIELD_NOT_TEXT, {label});

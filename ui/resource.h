@@ -42,6 +42,7 @@
 #define IDS_FIELD_EMPTY 235
 #define IDS_FIELD_HAS_SLASH 236
 #define IDS_FIELD_NOT_TEXT 237
+#define IDS_FIELD_IS_KEY 238
 
 #ifndef IDC_STATIC
 #define IDC_STATIC (-1)

@@ -14,6 +14,7 @@ static_assert(MT_APP_API_GROUP == static_cast<int>(AppType::ApiGroup));
 static_assert(MT_METHOD_SHA256 == static_cast<int>(Method::Sha256));
 static_assert(MT_FIELD_GROUP_ID == static_cast<int>(Field::GroupId));
 static_assert(MT_ERROR_BUFFER_TOO_SMALL == static_cast<int>(Status::BufferTooSmall));
+static_assert(MT_ERROR_IDENTIFIER_IS_KEY == static_cast<int>(Status::IdentifierIsKey));
 static_assert(MT_KEY_TEXT_MAX_LENGTH == kMaxKeyTextLength);
 static_assert(MT_STRING_TO_SIGN_MAX_LENGTH == kMaxStringToSignLength);
 static_assert(MT_SIGNATURE_MAX_LENGTH == kMaxSignatureLength);
@@ -198,6 +199,8 @@ const char* mt_status_text(mt_status status) {
             return "not a calendar date";
         case MT_ERROR_DATE_OUT_OF_RANGE:
             return "date out of range";
+        case MT_ERROR_IDENTIFIER_IS_KEY:
+            return "identifier is the key";
         case MT_STATUS_MAX_ENUM:
             break;
     }

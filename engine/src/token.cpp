@@ -170,6 +170,17 @@ void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) no
     PutEscaped(signature, sink);
 }
 
+Refusal CheckNoIdentifierIsKey(const Request& trimmed) noexcept {
+    const AppTypeInfo& type = InfoOf(trimmed.type);
+    for (const Field field : {type.first, type.second}) {
+        if (!trimmed.key.empty() && field != Field::None &&
+            IdentifierOf(trimmed, field) == trimmed.key) {
+            return {Status::IdentifierIsKey, field};
+        }
+    }
+    return {};
+}
+
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept {
     CountingSink counter;
     PutStringToSign(trimmed, counter);
@@ -195,6 +206,9 @@ Refusal CheckTrimmed(const Request& trimmed) {
         return refusal;
     }
     if (const Refusal refusal = CheckKeyText(trimmed.key); !refusal.ok()) {
+        return refusal;
+    }
+    if (const Refusal refusal = detail::CheckNoIdentifierIsKey(trimmed); !refusal.ok()) {
         return refusal;
     }
     return detail::CheckStringToSignLength(trimmed);

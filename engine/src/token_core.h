@@ -38,6 +38,8 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 
 // Checks that the string to sign of a request whose identifiers passed fits its limit.
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
+// Refuses an identifier the type uses that is the same text as the key, when a key is given.
+Refusal CheckNoIdentifierIsKey(const Request& trimmed) noexcept;
 
 // Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;

@@ -53,6 +53,9 @@ std::string DescribeProblem(Status status) {
                    std::to_string(kMaxStringToSignLength) + " bytes";
         case Status::BufferTooSmall:
             return "the output buffer is too small";
+        case Status::IdentifierIsKey:
+            return "the key itself, which the token would show to anyone who reads it; the key "
+                   "belongs in the key field";
     }
     return "unknown status";
 }

@@ -64,8 +64,12 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
     const std::string longLine = std::string(200000, 'd');
     const std::string many = std::string(60000, '&');
     const std::string header = "device_name,et\n";
-    const std::string crOutput =
-        "device_name,et,token\r\nd1,1,version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fd1";
+    const std::string lfOutput =
+        "device_name,et,token\nd1,1,version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fd1";
+    const std::string chinese = std::string(31, 'x') +
+                                "\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5"
+                                "\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae"
+                                "\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87";
     const Case cases[] = {
         // Keys and key files.
         {{"compute", "--key", ""}, "", 2, "key from --key: empty"},
@@ -82,9 +86,14 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"compute", kKey}, "", 2, "looks like a key"},
         {{"compute", "--key", kKey, "--method", kKey}, "", 2, "--method: (not shown"},
         {{"compute", "--key", kKey, "--device-name", kKey + "/x"}, "", 2, "--device-name: holds"},
+        {{"compute", "--key", kKey, "--device-name", kKey}, "", 2, "--device-name: the key itself"},
+        {{"compute", "--kye=" + kKey}, "", 2, "unknown option \"--kye\" (its value is not shown)"},
+        {{"compute", "--kye=c2Vj"}, "", 2, "unknown option \"--kye\" (its value is not shown)"},
+        {{"compute", "--kye", kKey}, "", 2, "unknown option \"--kye\" (see --help)"},
+        {{"compute", "--key", kKey, "--key", kKey}, "", 2, "--key is given more than once"},
         // Expiries at and past every limit.
-        {{"compute", "--key", kKey, "--et", ""}, "", 2, "--et: Value  not in range"},
-        {{"compute", "--key", kKey, "--et", "4294967296"}, "", 2, "not in range 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", ""}, "", 2, "--et: \"\" is not a number of seconds"},
+        {{"compute", "--key", kKey, "--et", "4294967296"}, "", 2, "seconds from 0 to 4294967295"},
         {{"compute", "--key", kKey, "--expires-in", "90x"}, "", 2, "is not a lifetime"},
         {{"compute", "--key", kKey, "--expires-in", "10000w"}, "", 2, "ends after 2106-02-07"},
         {{"frob"}, "", 2, "\"frob\" is not a subcommand"},
@@ -117,8 +126,8 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"batch", "--key-file", "-"}, kKey, 2, "would both read standard input"},
         {{"batch", "--key", kKey, dir}, "", 2, "is a directory"},
         {{"batch", "--key", kKey, TempPath("missing.csv")}, "", 2, "No such file or directory"},
-        {{"batch", "--key", kKey}, "colour\nred\n", 2, "unknown column \"colour\""},
-        {{"batch", "--key", kKey}, "\"a\rb\"\n", 2, "unknown column \"a\\x0Ab\""},
+        {{"batch", "--key", kKey}, "colour\nred\n", 2, "no column the program reads"},
+        {{"batch", "--key", kKey}, "\"a\rb\",\"A\rB\"\n", 2, "column \"A\\x0AB\" appears twice"},
         {{"batch", "--key", kKey}, "et,et\n1,2\n", 2, "column \"et\" appears twice"},
         {{"batch", "--key", kKey}, header + "d1,1,extra\n", 2, "the row has 3 fields", false},
         {{"batch", "--key", kKey}, header + "d1\n", 2, "the row has 1 fields", false},
@@ -131,17 +140,37 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
          "device_name: not UTF-8",
          false},
         // A quoted value is cut between characters, never inside one.
-        {{"batch", "--key", kKey},
-         std::string(31, 'x') + "\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5"
-                                "\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\xe8\xae"
-                                "\xbe\xe5\xa4\x87\xe8\xae\xbe\xe5\xa4\x87\n",
-         2,
-         "unknown column"},
+        {{"batch", "--key", kKey}, chinese + "," + chinese + "\n", 2, "appears twice"},
         {{"batch", "--key", kKey}, header + longLine + ",1\n", 2, "longer than 64 KiB", false},
-        {{"batch", "--key", kKey}, "\xef\xbb\xbf" + header + "d1,1\n", 0, "", true, crOutput},
-        {{"batch", "--key", kKey}, "device_name,et\rd1,1\r", 0, "", true, crOutput},
-        {{"batch", "--key", kKey}, "device_name,et\r\nd1,1\r\n", 0, "", true, crOutput},
-        {{"batch", "--key", kKey}, header + "d1,1\n", 0, "", true, crOutput},
+        {{"batch", "--key", kKey}, "\xef\xbb\xbf" + header + "d1,1\n", 0, "", true, lfOutput},
+        {{"batch", "--key", kKey}, "device_name,et\rd1,1\r", 0, "", true, lfOutput},
+        {{"batch", "--key", kKey}, "device_name,et\r\nd1,1\r\n", 0, "", true, lfOutput},
+        {{"batch", "--key", kKey}, header + "d1,1\n", 0, "", true, lfOutput},
+        {{"batch", "--key", kKey, "--crlf"},
+         header + "d1,1\n",
+         0,
+         "",
+         true,
+         "device_name,et,token\r\nd1,1,version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%"
+         "2Fd1"},
+        // A row that gives two expiries contradicts itself.
+        {{"batch", "--key", kKey},
+         "device_name,expires,et\nd1,2030-01-01,5\n",
+         2,
+         "line 2: expires and et both give an expiry",
+         false},
+        // A key where an identifier or any other cell belongs: refused, and never in the output.
+        {{"batch", "--key", kKey}, header + kKey + ",1\n", 2, "device_name: the key itself", false},
+        {{"batch"},
+         "device_name,key\n " + kKey + "," + kKey + "\n",
+         2,
+         "line 2: device_name: the key itself",
+         false},
+        {{"batch", "--key", kKey},
+         "device_name,Secret\nd1," + kKey + "\n",
+         2,
+         "line 2: Secret: holds the key",
+         false},
         // A key cell where another column's value belongs never reaches the output.
         {{"batch"}, "device_name,key\nd,1," + kKey + "\n", 2, "the row has 3 fields", false},
     };

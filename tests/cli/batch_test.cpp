@@ -29,27 +29,29 @@ TEST(Batch, GivesEveryRowItsTokenInInputOrder) {
         "\"mqtt\",\" \",\"md5\",\"1697990400\",\r\n");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
-              "type,user_id,method,et,token\r\n"
+              "type,user_id,method,et,token\n"
               "mqtt,,md5,1697990400," +
                   kDefaultsToken +
-                  "\r\n"
+                  "\n"
                   "user,42,sha1,1697990400," +
                   kUserToken +
-                  "\r\n"
+                  "\n"
                   "mqtt, ,md5,1697990400," +
-                  kDefaultsToken + "\r\n");
-    EXPECT_EQ(r.err, "");
+                  kDefaultsToken + "\n");
+    EXPECT_EQ(r.err,
+              "miraveltoken: warning: 3 tokens had already expired when made (the first on "
+              "line 2)\n");
 }
 
 TEST(Batch, TakesTheKeyFromAColumnWhenNoneIsGivenAndQuotesWhatNeedsIt) {
     const ProcessResult r = Batch("device_name,key,et\n\"a,\"\"b\"\"\",\"" + kKey + "\",1\n", {});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("device_name,et,token\r\n\"a,\"\"b\"\"\",1,version=2018-10-31&res="
+    EXPECT_EQ(r.out.rfind("device_name,et,token\n\"a,\"\"b\"\"\",1,version=2018-10-31&res="
                           "products%2FTQ5378xxxx%2Fdevices%2Fa,\"b\"&et=1&",
                           0),
               std::string::npos)
         << "a token holding a comma must be quoted: " << r.out;
-    EXPECT_EQ(r.out.rfind("device_name,et,token\r\n\"a,\"\"b\"\"\",1,\"version=", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("device_name,et,token\n\"a,\"\"b\"\"\",1,\"version=", 0), 0u) << r.out;
 }
 
 TEST(Batch, ReportsBadRowsWithTheirLinesAndKeepsTheirPlace) {
@@ -79,11 +81,43 @@ TEST(Batch, ReportsBadRowsWithTheirLinesAndKeepsTheirPlace) {
     }
     const std::string& out = r.out;
     EXPECT_NE(out.find("mqtt,d1,1697990400,version="), std::string::npos);
-    EXPECT_NE(out.find("device,d2,1,\r\n"), std::string::npos);
+    EXPECT_NE(out.find("device,d2,1,\n"), std::string::npos);
     // A quoted line break is read as part of the field, which a token cannot carry.
-    EXPECT_NE(out.find("mqtt,\"d6\nsecond line\",1,\r\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("mqtt,xxx-0001,1697990400," + kDefaultsToken + "\r\n"), std::string::npos);
+    EXPECT_NE(out.find("mqtt,\"d6\nsecond line\",1,\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("mqtt,xxx-0001,1697990400," + kDefaultsToken + "\n"), std::string::npos);
     EXPECT_LT(out.find("device,d2"), out.find("mqtt,d5"));
+}
+
+TEST(Batch, PassesOtherColumnsThroughAndReadsHeadersAsAPersonWrites) {
+    // A spreadsheet's export: names in any case with spaces around them, a column of notes, an
+    // empty name after the last; an empty cell takes the option or the default, in any column.
+    const ProcessResult r = Batch(
+        " TYPE ,Notes,User_ID,Method,et,\r\n"
+        "user,\"first, with a comma\",42,,1697990400,\r\n"
+        ",,,md5,,\r\n"
+        "user,,42,sha1,1697990400\r\n",
+        {"--key", kKey, "--method", "sha1", "--et", "1697990400"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "TYPE,Notes,User_ID,Method,et,token\n"
+              "user,\"first, with a comma\",42,,1697990400," +
+                  kUserToken + "\n,,,md5,," + kDefaultsToken + "\nuser,,42,sha1,1697990400," +
+                  kUserToken + "\n");
+}
+
+TEST(Batch, AccountsForEveryLineAQuoteLeftOpenSwallowed) {
+    std::string csv = "device_name,et\n";
+    for (int line = 2; line <= 20; ++line) {
+        csv += (line == 12 ? "\"d" : "d") + std::to_string(line) + ",1697990400\n";
+    }
+    const ProcessResult r = Batch(csv);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("line 12: a quoted field opens here and is never closed: the 9 lines"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("9 of 19 rows got no token (lines 12-20 could not be read"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(Batch, RefusesFilesItCannotReadWithExitCode2) {
@@ -94,12 +128,12 @@ TEST(Batch, RefusesFilesItCannotReadWithExitCode2) {
     };
     const Case cases[] = {
         {"", {"--key", kKey}, "empty; the first line must name the columns"},
-        {"type,colour\nmqtt,red\n", {"--key", kKey}, "unknown column \"colour\""},
+        {"colour\nred\n", {"--key", kKey}, "no column the program reads"},
         {"type,,et\n", {"--key", kKey}, "column 2 has no name"},
         {"type,type\n", {"--key", kKey}, "column \"type\" appears twice"},
         {"\ntype\n", {"--key", kKey}, "the first line must name the columns"},
         {"type,\"et\nmqtt,1\n", {"--key", kKey}, "never closed"},
-        {"type\nmqtt\n", {}, "no key: add a key column"},
+        {"type\nmqtt\n", {}, "no key given: add a key column"},
         {"type\nmqtt\n", {"--key", "YWJ"}, "key from --key: not Base64"},
         {"type\nmqtt\n",
          {"--key-file", "/nonexistent"},
@@ -135,7 +169,7 @@ TEST(Batch, StreamsAFileRowByRow) {
         lines += c == '\n';
     }
     EXPECT_EQ(lines, 20001u);
-    EXPECT_NE(r.out.find("\r\nd-19999,1697990400,version="), std::string::npos);
+    EXPECT_NE(r.out.find("\nd-19999,1697990400,version="), std::string::npos);
 }
 
 TEST(Batch, GivesTheSameOutputAndMessagesOnAnyNumberOfThreads) {
@@ -196,11 +230,11 @@ TEST(Batch, OptionsFillTheColumnsAFileLacksAndOutputGoesWhereAsked) {
         // The option fills the missing column; a cell wins over it.
         {{"--method", "sha1", "--et", "1697990400"},
          "type,user_id\nuser,42\n",
-         "user,42," + kUserToken + "\r\n"},
+         "user,42," + kUserToken + "\n"},
         {{"--type", "user", "--user-id", "42", "--method", "sha1"},
          "et\n1697990400\n",
-         "1697990400," + kUserToken + "\r\n"},
-        {{"--expires-in", "90d"}, "et\n1697990400\n", "1697990400," + kDefaultsToken + "\r\n"},
+         "1697990400," + kUserToken + "\n"},
+        {{"--expires-in", "90d"}, "et\n1697990400\n", "1697990400," + kDefaultsToken + "\n"},
         {{"--format", "jsonl", "--et", "1697990400"},
          "device_name\nxxx-0001\n",
          "\"token\":\"" + kDefaultsToken + "\""},
@@ -219,7 +253,7 @@ TEST(Batch, OptionsFillTheColumnsAFileLacksAndOutputGoesWhereAsked) {
     EXPECT_EQ(toFile.out, "");
     std::ifstream written(output, std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(written)), {});
-    EXPECT_EQ(content, "type,token\r\nmqtt," + kDefaultsToken + "\r\n");
+    EXPECT_EQ(content, "type,token\nmqtt," + kDefaultsToken + "\n");
     const ProcessResult unwritable = RunMiravelToken(
         {"batch", "--key", kKey, "--output", "/nonexistent/dir/out.csv"}, {{}, "type\nmqtt\n"});
     EXPECT_EQ(unwritable.exitCode, 4);

@@ -21,15 +21,28 @@ std::string TempFile(const std::string& name, const std::string& content) {
     return path;
 }
 
-TEST(Compute, PrintsTheTokenOfTheOpeningDefaultsAndNothingElse) {
+TEST(Compute, PrintsTheTokenOfTheOpeningDefaultsAndWarnsThatItHasExpired) {
     const ProcessResult r = RunMiravelToken({"compute", "--key", kKey, "--et", "1697990400"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, kDefaultsToken + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.rfind("miraveltoken: warning: the token has already expired: it expired ", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    for (const char* expiry : {"--expires-in", "--et"}) {
+        const ProcessResult stale = RunMiravelToken(
+            {"compute", "--key", kKey, expiry, expiry == std::string("--et") ? "0" : "0s"});
+        EXPECT_EQ(stale.exitCode, 0) << stale.err;
+        EXPECT_NE(stale.err.find("already expired"), std::string::npos) << expiry;
+    }
+    const ProcessResult future = RunMiravelToken({"compute", "--key", kKey, "--expires-in", "1h"});
+    EXPECT_EQ(future.exitCode, 0) << future.err;
+    EXPECT_EQ(future.err, "");
 }
 
 TEST(Compute, TakesTheKeyFromOptionFileStdinOrEnvironmentTrimmed) {
     const std::string keyFile = TempFile("key.txt", "  " + kKey + "\r\n");
+    const std::string withByteOrderMark = TempFile("key-bom.txt", "\xEF\xBB\xBF" + kKey + "\n");
     const std::vector<std::string> et = {"--et", "1697990400"};
     struct Case {
         std::vector<std::string> args;
@@ -38,6 +51,7 @@ TEST(Compute, TakesTheKeyFromOptionFileStdinOrEnvironmentTrimmed) {
     const Case cases[] = {
         {{"--key", " " + kKey + " "}, {}},
         {{"--key-file", keyFile}, {}},
+        {{"--key-file", withByteOrderMark}, {}},
         {{"--key-file", "-"}, {{}, kKey + "\n"}},
         {{}, {{{"MIRAVELTOKEN_KEY", kKey}}, ""}},
         {{"--key", kKey}, {{{"MIRAVELTOKEN_KEY", "b3RoZXI="}}, ""}},  // the option wins
@@ -50,6 +64,40 @@ TEST(Compute, TakesTheKeyFromOptionFileStdinOrEnvironmentTrimmed) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, kDefaultsToken + "\n") << args[1];
     }
+    const ProcessResult empty = RunMiravelToken({"compute"}, {{{"MIRAVELTOKEN_KEY", ""}}, ""});
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_NE(empty.err.find("no key given: MIRAVELTOKEN_KEY is set but empty"), std::string::npos)
+        << empty.err;
+}
+
+TEST(Compute, ReadsAKeyFileWrappedOverLinesAsBase64WritesIt) {
+    // 60 bytes: 80 Base64 characters, which base64(1) wraps at 76 and openssl at 64.
+    const std::string longKey =
+        "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";
+    const std::vector<std::string> args = {"compute", "--et", "1", "--key-file"};
+    const auto tokenWith = [&args](const std::string& keyFile) {
+        std::vector<std::string> withFile = args;
+        withFile.push_back(keyFile);
+        return RunMiravelToken(withFile);
+    };
+    const ProcessResult whole = RunMiravelToken({"compute", "--et", "1", "--key", longKey});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    for (const std::size_t width : {64, 76}) {
+        const ProcessResult wrapped = tokenWith(TempFile(
+            "wrapped.key", longKey.substr(0, width) + "\n" + longKey.substr(width) + "\n"));
+        EXPECT_EQ(wrapped.exitCode, 0) << wrapped.err;
+        EXPECT_EQ(wrapped.out, whole.out) << width;
+    }
+    // Two keys on two lines are not one key, and a key too long says how long it is.
+    const ProcessResult two = tokenWith(
+        TempFile("two.key", longKey.substr(0, 24) + "\n" + longKey.substr(24, 24) + "\n"));
+    EXPECT_EQ(two.exitCode, 2);
+    EXPECT_NE(two.err.find("not Base64"), std::string::npos) << two.err;
+    const ProcessResult tooLong = tokenWith(TempFile("long.key", longKey + "AAAA\n"));
+    EXPECT_NE(tooLong.err.find("too long: a key is at most 80 Base64 characters (60 bytes); "
+                               "this one has 84"),
+              std::string::npos)
+        << tooLong.err;
 }
 
 TEST(Compute, TrimsFieldsAndPassesTypesAndMethodsToTheEngine) {
@@ -122,7 +170,12 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         {{"compute", "--key", kKey, "--type", "user", "--user-id", "a/b"},
          "--user-id: holds \"/\""},
         {{"compute", "--key", kKey, "--device-name", "a\nb"}, "--device-name: not UTF-8 text"},
-        {{"compute", "--key", kKey, "--et", ""}, "--et: Value  not in range"},
+        {{"compute", "--key", kKey, "--et", ""}, "--et: \"\" is not a number of seconds"},
+        {{"compute", "--key", kKey, "--et", "1e9"}, "--et: \"1e9\" is not a number of seconds"},
+        {{"compute", "--key", kKey, "--key", kKey}, "--key is given more than once; give it once"},
+        {{"compute", "--key", kKey, "--device-name", kKey}, "--device-name: the key itself"},
+        {{"compute", "--key", kKey, "--type", "user", "--user-id", " " + kKey},
+         "--user-id: the key itself"},
         {{"compute", "--key", kKey, "--expires", ""}, "--expires: \"\" is not a date"},
         {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: SHA1 not in {md5,sha1,sha256}"},
         {{"compute", "--key", kKey, "--type", "device"}, "--type: device not in {mqtt,user,group}"},
@@ -131,11 +184,13 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "out of range"},
         {{"compute", "--key", kKey, "--expires", "2106-02-08"}, "out of range"},
         {{"compute", "--key", kKey, "--expires", "23-10-23"}, "YYYY-MM-DD"},
-        {{"compute", "--key", kKey, "--et", "4294967296"}, "not in range 0 to 4294967295"},
-        {{"compute", "--key", kKey, "--et", "12a"}, "not in range 0 to 4294967295"},
-        {{"compute", "--key", kKey, "--et", "1", "--expires", "2030-01-01"}, "excludes"},
-        {{"compute", "--key", kKey, "--key-file", "k"}, "excludes"},
-        {{"compute", "--key", kKey, "--frobnicate"}, "--frobnicate"},
+        {{"compute", "--key", kKey, "--et", "4294967296"}, "seconds from 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "12a"}, "seconds from 0 to 4294967295"},
+        {{"compute", "--key", kKey, "--et", "1", "--expires", "2030-01-01"},
+         "give --expires or --et, not both"},
+        {{"compute", "--key", kKey, "--key-file", "k"}, "give --key or --key-file, not both"},
+        {{"compute", "--key", kKey, "--frobnicate"}, "unknown option \"--frobnicate\""},
+        {{"compute", "--key", kKey, "stray"}, "unexpected argument \"stray\""},
         {{}, "subcommand"},
     };
     for (const Case& c : cases) {

@@ -247,6 +247,7 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
         {IDC_PRODUCT_ID, L"", ProgramMessage(IDS_FIELD_EMPTY, {L"产品ID"})},
         {IDC_PRODUCT_ID, L"a/b", ProgramMessage(IDS_FIELD_HAS_SLASH, {L"产品ID"})},
         {IDC_PRODUCT_ID, L"a\tb", ProgramMessage(IDS_FIELD_NOT_TEXT, {L"产品ID"})},
+        {IDC_DEVICE_NAME, L" " + kKey, ProgramMessage(IDS_FIELD_IS_KEY, {L"设备名称"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.message));

@@ -42,6 +42,12 @@ MIRAVELTOKEN_API std::string FormatDate(CalendarDate date);
 // any other text.
 MIRAVELTOKEN_API std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept;
 
+// Whether a token with this expiry has expired at now (seconds since 1970-01-01 00:00 UTC): from
+// the second after et on.
+constexpr bool HasExpired(std::uint32_t et, std::int64_t now) noexcept {
+    return et < now;
+}
+
 struct DateTime {
     CalendarDate date;
     int hour;

@@ -67,6 +67,7 @@ typedef enum mt_status {
     MT_ERROR_NULL_ARGUMENT,           /* a pointer that must not be NULL is */
     MT_ERROR_DATE_IMPOSSIBLE,         /* not a day of the Gregorian calendar */
     MT_ERROR_DATE_OUT_OF_RANGE,       /* before 1970-01-02 or after 2106-02-07 */
+    MT_ERROR_IDENTIFIER_IS_KEY,       /* an identifier is the key text, which res would show */
     MT_STATUS_MAX_ENUM = 0x7FFFFFFF
 } mt_status;
 

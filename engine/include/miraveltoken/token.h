@@ -128,6 +128,9 @@ enum class Status : std::uint8_t {
     KeyNotBase64,         // not canonical Base64 text
     StringToSignTooLong,  // over kMaxStringToSignLength bytes; field: the longest identifier
     BufferTooSmall,       // the caller's buffer cannot hold the text and its zero
+    // 10 to 12 are the C interface's own (a null argument, two kinds of bad date); the two lists
+    // share their numbers and only grow at the end.
+    IdentifierIsKey = 13,  // an identifier is the key text itself, which res would show
 };
 
 // The identifier of a request that a field names, as given (untrimmed); empty for the fields
@@ -187,7 +190,8 @@ class MIRAVELTOKEN_API PreparedKey {
     bool ready_ = false;
 };
 
-// Sign with a prepared key; request.key is not read. A key that is not ready is refused as an
+// Sign with a prepared key; request.key is not decoded, and when it is given, an identifier
+// that is the same text is refused as in CheckRequest. A key that is not ready is refused as an
 // empty key.
 MIRAVELTOKEN_API Refusal Sign(const Request& request, const PreparedKey& key,
                               Signature& signature) noexcept;
