@@ -20,14 +20,6 @@ std::optional<AppType> KindOf(const ParsedToken& parsed) {
     return parsed.readable() ? AppTypeOfResource(parsed.fields.res) : std::nullopt;
 }
 
-nlohmann::json Report(std::string_view text, const ParsedToken& parsed, std::int64_t now) {
-    nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
-    report["readable"] = parsed.readable();
-    report["well_formed"] = parsed.wellFormed();
-    report["problems"] = ProblemMessages(parsed);
-    return report;
-}
-
 void PrintText(std::ostream& out, const ParsedToken& parsed, std::int64_t now) {
     const TokenFields& f = parsed.fields;
     const std::uint32_t et = ExpiryOf(f);
@@ -75,7 +67,7 @@ int InspectCommand::run(std::ostream& out) {
     const ParsedToken parsed = ParseToken(text);
     const std::int64_t now = SecondsNow();
     if (json_) {
-        out << DumpJson(Report(text, parsed, now)) << '\n';
+        out << DumpJson(ReportJson(text, parsed, now)) << '\n';
     } else if (parsed.readable()) {
         PrintText(out, parsed, now);
     } else {

@@ -79,6 +79,14 @@ nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::
     return json;
 }
 
+nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now) {
+    nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
+    report["readable"] = parsed.readable();
+    report["well_formed"] = parsed.wellFormed();
+    report["problems"] = ProblemMessages(parsed);
+    return report;
+}
+
 std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
     std::vector<std::string> messages;
     for (const TokenProblem& problem : parsed.problems) {

@@ -32,6 +32,10 @@ inline constexpr int kJsonSchemaVersion = 1;
 // read) all but schema and token are null.
 nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now);
 
+// TokenJson of what the reader made of text, with readable, well_formed and problems: what
+// inspect prints, and verify starts from.
+nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now);
+
 // The problems' messages; fatal ones only, when onlyFatal.
 std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);
 

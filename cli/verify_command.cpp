@@ -35,14 +35,21 @@ int VerifyCommand::run(std::ostream& out) {
     const std::string key = keySource_.resolveUsable();
     const std::string text = ReadTokenText(token_, tokenOption_->count() > 0);
     const ParsedToken parsed = ParseToken(text);
+    const std::int64_t now = SecondsNow();
     if (!parsed.readable()) {
-        throw BadInput(UnreadableReason(parsed));
+        if (!json_) {
+            throw BadInput(UnreadableReason(parsed));
+        }
+        nlohmann::json report = ReportJson(text, parsed, now);
+        report["valid"] = false;
+        report["signature_matches"] = nullptr;
+        out << DumpJson(report) << '\n';
+        return kExitBadInput;
     }
     for (const std::string& message : ProblemMessages(parsed)) {
         std::cerr << "miraveltoken: warning: " << message << '\n';
     }
 
-    const std::int64_t now = SecondsNow();
     const std::uint32_t et = ExpiryOf(parsed.fields);
     const std::optional<bool> signatureMatches = SignatureMatches(parsed.fields, key);
     if (!signatureMatches) {
@@ -67,10 +74,9 @@ int VerifyCommand::run(std::ostream& out) {
     }
 
     if (json_) {
-        nlohmann::json report = TokenJson(text, &parsed.fields, now);
+        nlohmann::json report = ReportJson(text, parsed, now);
         report["valid"] = code == kExitOk;
         report["signature_matches"] = matches;
-        report["problems"] = ProblemMessages(parsed);
         out << DumpJson(report) << '\n';
     } else {
         out << verdict << '\n';

@@ -216,6 +216,21 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
         return;
     }
 
+    // What a paste brings along: quote marks around the token, or a label before it.
+    if (text.front() == '"' || text.front() == '\'' || text.back() == '"' || text.back() == '\'') {
+        problems.fatal("the token is in quote marks, which are not part of it: remove them");
+        return;
+    }
+    // A label ends before the first field; fields before version hold an "&" after them.
+    constexpr std::string_view kStart = "version=";
+    if (const std::size_t start = text.find(kStart);
+        start != 0 && start != std::string_view::npos &&
+        text.substr(0, start).find('&') == std::string_view::npos) {
+        problems.fatal("the token starts at \"version=\"; remove what stands before it: " +
+                       Quoted(text.substr(0, start)));
+        return;
+    }
+
     std::array<std::optional<std::string_view>, kFieldNames.size()> values;
     std::vector<std::size_t> order;
     std::size_t start = 0;
@@ -255,6 +270,13 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
         return;
     }
 
+    for (const std::size_t escaped : {std::size_t{1}, std::size_t{4}}) {
+        if (values[escaped]->find('+') != std::string_view::npos) {
+            problems.odd("field " + std::string(kFieldNames[escaped]) +
+                         " holds a \"+\", which tokens always escape (as %2B; a space as %20): a "
+                         "\"+\" for a space comes from form encoding, not from a token's writer");
+        }
+    }
     fields.version = std::string(*values[0]);
     fields.et = std::string(*values[2]);
     fields.method = std::string(*values[3]);

@@ -137,6 +137,16 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
         EXPECT_EQ(r.out.find(kKey), std::string::npos) << "key leaked";
         EXPECT_EQ(r.err.find(kKey), std::string::npos) << "key leaked";
     }
+    // A resource path of no known shape is quoted as it is, even where it looks like Base64.
+    const ProcessResult group = RunMiravelToken(
+        {"compute", "--key", kKey, "--type", "group", "--project-id", "pr", "--group-id", "g"});
+    const ProcessResult odd =
+        RunMiravelToken({"verify", "--key", kKey,
+                         Replace(group.out.substr(0, group.out.size() - 1), "%2Fg&", "%2Fg%2F1&")});
+    EXPECT_NE(odd.err.find("res \"projectid/pr/groupid/g/1\" has none of the shapes"),
+              std::string::npos)
+        << odd.err;
+
     const ProcessResult json = RunMiravelToken({"verify", "--json", "--key", kKey, kExpiredToken});
     EXPECT_EQ(json.exitCode, 3);
     const auto verdict = nlohmann::json::parse(json.out);
@@ -192,7 +202,21 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     const ProcessResult verify = RunMiravelToken({"verify", "--json", "--key", kKey, token});
     ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
                                                          {"signature_matches", Type::boolean},
+                                                         {"readable", Type::boolean},
+                                                         {"well_formed", Type::boolean},
                                                          {"problems", Type::array}});
+
+    // What cannot be read is the same object with null fields, from verify as from inspect.
+    const ProcessResult unreadable = RunMiravelToken({"inspect", "--json", "password: " + token});
+    const ProcessResult unverifiable =
+        RunMiravelToken({"verify", "--json", "--key", kKey, "password: " + token});
+    EXPECT_EQ(unreadable.exitCode, 2);
+    EXPECT_EQ(unverifiable.exitCode, 2);
+    nlohmann::json expected = nlohmann::json::parse(unreadable.out);
+    expected["valid"] = false;
+    expected["signature_matches"] = nullptr;
+    EXPECT_EQ(nlohmann::json::parse(unverifiable.out), expected) << unverifiable.out;
+    EXPECT_TRUE(expected["res"].is_null());
 
     const ProcessResult batch =
         RunMiravelToken({"batch", "--key", kKey, "--format", "jsonl"}, {{}, "device_name\nd-1\n"});

@@ -119,6 +119,12 @@ TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
         {user, "a/b", {Status::HasSlash, Field::UserId}},
         {group, "", {Status::Empty, Field::GroupId}},
         {group, std::string(600, 'g'), {Status::StringToSignTooLong, Field::GroupId}},
+        // The key itself where an identifier belongs would stand in res for anyone to read.
+        {device,
+         " " + std::string(kPlaceholderKey) + "\t",
+         {Status::IdentifierIsKey, Field::DeviceName}},
+        {group, std::string(kPlaceholderKey), {Status::IdentifierIsKey, Field::GroupId}},
+        {device, std::string(kPlaceholderKey) + "x", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.substr(0, 12) + " of " + std::to_string(c.value.size()));
@@ -130,6 +136,10 @@ TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
         Signature signature;
         EXPECT_EQ(Sign(request, signature).status, c.refusal.status);
         EXPECT_EQ(MakeToken(request).refusal.status, c.refusal.status);
+        PreparedKey prepared;
+        if (prepared.prepare(request.key).ok()) {
+            EXPECT_EQ(Sign(request, prepared, signature).status, c.refusal.status);
+        }
     }
 
     Request request = SampleRequest(AppType::MqttPassword, Method::Md5);

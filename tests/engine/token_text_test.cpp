@@ -62,6 +62,11 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
         {Replace(kToken, "et=1697990400", "et=01697990400"), false, "not a number of seconds"},
         {Replace(kToken, "et=1697990400", "et=0000000001"), true,
          "not written as this system writes"},
+        // What a paste brings along, and a space written as form encoding writes it.
+        {"\"" + kToken + "\"", false, "in quote marks"},
+        {"'" + kToken, false, "in quote marks"},
+        {"password: " + kToken, false, "remove what stands before it: \"password: \""},
+        {Replace(kToken, "xxx-0001", "xxx+0001"), true, "field res holds a \"+\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
