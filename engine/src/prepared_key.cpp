@@ -48,9 +48,6 @@ Refusal CheckAllButKey(const Request& trimmed, const PreparedKey& key) {
     if (!key.ready()) {
         return {Status::Empty, Field::Key};
     }
-    if (const Refusal refusal = CheckNoIdentifierIsKey(trimmed); !refusal.ok()) {
-        return refusal;
-    }
     return CheckStringToSignLength(trimmed);
 }
 

@@ -101,14 +101,17 @@ void Sha256Portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_
 }
 
 #if MIRAVELTOKEN_SHA_EXTENSIONS
-// The processor is asked once; the choice holds for the life of the process.
+// The processor is asked once, as the program starts, and the choice holds for its life. (At
+// namespace scope, not in a function, whose static would need the C++ run-time's guard, which a
+// C program linking the library does not have. A digest taken by another file's static
+// initialiser before this one runs takes the portable code, which gives the same digest.)
+const bool gShaExtensions = HasShaExtensions();
+
 void Sha1Fastest(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
-    static const auto compress = HasShaExtensions() ? Sha1ShaExtensions : Sha1Portable;
-    compress(state, blocks, count);
+    (gShaExtensions ? Sha1ShaExtensions : Sha1Portable)(state, blocks, count);
 }
 void Sha256Fastest(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
-    static const auto compress = HasShaExtensions() ? Sha256ShaExtensions : Sha256Portable;
-    compress(state, blocks, count);
+    (gShaExtensions ? Sha256ShaExtensions : Sha256Portable)(state, blocks, count);
 }
 #else
 constexpr auto Sha1Fastest = Sha1Portable;

@@ -58,21 +58,28 @@ bool IsKnown(AppType type) {
                        [type](const AppTypeInfo& info) { return info.type == type; });
 }
 
-// Empty, then a slash anywhere, then anything that is not text. One pass over the bytes, as
-// the library's searches would link routines that firmware does not otherwise need.
-Refusal CheckIdentifier(std::string_view value, Field field) {
+// Empty, then a slash anywhere, then anything that is not text, then the key's own text. One
+// pass over the bytes, as the library's searches and comparisons would link routines that
+// firmware does not otherwise need.
+Refusal CheckIdentifier(std::string_view value, Field field, std::string_view key) {
     if (value.empty()) {
         return {Status::Empty, field};
     }
     bool hasControlCharacter = false;
-    for (const char c : value) {
+    bool isKey = value.size() == key.size();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
         if (c == '/') {
             return {Status::HasSlash, field};
         }
         hasControlCharacter |= IsControlCharacter(c);
+        isKey = isKey && c == key[i];
     }
     if (hasControlCharacter || FirstNonUtf8(value)) {
         return {Status::NotText, field};
+    }
+    if (isKey) {
+        return {Status::IdentifierIsKey, field};
     }
     return {};
 }
@@ -91,7 +98,8 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept {
         if (field == Field::None) {
             continue;
         }
-        if (const Refusal refusal = CheckIdentifier(IdentifierOf(trimmed, field), field);
+        if (const Refusal refusal =
+                CheckIdentifier(IdentifierOf(trimmed, field), field, trimmed.key);
             !refusal.ok()) {
             return refusal;
         }
@@ -170,17 +178,6 @@ void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) no
     PutEscaped(signature, sink);
 }
 
-Refusal CheckNoIdentifierIsKey(const Request& trimmed) noexcept {
-    const AppTypeInfo& type = InfoOf(trimmed.type);
-    for (const Field field : {type.first, type.second}) {
-        if (!trimmed.key.empty() && field != Field::None &&
-            IdentifierOf(trimmed, field) == trimmed.key) {
-            return {Status::IdentifierIsKey, field};
-        }
-    }
-    return {};
-}
-
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept {
     CountingSink counter;
     PutStringToSign(trimmed, counter);
@@ -206,9 +203,6 @@ Refusal CheckTrimmed(const Request& trimmed) {
         return refusal;
     }
     if (const Refusal refusal = CheckKeyText(trimmed.key); !refusal.ok()) {
-        return refusal;
-    }
-    if (const Refusal refusal = detail::CheckNoIdentifierIsKey(trimmed); !refusal.ok()) {
         return refusal;
     }
     return detail::CheckStringToSignLength(trimmed);

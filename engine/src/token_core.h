@@ -33,13 +33,12 @@ std::string_view Request::*IdentifierMember(Field field) noexcept;
 // The request with every text field trimmed.
 Request Trimmed(const Request& request) noexcept;
 
-// Checks type, method and the identifiers the type uses, not the key nor any length.
+// Checks type, method and the identifiers the type uses, not the key nor any length; an
+// identifier that is the key's text is refused when the request has a key.
 Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 
 // Checks that the string to sign of a request whose identifiers passed fits its limit.
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
-// Refuses an identifier the type uses that is the same text as the key, when a key is given.
-Refusal CheckNoIdentifierIsKey(const Request& trimmed) noexcept;
 
 // Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;

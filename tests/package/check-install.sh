@@ -21,7 +21,7 @@ status=0
 "$program" verify "$expected" >/dev/null || status=$?
 [ "$status" -eq 3 ] || fail "installed verify exits $status for an expired token, not 3"
 batch=$(printf 'et\n1697990400\n' | "$program" batch)
-[ "$batch" = "$(printf 'et,token\r\n1697990400,%s\r' "$expected")" ] || fail "installed batch: $batch"
+[ "$batch" = "$(printf 'et,token\n1697990400,%s' "$expected")" ] || fail "installed batch: $batch"
 page=$(zcat "$prefix/share/man/man1/miraveltoken.1.gz")
 for section in SUBCOMMANDS 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
   grep -q "^\.SH $section" <<<"$page" || fail "the man page lacks $section"
@@ -50,6 +50,31 @@ check_example() { # PREFIX LABEL
   [ "$password" = "$reference" ] || fail "$label: the pkg-config-built example and the program disagree"
 }
 check_example "$prefix" static
+
+# A C program links the C interface from the static library as plain C: with pkg-config (static
+# libraries first, as where no shared one is installed), and in a CMake project that enables no
+# C++.
+c_example=$source/examples/firmware/mqtt_credentials.c
+# shellcheck disable=SC2046
+cc -std=c99 -o "$scratch/credentials-pkgconfig" "$c_example" -Wl,-Bstatic \
+  $(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name miraveltoken.pc)") \
+    pkg-config --static --cflags --libs miraveltoken) -Wl,-Bdynamic ||
+  fail "a C program does not link the static library through pkg-config"
+mkdir -p "$scratch/c-project"
+cat >"$scratch/c-project/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(credentials LANGUAGES C)
+find_package(MiravelToken REQUIRED)
+add_executable(credentials $c_example)
+target_link_libraries(credentials PRIVATE MiravelToken::miraveltoken)
+CMAKE
+cmake -S "$scratch/c-project" -B "$scratch/c-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null &&
+  cmake --build "$scratch/c-build" >/dev/null ||
+  fail "a C-only CMake project does not link the static library"
+for built in "$scratch/credentials-pkgconfig" "$scratch/c-build/credentials"; do
+  grep -q '^password: version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&' \
+    <<<"$("$built")" || fail "$built makes no password"
+done
 
 # The static library is position-independent: it links into a shared object.
 cat >"$scratch/plugin.cpp" <<'CPP'
