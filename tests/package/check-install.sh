@@ -107,7 +107,10 @@ for package in miraveltoken libmiraveltoken1 libmiraveltoken-dev; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
   [ -z "$findings" ] || fail "lintian on $(basename "$deb"): $findings"
+  ! dpkg-deb -f "$deb" Description | grep -q '^  ' || fail "$package: its description shows verbatim"
 done
+summaries=$(for deb in "$scratch"/package/*.deb; do dpkg-deb -f "$deb" Description | head -1; done)
+[ "$(sort -u <<<"$summaries" | wc -l)" = 3 ] || fail "the packages share a summary: $summaries"
 program=$(dpkg-deb -c "$scratch"/package/miraveltoken_*.deb)
 runtime=$(dpkg-deb -c "$scratch"/package/libmiraveltoken1_*.deb)
 development=$(dpkg-deb -c "$scratch"/package/libmiraveltoken-dev_*.deb)
