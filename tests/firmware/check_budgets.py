@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The C interface's cost to a firmware image: prints the .text it adds to a minimal program
-(with all methods and with each alone), the stack of its deepest call, and whether the image
-refers to the heap. Fails when the image refers to the heap or the stack exceeds its budget;
-the sizes are figures, printed with their ratio to the program without the interface."""
+(with all methods and with each alone, the whole interface and mt_token alone), the stack of its
+deepest call, and whether the image refers to the heap, each against its budget with the margin
+left. Fails when a figure is over its budget or the image refers to the heap. The figures are
+those of Debian 12's gcc-arm-none-eabi at -Os for the Cortex-M4, with newlib-nano."""
 import argparse
 import glob
 import os
@@ -11,6 +12,9 @@ import subprocess
 import sys
 
 STACK_BUDGET = 1024
+# Bytes of .text, read-only data included, that the interface adds to the minimal program.
+WHOLE_INTERFACE_BUDGET = 7 * 1024  # every function, all three methods
+TOKEN_ALONE_BUDGET = 5 * 1024  # mt_token with one method, what a device making its password pays
 METHODS = ("md5", "sha1", "sha256")
 HEAP_SYMBOLS = {"malloc", "free", "calloc", "realloc", "_malloc_r", "_free_r", "_Znwj", "_Znaj",
                 "_ZdlPv", "_ZdaPv", "_ZdlPvj", "_ZdaPvj"}
@@ -112,15 +116,23 @@ def main():
 
     baseline = text_size(args.size, args.baseline)
     print(f"minimal program without the C interface: {baseline} bytes of .text")
-    programs = [("the C interface, all three methods", args.all)]
-    programs += [(f"the C interface, {m} alone", getattr(args, m)) for m in METHODS]
-    programs += [(f"mt_token alone, {m} alone", getattr(args, "token_" + m)) for m in METHODS]
-    for what, elf in programs:
-        size = text_size(args.size, elf)
-        print(f"with {what}: {size} bytes, adds {size - baseline} bytes "
-              f"({(size - baseline) / 1024:.2f} KiB, {size / baseline:.1f}x the program)")
-
+    programs = [("the C interface, all three methods", args.all, WHOLE_INTERFACE_BUDGET)]
+    programs += [(f"the C interface, {m} alone", getattr(args, m), None) for m in METHODS]
+    programs += [(f"mt_token alone, {m} alone", getattr(args, "token_" + m), TOKEN_ALONE_BUDGET)
+                 for m in METHODS]
     failed = False
+    for what, elf, budget in programs:
+        size = text_size(args.size, elf)
+        added = size - baseline
+        verdict = ""
+        if budget is not None:
+            verdict = (f"; budget {budget}, " +
+                       (f"{budget - added} bytes left" if added <= budget else
+                        f"OVER by {added - budget} bytes"))
+            failed |= added > budget
+        print(f"with {what}: {size} bytes, adds {added} bytes "
+              f"({added / 1024:.2f} KiB, {size / baseline:.1f}x the program){verdict}")
+
     heap = heap_references(args.nm, args.all)
     print("heap: " + ("refers to " + ", ".join(heap) if heap else "no reference"))
     failed |= bool(heap)
@@ -137,7 +149,8 @@ def main():
         chain.append(f"{name.split('(')[0].split()[-1]} {own if own is not None else '?'}")
         title = path.get(title)
     print(f"stack: {results[entry]} bytes on the deepest call, {entry} "
-          f"(budget {STACK_BUDGET}): " + " > ".join(chain))
+          f"(budget {STACK_BUDGET}, {STACK_BUDGET - results[entry]} bytes left): " +
+          " > ".join(chain))
     failed |= results[entry] > STACK_BUDGET
     print("budgets: " + ("exceeded" if failed else "held"))
     return 1 if failed else 0
