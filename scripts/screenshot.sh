@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Takes a PNG screenshot of the dialog under wine on a virtual display.
+# Takes a PNG screenshot of the dialog under wine on a virtual display, in the language of
+# MIRAVEL_WINE_LANG (default zh_CN.UTF-8; en_US.UTF-8 for the English dialog).
 # Usage: scripts/screenshot.sh [EXE] [PNG]  (defaults: the x86_64 build, docs/dialog.png)
+#        MIRAVEL_WINE_LANG=en_US.UTF-8 scripts/screenshot.sh "" docs/dialog-en.png
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=$(realpath "${1:-build/mingw-x86_64/bin/MiravelToken.exe}")
@@ -16,7 +18,7 @@ mkdir -p "$(dirname "$png")"
 "$wine" "$exe" &
 window=
 for _ in $(seq 1 150); do
-  window=$(xwininfo -root -tree | awk '/"Miravel Token/ {print $1; exit}')
+  window=$(xwininfo -root -tree | awk '/"Miravel ?Token (计算器|Calculator)/ {print $1; exit}')
   [ -n "$window" ] && break
   sleep 0.2
 done

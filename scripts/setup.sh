@@ -38,12 +38,16 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The dialog's Chinese texts render under wine in a Chinese locale.
-if [ "${1:-all}" = all ] && ! locale -a | grep -qi '^zh_CN\.utf8$'; then
-  echo "setup: generating the zh_CN.UTF-8 locale" >&2
-  sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
-  grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' >>/etc/locale.gen
-  locale-gen >/dev/null
+# The dialog runs under wine in a Chinese locale, for its Chinese texts, and in an English one.
+if [ "${1:-all}" = all ]; then
+  for locale in zh_CN en_US; do
+    if ! locale -a | grep -qi "^$locale\.utf8\$"; then
+      echo "setup: generating the $locale.UTF-8 locale" >&2
+      sed -i "s/^# *$locale.UTF-8 UTF-8/$locale.UTF-8 UTF-8/" /etc/locale.gen
+      grep -q "^$locale.UTF-8 UTF-8" /etc/locale.gen || echo "$locale.UTF-8 UTF-8" >>/etc/locale.gen
+      locale-gen >/dev/null
+    fi
+  done
 fi
 
 # The Windows builds compile batch's CSV reader from the source of Debian's libcsv package.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that MiravelToken.exe is a self-contained Windows GUI program carrying its resources:
-# dialogs 100 and 102, the strings, icon group 128 with its 13 images, version block, manifest.
+# in Simplified Chinese (2052) and in English (1033), dialogs 100 and 102, the strings and the
+# version block, each language's texts in them; and icon group 128 with its 13 images and the
+# manifest.
 # Usage: check-resources.sh EXE PE32|PE32+
 set -euo pipefail
 exe=$1 format=$2
@@ -17,19 +19,46 @@ done
 
 resources=$(wrestool -l "$exe")
 has() { grep -q -- "$1" <<<"$resources" || fail "lacks $2"; }
-has '--type=5 --name=100 --language=2052' 'the About dialog (100)'
-has '--type=5 --name=102 --language=2052' 'the main dialog (102)'
-has '--type=6 --name=7 --language=2052' 'the string table block of string 101'
+for language in 2052 1033; do
+  has "--type=5 --name=100 --language=$language" "the About dialog (100) in $language"
+  has "--type=5 --name=102 --language=$language" "the main dialog (102) in $language"
+  has "--type=6 --name=7 --language=$language" "the string table block of string 101 in $language"
+  has "--type=6 --name=15 --language=$language" "the string table block of the messages in $language"
+  has "--type=16 --name=1 --language=$language" "the version block in $language"
+done
 has '--type=14 --name=128 --language=2052' 'icon group 128'
-has '--type=16 --name=1 --language=2052' 'the version block'
 has '--type=24 --name=1 ' 'the manifest'
 icons=$(grep -c -- '--type=3 ' <<<"$resources")
 [ "$icons" -eq 13 ] || fail "has $icons icon images, not 13"
 
-strings=$(wrestool -x --raw --type=16 "$exe" | iconv -f UTF-16LE -t UTF-8 | tr -d '\0')
-for text in MiravelToken.exe 'MiravelToken计算器' 1.0.0.1; do
-  grep -q "$text" <<<"$strings" || fail "version block lacks $text"
+# Each language's own texts, in its dialog, its strings and its version block.
+texts() { # TYPE NAME LANGUAGE
+  wrestool -x --raw --type="$1" --name="$2" --language="$3" "$exe" | iconv -f UTF-16LE -t UTF-8 |
+    tr -d '\0'
+}
+expect() { # TYPE NAME LANGUAGE TEXT...
+  local found
+  found=$(texts "$1" "$2" "$3")
+  for text in "${@:4}"; do
+    grep -qF -- "$text" <<<"$found" || fail "resource $1/$2 in $3 lacks \"$text\""
+  done
+}
+expect 5 102 2052 'Miravel Token计算器V1.1' 产品ID 设备名称 有效日期 加密方式 计算 关闭
+expect 5 102 1033 'MiravelToken Calculator V1.1' 'Product ID' 'Device name' 'Expiry date' Method \
+  Compute Close
+expect 5 100 2052 '关于 MiravelToken' 确定
+expect 5 100 1033 'About MiravelToken' OK
+expect 6 13 2052 MQTT密码
+expect 6 14 2052 设备Key
+expect 6 13 1033 'MQTT password'
+expect 6 14 1033 'Device key'
+expect 6 15 2052 '%1 为空：请填写。'
+expect 6 15 1033 '%1 is empty: fill it in.'
+for language in 2052 1033; do
+  expect 16 1 "$language" MiravelToken.exe 1.0.0.1
 done
+expect 16 1 2052 'MiravelToken计算器'
+expect 16 1 1033 'MiravelToken Calculator'
 manifest=$(wrestool -x --raw --type=24 "$exe")
 for text in 'level="asInvoker"' 'uiAccess="false"' '>true</dpiAware>'; do
   grep -q "$text" <<<"$manifest" || fail "manifest lacks $text"

@@ -1,6 +1,8 @@
 // Launching the dialog program and reaching into its controls with window messages.
 #include "dialog_session.h"
 
+#include "expected_texts.h"
+
 #include <commctrl.h>
 
 #include <stdexcept>
@@ -108,7 +110,7 @@ DialogSession::DialogSession(const Environment& environment) {
         throw std::runtime_error("cannot start MiravelToken.exe");
     }
     ::WaitForInputIdle(process_.hProcess, kPatienceMs);
-    dialog_ = waitForWindow(L"Miravel Token计算器V1.1");
+    dialog_ = waitForWindow(ExpectedTexts().caption);
     if (dialog_ == nullptr) {
         ::TerminateProcess(process_.hProcess, 1);
         throw std::runtime_error("the main dialog did not appear");

@@ -7,6 +7,7 @@
 #include <miraveltoken/token.h>
 
 #include "dialog_session.h"
+#include "expected_texts.h"
 #include "resource.h"
 #include "sample_tokens.h"
 #include "winfx.h"
@@ -75,9 +76,12 @@ TEST(Dialog, OpensInItsOpeningState) {
     EXPECT_EQ(session.text(IDC_DEVICE_NAME), L"xxx-0001");
     EXPECT_EQ(session.text(IDC_KEY), kKey);
     EXPECT_EQ(session.text(IDC_METHOD), L"md5");
-    EXPECT_EQ(session.text(IDC_APP_TYPE), L"MQTT密码");
-    EXPECT_EQ(session.text(IDC_KEY_LABEL), L"设备Key");
-    EXPECT_EQ(session.text(IDC_VERSION_LABEL), L"版本:2018-10-31");
+    const DialogTexts& texts = ExpectedTexts();
+    EXPECT_EQ(session.text(IDC_APP_TYPE), texts.appTypes[0]);
+    EXPECT_EQ(session.text(IDC_KEY_LABEL), texts.keyLabels[0]);
+    EXPECT_EQ(session.text(IDC_VERSION_LABEL), std::wstring(texts.versionLabel) + L"2018-10-31");
+    EXPECT_EQ(session.text(IDC_PRODUCT_ID_LABEL), texts.productIdLabel);
+    EXPECT_EQ(session.text(IDC_DEVICE_NAME_LABEL), texts.deviceNameLabel);
     EXPECT_EQ(session.text(IDC_RESULT), L"");
     EXPECT_EQ(::SendMessageW(session.item(IDC_METHOD), CB_GETCOUNT, 0, 0), 3);
     EXPECT_EQ(::SendMessageW(session.item(IDC_APP_TYPE), CB_GETCOUNT, 0, 0), 3);
@@ -107,28 +111,27 @@ TEST(Dialog, SwitchingTypesEnablesTheirFieldsAndKeepsTypedText) {
     struct Row {
         int selection;
         bool product, device, user, project, group;
-        const wchar_t* keyLabel;
-        const wchar_t* versionLabel;
-        const wchar_t* listText;
+        const wchar_t* version;
     };
     const Row rows[] = {
-        {2, false, false, false, true, true, L"分组Key", L"版本:2020-05-29", L"API[群组调用]"},
-        {1, false, false, true, false, false, L"用户Key", L"版本:2020-05-29", L"API[用户调用]"},
-        {0, true, true, false, false, false, L"设备Key", L"版本:2018-10-31", L"MQTT密码"},
+        {2, false, false, false, true, true, L"2020-05-29"},
+        {1, false, false, true, false, false, L"2020-05-29"},
+        {0, true, true, false, false, false, L"2018-10-31"},
     };
+    const DialogTexts& texts = ExpectedTexts();
     session.setText(IDC_PRODUCT_ID, L"typed product");
     session.setText(IDC_GROUP_ID, L"typed group");
     for (const Row& row : rows) {
         session.selectEntry(IDC_APP_TYPE, row.selection);
         SCOPED_TRACE(row.selection);
-        EXPECT_EQ(session.text(IDC_APP_TYPE), row.listText);
+        EXPECT_EQ(session.text(IDC_APP_TYPE), texts.appTypes[row.selection]);
         EXPECT_EQ(session.enabled(IDC_PRODUCT_ID), row.product);
         EXPECT_EQ(session.enabled(IDC_DEVICE_NAME), row.device);
         EXPECT_EQ(session.enabled(IDC_USER_ID), row.user);
         EXPECT_EQ(session.enabled(IDC_PROJECT_ID), row.project);
         EXPECT_EQ(session.enabled(IDC_GROUP_ID), row.group);
-        EXPECT_EQ(session.text(IDC_KEY_LABEL), row.keyLabel);
-        EXPECT_EQ(session.text(IDC_VERSION_LABEL), row.versionLabel);
+        EXPECT_EQ(session.text(IDC_KEY_LABEL), texts.keyLabels[row.selection]);
+        EXPECT_EQ(session.text(IDC_VERSION_LABEL), std::wstring(texts.versionLabel) + row.version);
         EXPECT_EQ(session.text(IDC_PRODUCT_ID), L"typed product");
         EXPECT_EQ(session.text(IDC_GROUP_ID), L"typed group");
     }
@@ -226,6 +229,10 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
     ASSERT_TRUE(session.pickDate(2023, 10, 23));
     session.compute();
     ASSERT_EQ(session.text(IDC_RESULT), kDefaults);
+    const std::wstring device = ExpectedTexts().deviceNameLabel;
+    const std::wstring product = ExpectedTexts().productIdLabel;
+    // The messages are the program's own; one of them, as this language writes it.
+    EXPECT_EQ(ProgramMessage(IDS_FIELD_EMPTY, {device}), ExpectedTexts().deviceNameEmpty);
     const std::wstring keyTooLong = ProgramMessage(
         IDS_KEY_TOO_LONG, {std::to_wstring(kMaxKeyTextLength), std::to_wstring(kMaxKeyBytes)});
     struct Case {
@@ -242,12 +249,12 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
         {IDC_KEY, std::wstring(300, L'A'), keyTooLong},
         {IDC_DEVICE_NAME, std::wstring(500, L'd'),
          ProgramMessage(IDS_STRING_TO_SIGN_TOO_LONG,
-                        {L"设备名称", std::to_wstring(kMaxStringToSignLength)})},
-        {IDC_DEVICE_NAME, L"  ", ProgramMessage(IDS_FIELD_EMPTY, {L"设备名称"})},
-        {IDC_PRODUCT_ID, L"", ProgramMessage(IDS_FIELD_EMPTY, {L"产品ID"})},
-        {IDC_PRODUCT_ID, L"a/b", ProgramMessage(IDS_FIELD_HAS_SLASH, {L"产品ID"})},
-        {IDC_PRODUCT_ID, L"a\tb", ProgramMessage(IDS_FIELD_NOT_TEXT, {L"产品ID"})},
-        {IDC_DEVICE_NAME, L" " + kKey, ProgramMessage(IDS_FIELD_IS_KEY, {L"设备名称"})},
+                        {device, std::to_wstring(kMaxStringToSignLength)})},
+        {IDC_DEVICE_NAME, L"  ", ProgramMessage(IDS_FIELD_EMPTY, {device})},
+        {IDC_PRODUCT_ID, L"", ProgramMessage(IDS_FIELD_EMPTY, {product})},
+        {IDC_PRODUCT_ID, L"a/b", ProgramMessage(IDS_FIELD_HAS_SLASH, {product})},
+        {IDC_PRODUCT_ID, L"a\tb", ProgramMessage(IDS_FIELD_NOT_TEXT, {product})},
+        {IDC_DEVICE_NAME, L" " + kKey, ProgramMessage(IDS_FIELD_IS_KEY, {device})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.message));
@@ -264,7 +271,7 @@ TEST(Dialog, AboutBoxOpensFromTheWindowMenuAndCloses) {
     DialogSession session;
     session.setText(IDC_DEVICE_NAME, L"kept");
     ::PostMessageW(session.dialog(), WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
-    const HWND about = session.waitForWindow(L"关于 MiravelToken");
+    const HWND about = session.waitForWindow(ExpectedTexts().aboutCaption);
     ASSERT_NE(about, nullptr);
     EXPECT_FALSE(::IsWindowEnabled(session.dialog())) << "the About box is modal";
     ::PostMessageW(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);

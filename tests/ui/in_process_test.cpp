@@ -7,6 +7,7 @@
 
 #include "MiravelTokenDlg.h"
 #include "dialog_session.h"
+#include "expected_texts.h"
 #include "resource.h"
 
 namespace miraveltoken::test {
@@ -43,7 +44,7 @@ HWND WaitForOwnWindow(const std::wstring& caption) {
 void RunDialog(const std::function<void(HWND)>& drive) {
     CMiravelTokenDlg dlg;
     std::thread driver([&drive] {
-        const HWND dialog = WaitForOwnWindow(L"Miravel Token计算器V1.1");
+        const HWND dialog = WaitForOwnWindow(ExpectedTexts().caption);
         if (dialog == nullptr) {
             ADD_FAILURE() << "the dialog did not appear";
             return;
@@ -62,7 +63,7 @@ TEST(InProcess, WindowMenuEndsWithTheAboutEntryAndTheIconIsSetAndDragged) {
         const int count = ::GetMenuItemCount(menu);
         wchar_t text[64] = {};
         ::GetMenuStringW(menu, count - 1, text, 64, MF_BYPOSITION);
-        EXPECT_EQ(std::wstring(text), L"关于 MiravelToken(&A)...");
+        EXPECT_EQ(std::wstring(text), ExpectedTexts().aboutMenuEntry);
         EXPECT_EQ(::GetMenuItemID(menu, count - 1), static_cast<UINT>(IDM_ABOUTBOX));
         EXPECT_EQ(::GetMenuState(menu, count - 2, MF_BYPOSITION) & MF_SEPARATOR,
                   static_cast<UINT>(MF_SEPARATOR));
