@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::string line, out;
     std::vector<std::string> cells;
     std::getline(std::cin, line);
-    std::fputs("type,product_id,device_name,method,et,token\r\n", stdout);
+    std::fputs("type,product_id,device_name,method,et,token\n", stdout);
     while (std::getline(std::cin, line)) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
         out += "&et=" + et + "&method=" + method + "&sign=";
         AppendEscaped(
             out, std::string(reinterpret_cast<char*>(sign), static_cast<std::size_t>(signLength)));
-        out += "\r\n";
+        out += "\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
     }
     return 0;

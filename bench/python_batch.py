@@ -13,7 +13,7 @@ ESCAPES = str.maketrans({c: "%%%02X" % ord(c) for c in "+ /%#&="})
 def main():
     key = base64.b64decode(open(sys.argv[1]).read().strip())
     reader = csv.reader(sys.stdin)
-    writer = csv.writer(sys.stdout)
+    writer = csv.writer(sys.stdout, lineterminator="\n")
     header = next(reader)
     writer.writerow(header + ["token"])
     for row in reader:

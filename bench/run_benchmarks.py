@@ -46,14 +46,14 @@ def run(command, stdin=None, stdout=None, env=None):
 
 
 def write_rows(path, count, seed=1):
-    """MQTT password rows: products, devices, the three methods in turn, expiries."""
+    """MQTT password rows: products, devices, the three methods in turn, expiries to come."""
     methods = ("md5", "sha1", "sha256")
     rng = random.Random(seed)
     with open(path, "w") as f:
         f.write("type,product_id,device_name,method,et\n")
         for i in range(count):
             f.write(f"mqtt,P{rng.randrange(1000):04d}xxxx,device-{i:08d},{methods[i % 3]},"
-                    f"{1700000000 + rng.randrange(10 ** 8)}\n")
+                    f"{2000000000 + rng.randrange(10 ** 8)}\n")
 
 
 def digest_of(path):
