@@ -5,6 +5,7 @@
 
 #include <miraveltoken/expiry.h>
 #include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
 #include "exit_codes.h"
 #include "time_text.h"
 #include "token_report.h"
@@ -34,49 +35,51 @@ int VerifyCommand::run(std::ostream& out) {
     }
     const std::string key = keySource_.resolveUsable();
     const std::string text = ReadTokenText(token_, tokenOption_->count() > 0);
-    const ParsedToken parsed = ParseToken(text);
     const std::int64_t now = SecondsNow();
-    if (!parsed.readable()) {
-        if (!json_) {
+    VerifyPolicy policy;
+    policy.ignoreExpiry = ignoreExpiry_;
+    const Verification verification = Verify(text, OneKey(key), now, policy);
+    const ParsedToken& parsed = verification.parsed;
+    if (verification.verdict == Verdict::Malformed) {
+        if (json_) {
+            nlohmann::json report = ReportJson(text, parsed, now);
+            report["valid"] = false;
+            report["signature_matches"] = nullptr;
+            out << DumpJson(report) << '\n';
+            return kExitBadInput;
+        }
+        if (!parsed.readable()) {
             throw BadInput(UnreadableReason(parsed));
         }
-        nlohmann::json report = ReportJson(text, parsed, now);
-        report["valid"] = false;
-        report["signature_matches"] = nullptr;
-        out << DumpJson(report) << '\n';
-        return kExitBadInput;
-    }
-    for (const std::string& message : ProblemMessages(parsed)) {
-        std::cerr << "miraveltoken: warning: " << message << '\n';
+        std::string problems;
+        for (const std::string& message : ProblemMessages(parsed)) {
+            problems += (problems.empty() ? "" : "; ") + message;
+        }
+        throw BadInput("the token is not valid: it holds what this system's tokens never hold: " +
+                       problems);
     }
 
-    const std::uint32_t et = ExpiryOf(parsed.fields);
-    const std::optional<bool> signatureMatches = SignatureMatches(parsed.fields, key);
-    if (!signatureMatches) {
-        throw BadInput(
-            "the token cannot be verified: its fields describe no token this system "
-            "signs");
-    }
-    const bool matches = *signatureMatches;
-    const bool expired = HasExpired(et, now);
+    const std::uint32_t et = verification.request.et;
+    const std::string when = DescribeExpiry(et, now) + " (" + IsoChinaStandardTime(et) + ")";
     int code = kExitOk;
     std::string verdict;
-    if (!matches) {
-        code = kExitSignatureMismatch;
-        verdict = "invalid: the signature does not match this key";
-    } else if (expired && !ignoreExpiry_) {
-        code = kExitExpired;
-        verdict = "expired: the signature matches, but the token " + DescribeExpiry(et, now) +
-                  " (" + IsoChinaStandardTime(et) + ")";
-    } else {
-        verdict = "valid: the signature matches; the token " + DescribeExpiry(et, now) + " (" +
-                  IsoChinaStandardTime(et) + ")";
+    switch (verification.verdict) {
+        case Verdict::Expired:
+            code = kExitExpired;
+            verdict = "expired: the signature matches, but the token " + when;
+            break;
+        case Verdict::Accepted:
+            verdict = "valid: the signature matches; the token " + when;
+            break;
+        default:
+            code = kExitSignatureMismatch;
+            verdict = "invalid: the signature does not match this key";
+            break;
     }
-
     if (json_) {
         nlohmann::json report = ReportJson(text, parsed, now);
         report["valid"] = code == kExitOk;
-        report["signature_matches"] = matches;
+        report["signature_matches"] = code != kExitSignatureMismatch;
         out << DumpJson(report) << '\n';
     } else {
         out << verdict << '\n';

@@ -74,6 +74,26 @@ std::optional<Resource> ReadResource(std::string_view res) {
     return std::nullopt;
 }
 
+// The request that the fields describe, with the identifiers exactly as res holds them.
+std::optional<Request> RequestAsWritten(const TokenFields& fields) noexcept {
+    const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
+    const std::optional<Method> method = MethodFromName(fields.method);
+    const std::optional<Resource> resource = ReadResource(fields.res);
+    if (!et || !method || !resource || InfoOf(resource->type).version != fields.version) {
+        return std::nullopt;
+    }
+    Request request;
+    request.type = resource->type;
+    request.method = *method;
+    request.et = *et;
+    const AppTypeInfo& info = InfoOf(resource->type);
+    request.*detail::IdentifierMember(info.first) = resource->first;
+    if (info.second != Field::None) {
+        request.*detail::IdentifierMember(info.second) = resource->second;
+    }
+    return request;
+}
+
 std::string CanonicalText(const Request& request, std::string_view sign) {
     std::string text;
     detail::StringSink sink(text);
@@ -153,7 +173,7 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
                      Quoted(fields.res) + ", which takes version " +
                      std::string(InfoOf(*type).version));
     }
-    const std::optional<Request> request = RequestOf(fields);
+    const std::optional<Request> request = RequestAsWritten(fields);
     if (!request) {
         return;
     }
@@ -309,49 +329,58 @@ std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept {
 }
 
 std::optional<Request> RequestOf(const TokenFields& fields) noexcept {
-    const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
-    const std::optional<Method> method = MethodFromName(fields.method);
-    const std::optional<Resource> resource = ReadResource(fields.res);
-    if (!et || !method || !resource || InfoOf(resource->type).version != fields.version) {
+    const std::optional<Request> request = RequestAsWritten(fields);
+    if (!request) {
         return std::nullopt;
     }
-    Request request;
-    request.type = resource->type;
-    request.method = *method;
-    request.et = *et;
-    const AppTypeInfo& info = InfoOf(resource->type);
-    request.*detail::IdentifierMember(info.first) = resource->first;
-    if (info.second != Field::None) {
-        request.*detail::IdentifierMember(info.second) = resource->second;
+    const AppTypeInfo& info = InfoOf(request->type);
+    for (const Field field : {info.first, info.second}) {
+        const std::string_view identifier = IdentifierOf(*request, field);
+        if (TrimText(identifier).size() != identifier.size()) {
+            return std::nullopt;
+        }
     }
     return request;
 }
 
-std::optional<bool> SignatureMatches(const TokenFields& fields, std::string_view key) {
-    PreparedKey prepared;
-    if (!prepared.prepare(key).ok()) {
-        return std::nullopt;
-    }
-    return SignatureMatches(fields, prepared);
-}
+namespace {
 
-std::optional<bool> SignatureMatches(const TokenFields& fields, const PreparedKey& key) {
-    const std::optional<Request> request = RequestOf(fields);
-    if (!request) {
-        return std::nullopt;
+// Compares a signature with the expected one, in time that depends on their length alone.
+SignatureCheck Compare(const Refusal& signing, const Signature& expected, std::string_view sign) {
+    if (!signing.ok()) {
+        return SignatureCheck::CannotCheck;
     }
-    Signature expected;
-    if (!Sign(*request, key, expected).ok()) {
-        return std::nullopt;
-    }
-    if (expected.length != fields.sign.size()) {
-        return false;
+    if (expected.length != sign.size()) {
+        return SignatureCheck::DoesNotMatch;
     }
     unsigned char difference = 0;
     for (std::size_t i = 0; i < expected.length; ++i) {
-        difference |= static_cast<unsigned char>(expected.text[i] ^ fields.sign[i]);
+        difference |= static_cast<unsigned char>(expected.text[i] ^ sign[i]);
     }
-    return difference == 0;
+    return difference == 0 ? SignatureCheck::Matches : SignatureCheck::DoesNotMatch;
+}
+
+}  // namespace
+
+SignatureCheck CheckSignature(const TokenFields& fields, std::string_view key) {
+    std::optional<Request> request = RequestOf(fields);
+    if (!request) {
+        return SignatureCheck::CannotCheck;
+    }
+    request->key = key;
+    Signature expected;
+    const Refusal signing = Sign(*request, expected);
+    return Compare(signing, expected, fields.sign);
+}
+
+SignatureCheck CheckSignature(const TokenFields& fields, const PreparedKey& key) {
+    const std::optional<Request> request = RequestOf(fields);
+    if (!request) {
+        return SignatureCheck::CannotCheck;
+    }
+    Signature expected;
+    const Refusal signing = Sign(*request, key, expected);
+    return Compare(signing, expected, fields.sign);
 }
 
 }  // namespace miraveltoken

@@ -122,11 +122,23 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
         {{"verify", "--key", "YWJ", token}, "", 2, "", "not Base64"},
         {{"verify", token}, "", 2, "", "no key given"},
         {{"verify", "--key", kKey, kExpiredToken.substr(0, 30)}, "", 2, "", "is missing"},
+        // What inspect flags is not valid either, whatever the signature.
         {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=SHA1")},
          "",
          2,
          "",
-         "cannot be verified"},
+         "the token is not valid: it holds what this system's tokens never hold"},
+        {{"verify", "--key", kKey, kExpiredToken + "&extra=1"}, "", 2, "", "is not one of"},
+        {{"verify", "--key", kKey, Replace(kExpiredToken, "%2Fdevices", "%2fdevices")},
+         "",
+         2,
+         "",
+         "not written as this system writes"},
+        {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=sha1")},
+         "",
+         2,
+         "",
+         "sign has 24 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());

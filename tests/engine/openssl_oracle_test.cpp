@@ -12,6 +12,7 @@
 
 #include <miraveltoken/token.h>
 #include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
 
 #include "hex.h"
 #include "hmac.h"  // private: the engine's own digests and HMAC
@@ -331,7 +332,7 @@ TEST(TokenProperty, EveryAcceptedRequestMatchesTheReferenceAndReadsBackWellForme
         ASSERT_TRUE(parsed.wellFormed()) << parsed.problems[0].message;
         EXPECT_EQ(parsed.fields.res, res);
         EXPECT_EQ(parsed.fields.sign, signature);
-        EXPECT_EQ(SignatureMatches(parsed.fields, keyText), true);
+        EXPECT_EQ(Verify(result.token.text, OneKey(keyText), 0).verdict, Verdict::Accepted);
     }
     EXPECT_GT(accepted, 300u) << "the generator must make enough valid requests";
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include <miraveltoken/token.h>
 #include <miraveltoken/token_text.h>
@@ -81,22 +82,30 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
     }
 }
 
-TEST(SignatureMatches, OnlyForTheKeyAndFieldsThatMadeIt) {
+TEST(CheckSignature, OnlyForTheKeyAndFieldsThatMadeIt) {
+    // No caller can take "could not check" for a match: the result is no truth value.
+    static_assert(!std::is_convertible_v<SignatureCheck, bool>);
     const ParsedToken parsed = ParseToken(kToken);
     ASSERT_TRUE(parsed.wellFormed());
-    EXPECT_EQ(SignatureMatches(parsed.fields, kPlaceholderKey), true);
-    EXPECT_EQ(SignatureMatches(parsed.fields, "b3RoZXIga2V5"), false);
+    EXPECT_EQ(CheckSignature(parsed.fields, kPlaceholderKey), SignatureCheck::Matches);
+    EXPECT_EQ(CheckSignature(parsed.fields, "b3RoZXIga2V5"), SignatureCheck::DoesNotMatch);
     // A change to any field either fails to match or leaves fields no request can have.
     for (auto field : {&TokenFields::version, &TokenFields::res, &TokenFields::et,
                        &TokenFields::method, &TokenFields::sign}) {
         TokenFields changed = parsed.fields;
         changed.*field += "1";
-        EXPECT_NE(SignatureMatches(changed, kPlaceholderKey), true) << changed.*field;
+        EXPECT_NE(CheckSignature(changed, kPlaceholderKey), SignatureCheck::Matches)
+            << changed.*field;
     }
     TokenFields sha1 = parsed.fields;
     sha1.method = "SHA1";
-    EXPECT_EQ(SignatureMatches(sha1, kPlaceholderKey), std::nullopt);
-    EXPECT_EQ(SignatureMatches(parsed.fields, "YWJ"), std::nullopt);
+    EXPECT_EQ(CheckSignature(sha1, kPlaceholderKey), SignatureCheck::CannotCheck);
+    EXPECT_EQ(CheckSignature(parsed.fields, "YWJ"), SignatureCheck::CannotCheck);
+    // Signing trims identifiers, so one with white space at an end was never signed as it is.
+    TokenFields spaced = parsed.fields;
+    spaced.res = "products/ TQ5378xxxx/devices/xxx-0001";
+    EXPECT_EQ(RequestOf(spaced), std::nullopt);
+    EXPECT_EQ(CheckSignature(spaced, kPlaceholderKey), SignatureCheck::CannotCheck);
 }
 
 TEST(UnescapeTokenField, ReversesEscapingAndRefusesCutEscapes) {

@@ -13,6 +13,7 @@
 #include <miraveltoken/base64.h>
 #include <miraveltoken/token.h>
 #include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
 
 namespace mt = miraveltoken;
 
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mt::ParsedToken parsed = mt::ParseToken(result.token.text);
     if (!parsed.wellFormed() || parsed.fields.res != result.token.res ||
         parsed.fields.sign != result.token.signature ||
-        mt::SignatureMatches(parsed.fields, key) != true) {
+        mt::Verify(result.token.text, mt::OneKey(key), 0).verdict != mt::Verdict::Accepted) {
         std::abort();
     }
     return 0;

@@ -53,16 +53,24 @@ MIRAVELTOKEN_API bool UnescapeTokenField(std::string_view escaped, std::string& 
 MIRAVELTOKEN_API std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept;
 
 // The request that a token's fields describe, without a key; its identifiers view into
-// fields.res. Nothing when the fields describe no request the engine would sign.
+// fields.res, exactly as the token holds them. Nothing when the fields describe no request the
+// engine would sign: among others, an identifier with white space at an end, which signing would
+// have trimmed away.
 MIRAVELTOKEN_API std::optional<Request> RequestOf(const TokenFields& fields) noexcept;
 
+// What comparing a token's signature with a key found. An enum, not a bool, so that no caller
+// can take "could not check" for a match.
+enum class SignatureCheck : std::uint8_t {
+    Matches,
+    DoesNotMatch,
+    CannotCheck,  // the fields describe no request (see RequestOf), or the key cannot sign
+};
+
 // Whether sign is the signature that the Base64 key text gives the other fields, compared in
-// time that does not depend on where they differ. Nothing when the fields describe no request
-// (see RequestOf) or the key cannot sign (see CheckKeyText).
-MIRAVELTOKEN_API std::optional<bool> SignatureMatches(const TokenFields& fields,
-                                                      std::string_view key);
+// time that does not depend on where they differ. To accept a token, use Verify
+// (miraveltoken/verify.h), which also holds it to being well-formed and to its expiry.
+MIRAVELTOKEN_API SignatureCheck CheckSignature(const TokenFields& fields, std::string_view key);
 // The same with a prepared key, for checking many tokens against one key.
-MIRAVELTOKEN_API std::optional<bool> SignatureMatches(const TokenFields& fields,
-                                                      const PreparedKey& key);
+MIRAVELTOKEN_API SignatureCheck CheckSignature(const TokenFields& fields, const PreparedKey& key);
 
 }  // namespace miraveltoken

@@ -1,0 +1,72 @@
+// Checking a token: the one rule by which every front end accepts a token or says why not.
+#pragma once
+
+#include "miraveltoken/export.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "miraveltoken/token.h"
+#include "miraveltoken/token_text.h"
+
+namespace miraveltoken {
+
+// The verdict on a token: accepted, or the first reason in this order that it is not. The
+// numbers are those of the C interface's mt_verdict; new reasons are only ever added at the end.
+enum class Verdict : std::uint8_t {
+    Accepted,
+    Malformed,          // not a token as this system writes it (ParseToken lists why)
+    WrongType,          // a token of another application type than the use takes
+    MethodNotAllowed,   // signed with a method the use does not accept
+    NoKey,              // no key that can sign is known for the token's scope
+    SignatureMismatch,  // the signature is not the one the key gives
+    Expired,            // the signature is the key's, but the token has expired
+};
+
+// "accepted", "not a well-formed token", …: for messages and logs.
+MIRAVELTOKEN_API std::string_view DescribeVerdict(Verdict verdict) noexcept;
+
+// What a use of tokens accepts.
+struct VerifyPolicy {
+    std::optional<AppType> type;  // nothing: every type
+    unsigned methods = 0b111;     // a mask of 1 << Method
+    bool ignoreExpiry = false;    // accept an expired token whose signature is the key's
+};
+
+// Finds the key for a token's scope: its type and identifiers, exactly as they were signed
+// (the request has no key). Returns the key as Base64 text, or an empty view when there is none.
+// The text must stay valid until Verify returns.
+class KeyLookup {
+  public:
+    virtual std::string_view keyFor(const Request& scope) const = 0;
+
+  protected:
+    ~KeyLookup() = default;
+};
+
+// One key for every scope.
+class OneKey final : public KeyLookup {
+  public:
+    explicit OneKey(std::string_view key) : key_(key) {}
+    std::string_view keyFor(const Request&) const override { return key_; }
+
+  private:
+    std::string_view key_;
+};
+
+struct Verification {
+    Verdict verdict = Verdict::Malformed;
+    ParsedToken parsed;  // what the reader made of the text, with its problems
+    Request request;     // the token's scope, type, method and et; meaningful once well-formed
+    bool accepted() const { return verdict == Verdict::Accepted; }
+};
+
+// Reads the token and checks it against the policy, the key that keys finds for its scope and
+// the time now (seconds since 1970-01-01 00:00 UTC). Only a well-formed token can be accepted:
+// one that the engine would write byte for byte, so what is compared is exactly what was
+// signed. Signatures are compared in time that does not depend on where they differ.
+MIRAVELTOKEN_API Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t now,
+                                     const VerifyPolicy& policy = {});
+
+}  // namespace miraveltoken

@@ -1,0 +1,102 @@
+// The verifier: one verdict for every way a token can fail, in a fixed order, and the key found
+// for exactly the scope that was signed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <miraveltoken/verify.h>
+
+#include "sample_tokens.h"
+
+namespace miraveltoken {
+namespace {
+
+const std::string kToken = test::kDefaultsToken;  // md5, et 1697990400, the placeholder key
+constexpr std::int64_t kEt = 1697990400;
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST(Verify, GivesTheFirstReasonATokenFailsOrAcceptsIt) {
+    const OneKey key(kPlaceholderKey);
+    const OneKey otherKey("b3RoZXIta2V5");
+    struct Case {
+        std::string token;
+        const KeyLookup* keys;
+        std::int64_t now;
+        VerifyPolicy policy;
+        Verdict verdict;
+    };
+    VerifyPolicy anyType;
+    VerifyPolicy users;
+    users.type = AppType::ApiUser;
+    VerifyPolicy devices;
+    devices.type = AppType::MqttPassword;
+    VerifyPolicy sha256Only;
+    sha256Only.methods = 1u << static_cast<unsigned>(Method::Sha256);
+    VerifyPolicy lateAccepted;
+    lateAccepted.ignoreExpiry = true;
+    const OneKey noKey("");
+    const OneKey unusableKey("YWJ");
+    const Case cases[] = {
+        {kToken, &key, kEt, devices, Verdict::Accepted},  // valid through its last second
+        {kToken, &key, kEt + 1, anyType, Verdict::Expired},
+        {kToken, &key, kEt + 1, lateAccepted, Verdict::Accepted},
+        {kToken, &otherKey, kEt, anyType, Verdict::SignatureMismatch},
+        {kToken, &otherKey, kEt + 1, anyType, Verdict::SignatureMismatch},  // before expiry
+        {Replace(kToken, "sign=3zJn", "sign=4zJn"), &key, kEt, anyType, Verdict::SignatureMismatch},
+        {Replace(kToken, "xxx-0001", "xxx-0002"), &key, kEt, anyType, Verdict::SignatureMismatch},
+        {kToken, &noKey, kEt, anyType, Verdict::NoKey},
+        {kToken, &unusableKey, kEt, anyType, Verdict::NoKey},
+        {kToken, &key, kEt, users, Verdict::WrongType},
+        {kToken, &key, kEt, sha256Only, Verdict::MethodNotAllowed},
+        {test::kUserToken, &key, kEt, users, Verdict::Accepted},
+        // What the reader flags is never valid, whatever the signature says.
+        {"", &key, kEt, anyType, Verdict::Malformed},
+        {"password: " + kToken, &key, kEt, anyType, Verdict::Malformed},
+        {kToken + "&extra=1", &key, kEt, anyType, Verdict::Malformed},
+        {kToken + "&et=1697990400", &key, kEt, anyType, Verdict::Malformed},
+        {"res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&version=2018-10-31&et=1697990400&"
+         "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D",
+         &key, kEt, anyType, Verdict::Malformed},
+        {Replace(kToken, "%2Fdevices", "%2fdevices"), &key, kEt, anyType, Verdict::Malformed},
+        {Replace(kToken, "method=md5", "method=sha1"), &key, kEt, anyType, Verdict::Malformed},
+        {Replace(kToken, "TQ5378xxxx", "%20TQ5378xxxx"), &key, kEt, anyType, Verdict::Malformed},
+        {Replace(kToken, "et=1697990400", "et=01697990400"), &key, kEt, anyType,
+         Verdict::Malformed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token.substr(0, 60) + " at " + std::to_string(c.now));
+        const Verification result = Verify(c.token, *c.keys, c.now, c.policy);
+        EXPECT_EQ(result.verdict, c.verdict) << DescribeVerdict(result.verdict);
+        EXPECT_EQ(result.accepted(), c.verdict == Verdict::Accepted);
+    }
+}
+
+// Records the scopes it is asked for and answers for one device only.
+class DeviceKeys final : public KeyLookup {
+  public:
+    std::string_view keyFor(const Request& scope) const override {
+        asked.push_back(std::string(scope.productId) + "/" + std::string(scope.deviceName) + "/" +
+                        std::string(scope.key));
+        return scope.deviceName == "xxx-0001" ? kPlaceholderKey : std::string_view();
+    }
+    mutable std::vector<std::string> asked;
+};
+
+TEST(Verify, AsksForTheKeyOfTheScopeAsSignedAndNoKeyForAnother) {
+    const DeviceKeys keys;
+    EXPECT_EQ(Verify(kToken, keys, kEt).verdict, Verdict::Accepted);
+    EXPECT_EQ(Verify(Replace(kToken, "xxx-0001", "xxx-0002"), keys, kEt).verdict, Verdict::NoKey);
+    EXPECT_EQ(keys.asked,
+              (std::vector<std::string>{"TQ5378xxxx/xxx-0001/", "TQ5378xxxx/xxx-0002/"}));
+    // A token the reader flags reaches no key at all.
+    EXPECT_EQ(Verify(kToken + "&extra=1", keys, kEt).verdict, Verdict::Malformed);
+    EXPECT_EQ(keys.asked.size(), 2u);
+}
+
+}  // namespace
+}  // namespace miraveltoken
