@@ -111,6 +111,10 @@ using namespace miraveltoken;
 
 extern "C" {
 
+uint32_t mt_version(void) {
+    return MT_VERSION;
+}
+
 mt_status mt_token(const mt_request* request, char* out, size_t capacity, size_t* length,
                    mt_field* field) {
     if (request == nullptr) {
@@ -176,7 +180,7 @@ const char* mt_status_text(mt_status status) {
         case MT_OK:
             return "ok";
         case MT_ERROR_UNKNOWN_TYPE:
-            return "unknown application type";
+            return "unknown type";
         case MT_ERROR_UNKNOWN_METHOD:
             return "unknown method";
         case MT_ERROR_EMPTY:
@@ -184,7 +188,7 @@ const char* mt_status_text(mt_status status) {
         case MT_ERROR_HAS_SLASH:
             return "holds a slash";
         case MT_ERROR_NOT_TEXT:
-            return "not UTF-8 text, or holds a control character";
+            return "not UTF-8 or holds a control byte";
         case MT_ERROR_KEY_TOO_LONG:
             return "key too long";
         case MT_ERROR_KEY_NOT_BASE64:

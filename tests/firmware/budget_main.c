@@ -37,6 +37,7 @@ int main(void) {
     statuses += (int)mt_check_key(request.key);
     statuses += (int)mt_expiry_from_date(2029 + one, one, one, &et);
     statuses += mt_status_text((mt_status)statuses)[0] + mt_field_name(field)[0];
+    statuses += (int)mt_version();
 #endif
     g_sink = (char)(g_text[length / 2] + statuses + (char)et);
 #endif

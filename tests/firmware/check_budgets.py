@@ -19,7 +19,8 @@ METHODS = ("md5", "sha1", "sha256")
 HEAP_SYMBOLS = {"malloc", "free", "calloc", "realloc", "_malloc_r", "_free_r", "_Znwj", "_Znaj",
                 "_ZdlPv", "_ZdaPv", "_ZdlPvj", "_ZdaPvj"}
 ENTRY_POINTS = ["mt_token", "mt_signature", "mt_string_to_sign", "mt_check_request",
-                "mt_check_key", "mt_expiry_from_date", "mt_status_text", "mt_field_name"]
+                "mt_check_key", "mt_expiry_from_date", "mt_status_text", "mt_field_name",
+                "mt_version"]
 # What the engine calls through pointers: a digest engine calls its class's compression, a sink
 # its writer.
 INDIRECT_TARGETS = [

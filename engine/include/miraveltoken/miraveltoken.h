@@ -24,6 +24,18 @@
 extern "C" {
 #endif
 
+/* The version of this interface, which is the library's (the build reads it from here).
+ * MT_VERSION_MAJOR changes only when a program built against an older header could break;
+ * otherwise the interface only grows: enums gain values at their end, structs with a size field
+ * gain members at their end, and new functions come. */
+#define MT_VERSION_MAJOR 1
+#define MT_VERSION_MINOR 2
+#define MT_VERSION_PATCH 0
+#define MT_VERSION ((MT_VERSION_MAJOR << 16) | (MT_VERSION_MINOR << 8) | MT_VERSION_PATCH)
+
+/* The MT_VERSION of the library linked in, which may be newer than the header's. */
+MIRAVELTOKEN_API uint32_t mt_version(void);
+
 typedef enum mt_app_type {
     MT_APP_MQTT_PASSWORD = 0,         /* res "products/<product_id>/devices/<device_name>" */
     MT_APP_API_USER = 1,              /* res "userid/<user_id>" */
@@ -53,6 +65,8 @@ typedef enum mt_field {
     MT_FIELD_MAX_ENUM = 0x7FFFFFFF
 } mt_field;
 
+/* Statuses: one list with the C++ interface's miraveltoken::Status, whose values never change;
+ * new ones are added at the end. */
 typedef enum mt_status {
     MT_OK = 0,
     MT_ERROR_UNKNOWN_TYPE,            /* type is not an mt_app_type */
@@ -122,6 +136,51 @@ MIRAVELTOKEN_API mt_status mt_check_key(const char* key);
 /* The et of 00:00 China Standard Time (UTC+8) on a date, written to *et when the status is
  * MT_OK. */
 MIRAVELTOKEN_API mt_status mt_expiry_from_date(int year, int month, int day, uint32_t* et);
+
+/* Checking tokens, where a broker or a gateway accepts them. Hosted builds only: the reader
+ * behind it uses the heap, which the firmware build does without. */
+
+/* The verdict on a token: accepted, or the first reason in this order that it is not. Values
+ * never change; new ones are added at the end. */
+typedef enum mt_verdict {
+    MT_ACCEPTED = 0,
+    MT_VERDICT_MALFORMED,          /* not a token as this system writes it */
+    MT_VERDICT_WRONG_TYPE,         /* of another application type than options->type */
+    MT_VERDICT_METHOD_NOT_ALLOWED, /* signed with a method options->methods leaves out */
+    MT_VERDICT_NO_KEY,             /* the lookup knows no key that can sign for its scope */
+    MT_VERDICT_SIGNATURE_MISMATCH, /* the signature is not the one the key gives */
+    MT_VERDICT_EXPIRED,            /* the signature is the key's, but the token has expired */
+    MT_VERDICT_MAX_ENUM = 0x7FFFFFFF
+} mt_verdict;
+
+/* Finds the key for a token's scope: scope holds its type, method, et and identifiers exactly
+ * as signed (zero-terminated, valid during the call), and a NULL key. Returns the key as Base64
+ * text, valid until mt_verify returns, or NULL when there is none. */
+typedef const char* (*mt_key_lookup)(void* context, const mt_request* scope);
+
+/* What a use of tokens accepts. Start from MT_VERIFY_OPTIONS_INIT: size tells the library which
+ * members the caller knows of, so that the struct can grow. */
+typedef struct mt_verify_options {
+    size_t size;       /* sizeof(mt_verify_options) */
+    int type;          /* an mt_app_type, or -1 for any */
+    uint32_t methods;  /* a mask of 1 << mt_method */
+    int ignore_expiry; /* nonzero: accept an expired token whose signature is the key's */
+} mt_verify_options;
+
+/* Any type, every method, expiry checked. */
+#define MT_VERIFY_OPTIONS_INIT \
+    { sizeof(mt_verify_options), -1, 7u, 0 }
+
+/* Reads token[0..length) and writes the verdict to *verdict: MT_OK, or MT_ERROR_NULL_ARGUMENT
+ * (token, lookup or verdict NULL; options may be NULL for the defaults). now is the time in
+ * seconds since 1970-01-01 00:00 UTC. Signatures are compared in time that does not depend on
+ * where they differ. */
+MIRAVELTOKEN_API mt_status mt_verify(const char* token, size_t length, mt_key_lookup lookup,
+                                     void* context, int64_t now, const mt_verify_options* options,
+                                     mt_verdict* verdict);
+
+/* "accepted", "expired", …: for logs. Never NULL. */
+MIRAVELTOKEN_API const char* mt_verdict_text(mt_verdict verdict);
 
 /* "ok", "empty", "buffer too small", …: for logs. Never NULL. */
 MIRAVELTOKEN_API const char* mt_status_text(mt_status status);
