@@ -101,16 +101,25 @@ if grep -E '^miraveltoken::detail|Hasher|Hmac' <<<"$exported"; then
 fi
 check_example "$shared" shared
 
-# Three packages, each clean to lintian: not one error or warning.
+# Four packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-for package in miraveltoken libmiraveltoken1 libmiraveltoken-dev; do
+for package in miraveltoken libmiraveltoken1 libmiraveltoken-dev miraveltoken-mosquitto-plugin; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
   [ -z "$findings" ] || fail "lintian on $(basename "$deb"): $findings"
   ! dpkg-deb -f "$deb" Description | grep -q '^  ' || fail "$package: its description shows verbatim"
 done
 summaries=$(for deb in "$scratch"/package/*.deb; do dpkg-deb -f "$deb" Description | head -1; done)
-[ "$(sort -u <<<"$summaries" | wc -l)" = 3 ] || fail "the packages share a summary: $summaries"
+[ "$(sort -u <<<"$summaries" | wc -l)" = 4 ] || fail "the packages share a summary: $summaries"
+# The plugin's package: the plugin and an example configuration, nothing under /etc, so that
+# installing it changes no running broker.
+plugin_package=$(dpkg-deb -c "$scratch"/package/miraveltoken-mosquitto-plugin_*.deb)
+for path in "./usr/lib/$(gcc -print-multiarch)/miraveltoken/mosquitto_miraveltoken.so" \
+  ./usr/share/doc/miraveltoken-mosquitto-plugin/examples/miraveltoken.conf \
+  ./usr/share/doc/miraveltoken-mosquitto-plugin/examples/keys.example; do
+  grep -qF " $path" <<<"$plugin_package" || fail "the plugin's package lacks $path"
+done
+grep -q " \./etc/" <<<"$plugin_package" && fail "the plugin's package installs configuration"
 program=$(dpkg-deb -c "$scratch"/package/miraveltoken_*.deb)
 runtime=$(dpkg-deb -c "$scratch"/package/libmiraveltoken1_*.deb)
 development=$(dpkg-deb -c "$scratch"/package/libmiraveltoken-dev_*.deb)
@@ -132,4 +141,4 @@ for path in ./usr/include/miraveltoken/token.h ./usr/include/miraveltoken/mirave
   grep -qF " $path" <<<"$development" || fail "the development package lacks $path"
 done
 grep -q "/usr/include" <<<"$program" && fail "the program's package carries headers"
-echo "check-install: program, man page, static and shared library through CMake and pkg-config, three lintian-clean packages: ok"
+echo "check-install: program, man page, static and shared library through CMake and pkg-config, C programs, four lintian-clean packages: ok"
