@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <miraveltoken/token.h>
+#include <miraveltoken/verify.h>
 
 #include "hmac.h"  // private: the engine's digests and HMAC
 #include "sha_x86.h"
@@ -184,6 +185,44 @@ void OpenSslToken(benchmark::State& state, Method method) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Checking a token as the broker plugin does: read it, find its key's text, sign its string to
+// sign again and compare.
+void OurVerify(benchmark::State& state, Method method) {
+    PreparedKey key;
+    key.prepare(kKeyText);
+    char token[256];
+    std::size_t length = 0;
+    WriteSignedToken(SampleRequest(method), key, token, sizeof token, &length);
+    const std::string_view text(token, length);
+    const OneKey keys(kKeyText);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Verify(text, keys, 0).verdict);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The least a verification costs around OpenSSL: the HMAC of the string to sign with the key set
+// once, its Base64, and a comparison, with the fields already read.
+void OpenSslVerify(benchmark::State& state, Method method) {
+    OpenSslMac mac(method);
+    const Request request = SampleRequest(method);
+    const std::string stringToSign =
+        std::to_string(request.et) + "\n" + std::string(InfoOf(method).name) + "\nproducts/" +
+        std::string(request.productId) + "/devices/" + std::string(request.deviceName) + "\n" +
+        std::string(InfoOf(request.type).version);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned char expected[64];
+    EVP_EncodeBlock(expected, digest, static_cast<int>(mac.sign(stringToSign, digest)));
+    for (auto _ : state) {
+        unsigned char signature[64];
+        const int signatureLength =
+            EVP_EncodeBlock(signature, digest, static_cast<int>(mac.sign(stringToSign, digest)));
+        benchmark::DoNotOptimize(
+            CRYPTO_memcmp(signature, expected, static_cast<std::size_t>(signatureLength)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void RegisterAll() {
     struct DigestPair {
         const char* name;
@@ -210,6 +249,10 @@ void RegisterAll() {
                                      method.method);
         benchmark::RegisterBenchmark(("token/" + name + "/ours").c_str(), OurToken, method.method);
         benchmark::RegisterBenchmark(("token/" + name + "/openssl").c_str(), OpenSslToken,
+                                     method.method);
+        benchmark::RegisterBenchmark(("verify/" + name + "/ours").c_str(), OurVerify,
+                                     method.method);
+        benchmark::RegisterBenchmark(("verify/" + name + "/openssl").c_str(), OpenSslVerify,
                                      method.method);
     }
 }

@@ -69,7 +69,7 @@ def engine_rows(build, min_time):
     with open(out) as f:
         results = {b["name"]: b["real_time"] for b in json.load(f)["benchmarks"]}
     rows = []
-    goals = {"digest-64KiB": 0.9, "hmac-prepared": 1.0, "token": None}
+    goals = {"digest-64KiB": 0.9, "hmac-prepared": 1.0, "token": None, "verify": None}
     for name, ours in results.items():
         if not name.endswith("/ours"):
             continue

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and prints MiravelToken's figures beside its peers' (OpenSSL, a plain C++
-# loop over OpenSSL, a plain Python script) as ratios against the performance goals.
+# loop over OpenSSL, a plain Python script) as ratios against the performance goals; then the
+# broker plugin's connect rate against the broker without it, and its keys file's load.
 # Usage: bench.sh [--smoke]   (--smoke: tiny sizes, to check that every part runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,3 +9,5 @@ bash scripts/setup.sh native
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)"
 python3 bench/run_benchmarks.py build/bench "$@"
+echo
+python3 bench/broker_bench.py build/bench "$@"
