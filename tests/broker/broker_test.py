@@ -129,6 +129,29 @@ def write_keys(path, lines, mode):
         os.chown(path, 0, grp.getgrnam("mosquitto").gr_gid)
 
 
+def refuses_to_start(plugin, folder):
+    """A keys file with a line that cannot be read stops the broker at start, naming the line;
+    so does an option the plugin does not know."""
+    broken = os.path.join(folder, "broken.keys")
+    write_keys(broken, [f"products/P1 {PRODUCT_KEY}", "products/P2 not-base64!"], 0o640)
+    for options, message in (({}, "broken.keys:3: key: not Base64"),
+                             ({"topic": "x"}, "plugin_opt_topic is not an option")):
+        conf = os.path.join(folder, "refused.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {free_port()} 127.0.0.1\nallow_anonymous false\nlog_dest stderr\n"
+                    f"plugin {plugin}\nplugin_opt_keys {broken}\n")
+            for name, value in options.items():
+                f.write(f"plugin_opt_{name} {value}\n")
+        try:
+            result = subprocess.run(["mosquitto", "-c", conf], capture_output=True, text=True,
+                                    timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            check(False, f"the broker started despite {message}")
+            continue
+        check(result.returncode != 0 and message in result.stderr,
+              f"the broker stops at start: {message}: {result.stderr}")
+
+
 def main():
     plugin, program = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     folder = tempfile.mkdtemp(prefix="miraveltoken-broker-")
@@ -136,6 +159,7 @@ def main():
     keys = os.path.join(folder, "keys.txt")
     write_keys(keys, [f"products/P1 {PRODUCT_KEY}", f"products/P1/devices/own {DEVICE_KEY}"],
                0o640)
+    refuses_to_start(plugin, folder)
     broker = Broker(plugin, folder, keys, {"topics": "devices/%p/%d/# fleet/%p/#",
                                            "methods": "md5 sha256"})
     try:
