@@ -2,8 +2,8 @@
 # Sets up, builds and runs every test: native with warnings as errors and again under ASan and
 # UBSan; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
 # with the dialog tests under wine in a virtual display; and every fuzz target for a short while.
-# Usage: test.sh [native]   (native: only what needs no cross-compiler, wine or emulator: the
-# formatting, and the native builds with their tests)
+# Usage: test.sh [native]   (native: only what needs no cross-compiler, wine, emulator or
+# benchmark: the formatting, and the native builds with their tests)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,10 +34,9 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-echo "== benchmarks (a smoke run; the figures: bash scripts/bench.sh)" >&2
-bash scripts/bench.sh --smoke
-
 if [ "$scope" = all ]; then
+  echo "== benchmarks (a smoke run; the figures: bash scripts/bench.sh)" >&2
+  bash scripts/bench.sh --smoke
   echo "== the Windows zip" >&2
   bash tests/package/check-windows-zip.sh
 fi
