@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and uses what it installed: the program, the man page,
-# the static library through CMake, pkg-config and inside a shared object; then builds and
-# installs the engine as a shared library and uses that the same two ways; then makes the .deb.
+# the static library from C++ and C through CMake and pkg-config and inside a shared object, the
+# shared library from C the same two ways and what it exports; then makes the .deb packages.
 # Usage: check-install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
@@ -31,50 +31,59 @@ done
 [ ! -e "$prefix/include/miraveltoken/digest.h" ] || fail "a private header was installed"
 reference=$("$program" compute --method sha256 --expires 2023-10-23)
 
-# The example, built against an installed library with CMake and with pkg-config.
-check_example() { # PREFIX LABEL
-  local at=$1 label=$2
-  cmake -S "$source/examples" -B "$scratch/example-$label" -G Ninja -DCMAKE_PREFIX_PATH="$at" >/dev/null
-  cmake --build "$scratch/example-$label" >/dev/null
-  local password
-  password=$(LD_LIBRARY_PATH=$(dirname "$(find "$at" -name 'libmiraveltoken.*' | head -1)") \
-    "$scratch/example-$label/device_password" TQ5378xxxx xxx-0001 2023-10-23)
-  [ "$password" = "$reference" ] || fail "$label: the CMake-built example and the program disagree"
-  local pc_dir
-  pc_dir=$(dirname "$(find "$at" -name miraveltoken.pc)")
-  # shellcheck disable=SC2046
-  c++ -std=c++17 -o "$scratch/pkgconfig-$label" "$source/examples/device_password.cpp" \
-    $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs miraveltoken)
-  password=$(LD_LIBRARY_PATH=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir miraveltoken) \
-    "$scratch/pkgconfig-$label" TQ5378xxxx xxx-0001 2023-10-23)
-  [ "$password" = "$reference" ] || fail "$label: the pkg-config-built example and the program disagree"
-}
-check_example "$prefix" static
+# The C++ example, built against the static library with CMake and with pkg-config.
+cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/example" >/dev/null
+pc_dir=$(dirname "$(find "$prefix" -name miraveltoken.pc)")
+# shellcheck disable=SC2046
+c++ -std=c++17 -o "$scratch/pkgconfig-example" "$source/examples/device_password.cpp" \
+  $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs miraveltoken)
+for built in "$scratch/example/device_password" "$scratch/pkgconfig-example"; do
+  [ "$("$built" TQ5378xxxx xxx-0001 2023-10-23)" = "$reference" ] ||
+    fail "$built and the program disagree"
+done
 
-# A C program links the C interface from the static library as plain C: with pkg-config (static
-# libraries first, as where no shared one is installed), and in a CMake project that enables no
-# C++.
+# The C example, as plain C: from the static library (pkg-config miraveltoken, and a CMake
+# project that enables no C++) and from the shared one (pkg-config miraveltoken-c, and
+# MiravelToken::miraveltoken_shared).
 c_example=$source/examples/firmware/mqtt_credentials.c
 # shellcheck disable=SC2046
-cc -std=c99 -o "$scratch/credentials-pkgconfig" "$c_example" -Wl,-Bstatic \
-  $(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name miraveltoken.pc)") \
-    pkg-config --static --cflags --libs miraveltoken) -Wl,-Bdynamic ||
+cc -std=c99 -o "$scratch/credentials-static" "$c_example" \
+  $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs miraveltoken) ||
   fail "a C program does not link the static library through pkg-config"
-mkdir -p "$scratch/c-project"
-cat >"$scratch/c-project/CMakeLists.txt" <<CMAKE
+# shellcheck disable=SC2046
+cc -std=c99 -o "$scratch/credentials-shared" "$c_example" \
+  $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs miraveltoken-c) ||
+  fail "a C program does not link the shared library through pkg-config"
+for target in miraveltoken miraveltoken_shared; do
+  mkdir -p "$scratch/c-$target"
+  cat >"$scratch/c-$target/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(credentials LANGUAGES C)
 find_package(MiravelToken REQUIRED)
 add_executable(credentials $c_example)
-target_link_libraries(credentials PRIVATE MiravelToken::miraveltoken)
+target_link_libraries(credentials PRIVATE MiravelToken::$target)
 CMAKE
-cmake -S "$scratch/c-project" -B "$scratch/c-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null &&
-  cmake --build "$scratch/c-build" >/dev/null ||
-  fail "a C-only CMake project does not link the static library"
-for built in "$scratch/credentials-pkgconfig" "$scratch/c-build/credentials"; do
-  grep -q '^password: version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&' \
-    <<<"$("$built")" || fail "$built makes no password"
+  cmake -S "$scratch/c-$target" -B "$scratch/c-$target/build" -G Ninja \
+    -DCMAKE_PREFIX_PATH="$prefix" >/dev/null && cmake --build "$scratch/c-$target/build" >/dev/null ||
+    fail "a C-only CMake project does not link MiravelToken::$target"
 done
+installed_libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir miraveltoken)
+ldd "$scratch/credentials-static" | grep -q libmiraveltoken && fail "the static link used the shared library"
+ldd "$scratch/credentials-shared" | grep -q libmiraveltoken.so.1 || fail "no shared link"
+for built in "$scratch/credentials-static" "$scratch/credentials-shared" \
+  "$scratch/c-miraveltoken/build/credentials" "$scratch/c-miraveltoken_shared/build/credentials"; do
+  grep -q '^password: version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&' \
+    <<<"$(LD_LIBRARY_PATH=$installed_libdir "$built")" || fail "$built makes no password"
+done
+
+# The shared library exports the C interface, in its version node, and nothing else.
+library=$(find "$prefix" -name 'libmiraveltoken.so.*' -type f | head -1)
+[ -n "$library" ] || fail "no shared library installed"
+exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}')
+grep -q '^mt_token@@MIRAVELTOKEN_1$' <<<"$exported" || fail "the shared library does not export mt_token"
+others=$(grep -v '^mt_[a-z_]*@@MIRAVELTOKEN_1$' <<<"$exported" || true)
+[ -z "$others" ] || fail "the shared library exports more than the C interface: $(head -5 <<<"$others")"
 
 # The static library is position-independent: it links into a shared object.
 cat >"$scratch/plugin.cpp" <<'CPP'
@@ -85,21 +94,6 @@ extern "C" int plugin_refuses_empty_key() {
 CPP
 c++ -std=c++17 -shared -fPIC -o "$scratch/plugin.so" "$scratch/plugin.cpp" -I"$prefix/include" \
   "$(find "$prefix" -name libmiraveltoken.a)" || fail "the static library does not link into a shared object"
-
-# The shared library exports the public API and nothing of the engine's internals.
-shared=$scratch/shared-prefix
-cmake -S "$source" -B "$scratch/shared-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DBUILD_SHARED_LIBS=ON -DMIRAVEL_BUILD_CLI=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$scratch/shared-build" >/dev/null
-cmake --install "$scratch/shared-build" --prefix "$shared" >/dev/null
-library=$(find "$shared" -name 'libmiraveltoken.so.*' -type f | head -1)
-[ -n "$library" ] || fail "no shared library installed"
-exported=$(nm -D --defined-only "$library" | awk '{print $3}' | c++filt)
-grep -q '^miraveltoken::MakeToken' <<<"$exported" || fail "the shared library does not export MakeToken"
-if grep -E '^miraveltoken::detail|Hasher|Hmac' <<<"$exported"; then
-  fail "the shared library exports internals"
-fi
-check_example "$shared" shared
 
 # Four packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
@@ -137,7 +131,8 @@ for path in ./usr/include/miraveltoken/token.h ./usr/include/miraveltoken/mirave
   "./usr/lib/$(gcc -print-multiarch)/libmiraveltoken.a" \
   "./usr/lib/$(gcc -print-multiarch)/libmiraveltoken.so -> libmiraveltoken.so.1" \
   "./usr/lib/$(gcc -print-multiarch)/cmake/MiravelToken/MiravelTokenConfig.cmake" \
-  "./usr/lib/$(gcc -print-multiarch)/pkgconfig/miraveltoken.pc"; do
+  "./usr/lib/$(gcc -print-multiarch)/pkgconfig/miraveltoken.pc" \
+  "./usr/lib/$(gcc -print-multiarch)/pkgconfig/miraveltoken-c.pc"; do
   grep -qF " $path" <<<"$development" || fail "the development package lacks $path"
 done
 grep -q "/usr/include" <<<"$program" && fail "the program's package carries headers"

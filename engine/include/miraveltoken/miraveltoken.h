@@ -1,5 +1,7 @@
 /* The token engine for C and for device firmware: the caller's buffers, status codes, no heap,
- * no global state, reentrant. C99; usable from C++ as well.
+ * no global state, reentrant. C99; usable from C++ as well. This is the interface the shared
+ * library (libmiraveltoken.so.1, pkg-config miraveltoken-c) exports, and all it exports; the
+ * static library has it too.
  *
  * A device computes its MQTT password like this:
  *

@@ -2,6 +2,10 @@
 //
 // Two layers. The core (Sign, Write*) works on caller-supplied buffers, allocates nothing and
 // throws nothing, so firmware can call it directly. MakeToken above it returns std::strings.
+//
+// The C++ interface is for static linking (the CMake target MiravelToken::miraveltoken,
+// pkg-config miraveltoken): its types and inline tables are compiled into the caller. The shared
+// library exports the C interface of miraveltoken/miraveltoken.h alone.
 #pragma once
 
 #include "miraveltoken/export.h"
