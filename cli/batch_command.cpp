@@ -323,7 +323,7 @@ class alignas(64) RowWriter {
         }
         nlohmann::json json;
         if (request != nullptr) {
-            const Token token = MakeTokenOrThrow(*request, FieldNaming::Column);
+            const Token token = MakeTokenOrThrow(*request, *key_, FieldNaming::Column);
             const TokenFields fields{std::string(token.version), token.res,
                                      std::to_string(token.et),
                                      std::string(InfoOf(token.method).name), token.signature};

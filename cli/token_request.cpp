@@ -200,12 +200,23 @@ void ThrowRefusal(Refusal refusal, FieldNaming naming) {
     throw BadInput(LabelOf(refusal.field, naming) + ": " + DescribeProblem(refusal.status));
 }
 
-Token MakeTokenOrThrow(const Request& request, FieldNaming naming) {
-    TokenResult result = MakeToken(request);
+namespace {
+
+Token TokenOrThrow(TokenResult result, FieldNaming naming) {
     if (!result.ok()) {
         ThrowRefusal(result.refusal, naming);
     }
     return std::move(result.token);
+}
+
+}  // namespace
+
+Token MakeTokenOrThrow(const Request& request, FieldNaming naming) {
+    return TokenOrThrow(MakeToken(request), naming);
+}
+
+Token MakeTokenOrThrow(const Request& request, const PreparedKey& key, FieldNaming naming) {
+    return TokenOrThrow(MakeToken(request, key), naming);
 }
 
 void CheckUsableKey(std::string_view key, const std::string& what) {

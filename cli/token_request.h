@@ -63,8 +63,10 @@ Request ToRequest(const RequestText& text, std::string_view key, FieldNaming nam
 // Throws the CommandError that names the refused field and the problem.
 [[noreturn]] void ThrowRefusal(Refusal refusal, FieldNaming naming);
 
-// The engine's token; a refusal becomes a CommandError naming the field.
+// The engine's token, from the request's key or a prepared one; a refusal becomes a
+// CommandError naming the field.
 Token MakeTokenOrThrow(const Request& request, FieldNaming naming);
+Token MakeTokenOrThrow(const Request& request, const PreparedKey& key, FieldNaming naming);
 
 // Throws CommandError, naming `what` and never the key, unless the key text can sign.
 void CheckUsableKey(std::string_view key, const std::string& what);

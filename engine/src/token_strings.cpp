@@ -7,19 +7,6 @@
 #include "string_sink.h"
 
 namespace miraveltoken {
-namespace {
-
-// Collects a writer's text into a string: ask for the length, then write.
-template <class Write>
-std::string Collect(Write write) {
-    std::size_t length = 0;
-    write(nullptr, 0, &length);
-    std::string text(length, '\0');
-    write(text.data(), length + 1, &length);
-    return text;
-}
-
-}  // namespace
 
 std::string DescribeProblem(Status status) {
     const auto names = [](const auto& table) {
@@ -66,29 +53,44 @@ std::string Describe(Refusal refusal) {
                          : std::string(field) + ": " + DescribeProblem(refusal.status);
 }
 
-TokenResult MakeToken(const Request& request) {
+namespace {
+
+// The texts of a token whose request was checked as it was signed: each laid out once, with no
+// check again.
+TokenResult Assemble(const Request& request, const Signature& signature) {
+    const Request trimmed = detail::Trimmed(request);
     TokenResult result;
-    Signature signature;
-    result.refusal = Sign(request, signature);
-    if (!result.ok()) {
-        return result;
-    }
     Token& token = result.token;
-    token.text = Collect([&](char* out, std::size_t capacity, std::size_t* length) {
-        return WriteToken(request, signature, out, capacity, length);
-    });
-    token.res = Collect([&](char* out, std::size_t capacity, std::size_t* length) {
-        return WriteResource(request, out, capacity, length);
-    });
-    token.stringToSign = Collect([&](char* out, std::size_t capacity, std::size_t* length) {
-        return WriteStringToSign(request, out, capacity, length);
-    });
     token.signature.assign(signature.text, signature.length);
+    detail::StringSink text(token.text);
+    detail::PutToken(trimmed, token.signature, text);
+    detail::StringSink res(token.res);
+    detail::PutResource(trimmed, false, res);
+    detail::StringSink stringToSign(token.stringToSign);
+    detail::PutStringToSign(trimmed, stringToSign);
     token.version = InfoOf(request.type).version;
     token.type = request.type;
     token.method = request.method;
     token.et = request.et;
     return result;
+}
+
+}  // namespace
+
+TokenResult MakeToken(const Request& request) {
+    Signature signature;
+    if (const Refusal refusal = Sign(request, signature); !refusal.ok()) {
+        return {refusal, {}};
+    }
+    return Assemble(request, signature);
+}
+
+TokenResult MakeToken(const Request& request, const PreparedKey& key) {
+    Signature signature;
+    if (const Refusal refusal = Sign(request, key, signature); !refusal.ok()) {
+        return {refusal, {}};
+    }
+    return Assemble(request, signature);
 }
 
 std::string EscapeTokenField(std::string_view value) {

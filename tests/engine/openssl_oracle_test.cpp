@@ -325,6 +325,10 @@ TEST(TokenProperty, EveryAcceptedRequestMatchesTheReferenceAndReadsBackWellForme
         ASSERT_EQ(result.token.text, expected);
         ASSERT_TRUE(preparedRefusal.ok()) << Describe(preparedRefusal);
         EXPECT_EQ(std::string(written.data(), writtenLength), expected);
+        const TokenResult withPrepared = MakeToken(request, prepared);
+        EXPECT_EQ(withPrepared.token.text, expected);
+        EXPECT_EQ(withPrepared.token.res, result.token.res);
+        EXPECT_EQ(withPrepared.token.stringToSign, toSign);
         EXPECT_EQ(result.token.stringToSign, toSign);
         EXPECT_EQ(result.token.signature, signature);
 

@@ -235,7 +235,10 @@ struct TokenResult {
     bool ok() const noexcept { return refusal.ok(); }
 };
 
+// Checks the request once, signs it and lays out its texts.
 MIRAVELTOKEN_API TokenResult MakeToken(const Request& request);
+// The same with a prepared key; request.key, when given, is compared with the identifiers only.
+MIRAVELTOKEN_API TokenResult MakeToken(const Request& request, const PreparedKey& key);
 
 // Percent-escapes "+", " ", "/", "%", "#", "&" and "=" as the token writes them; every other
 // byte, including every byte from 0x80 up, stays as it is.
