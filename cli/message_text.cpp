@@ -3,16 +3,15 @@
 
 #include <miraveltoken/base64.h>
 #include <miraveltoken/token.h>
+#include <miraveltoken/token_text.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 namespace miraveltoken::cli {
 namespace {
 
 constexpr std::size_t kShortestKeyText = 20;
-constexpr std::size_t kQuotedBytes = 60;
 constexpr std::string_view kHidden = "(not shown: it is a key)";
 constexpr std::string_view kHiddenShape = "(not shown: it looks like a key)";
 
@@ -109,30 +108,7 @@ std::string Quoted(std::string_view value) {
     if (IsKnownKey(value) || MayBeKey(value)) {
         return ShownArgument(value);
     }
-    const std::string hidden = WithoutKeys(value);
-    const std::string_view text = hidden;
-    std::size_t cut = text.size();
-    if (cut > kQuotedBytes) {
-        // Back up over UTF-8 continuation bytes, so that no character is cut in two.
-        cut = kQuotedBytes;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-    }
-    // Control characters are spelt out, so that a message stays on its one line.
-    std::string quoted = "\"";
-    for (const char c : text.substr(0, cut)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += cut < text.size() ? "…\" (" + std::to_string(text.size()) + " bytes)" : "\"";
-    return quoted;
+    return QuoteForMessage(WithoutKeys(value));
 }
 
 }  // namespace miraveltoken::cli

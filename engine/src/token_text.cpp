@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "miraveltoken/base64.h"
@@ -15,20 +16,6 @@ namespace miraveltoken {
 namespace {
 
 constexpr std::array<std::string_view, 5> kFieldNames = {"version", "res", "et", "method", "sign"};
-
-std::string Quoted(std::string_view text) {
-    // Long values are cut in messages, a message is for a person, not a copy of the input; and
-    // cut between characters, not inside one.
-    constexpr std::size_t kShown = 40;
-    if (text.size() <= kShown) {
-        return "\"" + std::string(text) + "\"";
-    }
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return "\"" + std::string(text.substr(0, cut)) + "…\"";
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -141,7 +128,7 @@ class ProblemList {
 void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& problems) {
     const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
     if (!et) {
-        problems.fatal("et " + Quoted(fields.et) +
+        problems.fatal("et " + QuoteForMessage(fields.et) +
                        " is not a number of seconds from 0 to 4294967295");
         return;
     }
@@ -149,11 +136,12 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
         std::find_if(std::begin(kAppTypes), std::end(kAppTypes),
                      [&](const AppTypeInfo& info) { return info.version == fields.version; });
     if (knownVersion == std::end(kAppTypes)) {
-        problems.odd("version " + Quoted(fields.version) + " is not one this system signs with");
+        problems.odd("version " + QuoteForMessage(fields.version) +
+                     " is not one this system signs with");
     }
     const std::optional<Method> method = MethodFromName(fields.method);
     if (!method) {
-        problems.odd("method " + Quoted(fields.method) + " is not md5, sha1 or sha256");
+        problems.odd("method " + QuoteForMessage(fields.method) + " is not md5, sha1 or sha256");
     } else if (const std::size_t expected = InfoOf(*method).signatureLength;
                fields.sign.size() != expected) {
         problems.odd("sign has " + std::to_string(fields.sign.size()) + " characters; method " +
@@ -163,14 +151,14 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
     }
     const std::optional<AppType> type = AppTypeOfResource(fields.res);
     if (!type) {
-        problems.odd("res " + Quoted(fields.res) +
+        problems.odd("res " + QuoteForMessage(fields.res) +
                      " has none of the shapes products/…/devices/…, userid/… and "
                      "projectid/…/groupid/…");
         return;
     }
     if (fields.version != InfoOf(*type).version) {
-        problems.odd("version " + Quoted(fields.version) + " does not fit res " +
-                     Quoted(fields.res) + ", which takes version " +
+        problems.odd("version " + QuoteForMessage(fields.version) + " does not fit res " +
+                     QuoteForMessage(fields.res) + ", which takes version " +
                      std::string(InfoOf(*type).version));
     }
     const std::optional<Request> request = RequestAsWritten(fields);
@@ -199,6 +187,33 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
 }
 
 }  // namespace
+
+std::string QuoteForMessage(std::string_view text) {
+    // A message is for a person, not a copy of the input: long values are cut, between
+    // characters rather than inside one.
+    constexpr std::size_t kShown = 60;
+    std::size_t cut = text.size();
+    if (cut > kShown) {
+        cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+    }
+    // Control characters are spelt out, so that a message stays on its one line.
+    std::string quoted = "\"";
+    for (const char c : text.substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += cut < text.size() ? "…\" (" + std::to_string(text.size()) + " bytes)" : "\"";
+    return quoted;
+}
 
 bool ParsedToken::readable() const {
     return std::none_of(problems.begin(), problems.end(),
@@ -247,7 +262,7 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
         start != 0 && start != std::string_view::npos &&
         text.substr(0, start).find('&') == std::string_view::npos) {
         problems.fatal("the token starts at \"version=\"; remove what stands before it: " +
-                       Quoted(text.substr(0, start)));
+                       QuoteForMessage(text.substr(0, start)));
         return;
     }
 
@@ -260,14 +275,15 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
         start = end + 1;
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos) {
-            problems.fatal("part " + std::to_string(part) + " " + Quoted(item) +
+            problems.fatal("part " + std::to_string(part) + " " + QuoteForMessage(item) +
                            " is not a field: it has no \"=\"");
             continue;
         }
         const std::string_view name = item.substr(0, equals);
         const auto known = std::find(kFieldNames.begin(), kFieldNames.end(), name);
         if (known == kFieldNames.end()) {
-            problems.odd("field " + Quoted(name) + " is not one of version, res, et, method, sign");
+            problems.odd("field " + QuoteForMessage(name) +
+                         " is not one of version, res, et, method, sign");
             continue;
         }
         const auto index = static_cast<std::size_t>(known - kFieldNames.begin());

@@ -45,6 +45,10 @@ struct ParsedToken {
 // at most a short piece of a value.
 MIRAVELTOKEN_API ParsedToken ParseToken(std::string_view text);
 
+// A value as the engine's messages quote it, and the front ends' too: in double quotes, control
+// characters spelt out as \xHH, and cut after 60 bytes, between characters, with its size.
+MIRAVELTOKEN_API std::string QuoteForMessage(std::string_view text);
+
 // Reverses the token's escaping, decoding every "%XX" with two hex digits. Returns false, leaving
 // plain unspecified, when a "%" is not followed by two hex digits.
 MIRAVELTOKEN_API bool UnescapeTokenField(std::string_view escaped, std::string& plain);
