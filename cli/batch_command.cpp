@@ -1,8 +1,6 @@
 // `miraveltoken batch`: CSV rows in, the same rows with a token column out, in order.
 #include "batch_command.h"
 
-#include <csv.h>
-
 #include <miraveltoken/expiry.h>
 
 #include <algorithm>
@@ -60,8 +58,7 @@ std::string ColumnNames() {
     return names;
 }
 
-// Appends one CSV field as RFC 4180 writes it: quoted by libcsv when it holds a comma, quote or
-// line end.
+// Whether a CSV field must be quoted: it holds a comma, quote or line end.
 bool NeedsCsvQuotes(std::string_view text) {
     // All four lie below 64: a mask and no branch a byte, as this runs over every cell.
     constexpr std::uint64_t kSpecial =
@@ -74,14 +71,20 @@ bool NeedsCsvQuotes(std::string_view text) {
     return found != 0;
 }
 
+// Appends one CSV field as RFC 4180 writes it: in quotes, with its quotes doubled, when it needs
+// them.
 void AppendCsvField(std::string& out, std::string_view text) {
     if (!NeedsCsvQuotes(text)) {
         out += text;
         return;
     }
-    const std::size_t start = out.size();
-    out.resize(start + text.size() * 2 + 2);
-    out.resize(start + csv_write(out.data() + start, out.size() - start, text.data(), text.size()));
+    out += '"';
+    for (std::size_t quote = text.find('"'); quote != std::string_view::npos;
+         quote = text.find('"')) {
+        out.append(text.substr(0, quote + 1)).append(1, '"');
+        text.remove_prefix(quote + 1);
+    }
+    out.append(text).append(1, '"');
 }
 
 // The header: the columns the program reads, and any others, which it passes through.

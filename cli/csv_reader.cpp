@@ -1,24 +1,180 @@
-// Cutting CSV input into pieces of whole records, and feeding each to libcsv line by line, so
-// that every record and every error knows its line numbers.
+// Cutting CSV input into pieces of whole records, and reading each record's fields, both by one
+// set of rules, so that every record and every error knows its line numbers.
 #include "csv_reader.h"
 
-#include <stdexcept>
-#include <string_view>
+#include <algorithm>
 
 namespace miraveltoken::cli {
 namespace {
 
-// Strict: a quote inside an unquoted field or text after a closing quote is an error, and so is
-// a quoted field still open at the end. Every line end is reported, so blank lines are seen.
-constexpr unsigned char kOptions = CSV_STRICT | CSV_STRICT_FINI | CSV_REPALL_NL;
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsSpace(char c) {
-    return c == ' ' || c == '\t';  // what libcsv skips before a field and after a closing quote
+    return c == ' ' || c == '\t';  // dropped around a field
+}
+
+std::string_view Trimmed(std::string_view field) {
+    while (!field.empty() && IsSpace(field.front())) {
+        field.remove_prefix(1);
+    }
+    while (!field.empty() && IsSpace(field.back())) {
+        field.remove_suffix(1);
+    }
+    return field;
 }
 
 }  // namespace
+
+void CsvRules::start(CsvRecord* record) {
+    record_ = record;
+    fieldCount_ = 0;
+    state_ = State::FieldStart;
+    lineStarted_ = false;
+    fieldOpen_ = false;
+    brokenReason_ = "";
+    if (record_ != nullptr) {
+        record_->plain = true;
+    }
+}
+
+void CsvRules::appendToField(std::string_view text) {
+    if (record_ == nullptr) {
+        return;
+    }
+    auto& fields = record_->fields;
+    if (!fieldOpen_) {
+        if (fieldCount_ < fields.size()) {
+            fields[fieldCount_].clear();
+        } else {
+            fields.emplace_back();
+        }
+        fieldOpen_ = true;
+    }
+    fields[fieldCount_].append(text);
+}
+
+void CsvRules::endField() {
+    appendToField({});  // an empty field is a field too
+    fieldOpen_ = false;
+    ++fieldCount_;
+}
+
+CsvRules::LineEnd CsvRules::breakWith(const char* reason) {
+    brokenReason_ = reason;
+    return LineEnd::Broken;
+}
+
+// Most lines: a record of one line with no quote, its fields cut at commas and trimmed.
+CsvRules::LineEnd CsvRules::splitPlain(std::string_view line) {
+    if (record_ == nullptr) {
+        return LineEnd::Record;
+    }
+    if (!Trimmed(line).empty() || line.find(',') != std::string_view::npos) {
+        for (std::size_t start = 0;;) {
+            const std::size_t comma = line.find(',', start);
+            appendToField(Trimmed(line.substr(start, comma - start)));
+            endField();
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+    record_->fields.resize(fieldCount_);
+    return LineEnd::Record;
+}
+
+CsvRules::LineEnd CsvRules::feed(std::string_view line) {
+    if (!lineStarted_ && line.find('"') == std::string_view::npos) {
+        return splitPlain(line);
+    }
+    if (lineStarted_) {
+        appendToField("\n");  // the line end inside the quoted field that goes on here
+    }
+    lineStarted_ = true;
+    std::size_t unquotedStart = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        switch (state_) {
+            case State::FieldStart:
+                if (c == '"') {
+                    state_ = State::Quoted;
+                    appendToField({});
+                    if (record_ != nullptr) {
+                        record_->plain = false;
+                    }
+                } else if (c == ',') {
+                    endField();
+                } else if (!IsSpace(c)) {
+                    state_ = State::Unquoted;
+                    unquotedStart = i;
+                }
+                break;
+            case State::Unquoted:
+                if (c == '"') {
+                    return breakWith("a quote inside an unquoted field");
+                }
+                if (c == ',') {
+                    appendToField(Trimmed(line.substr(unquotedStart, i - unquotedStart)));
+                    endField();
+                    state_ = State::FieldStart;
+                }
+                break;
+            case State::Quoted:
+                if (c == '"') {
+                    state_ = State::QuoteInQuoted;
+                } else {
+                    // The run of text up to the next quote, at once.
+                    const std::size_t quote = std::min(line.find('"', i), line.size());
+                    appendToField(line.substr(i, quote - i));
+                    i = quote - 1;
+                }
+                break;
+            case State::QuoteInQuoted:
+                if (c == '"') {
+                    appendToField("\"");  // a doubled quote
+                    state_ = State::Quoted;
+                } else if (c == ',') {
+                    endField();
+                    state_ = State::FieldStart;
+                } else if (IsSpace(c)) {
+                    state_ = State::AfterQuote;
+                } else {
+                    return breakWith("text after a closing quote");
+                }
+                break;
+            case State::AfterQuote:
+                if (c == ',') {
+                    endField();
+                    state_ = State::FieldStart;
+                } else if (!IsSpace(c)) {
+                    return breakWith("text after a closing quote");
+                }
+                break;
+        }
+    }
+    switch (state_) {
+        case State::Quoted:
+            return LineEnd::Open;
+        case State::Unquoted:
+            appendToField(Trimmed(line.substr(unquotedStart)));
+            endField();
+            break;
+        case State::FieldStart:
+            if (fieldCount_ > 0) {
+                endField();  // after a comma, the last field is empty
+            }
+            break;
+        case State::QuoteInQuoted:
+        case State::AfterQuote:
+            endField();
+            break;
+    }
+    if (record_ != nullptr) {
+        record_->fields.resize(fieldCount_);
+    }
+    return LineEnd::Record;
+}
 
 CsvSplitter::CsvSplitter(std::istream& in, std::size_t blockBytes)
     : in_(in), block_(blockBytes, '\0') {}
@@ -71,53 +227,6 @@ bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits) {
     return true;
 }
 
-// libcsv's strict reading of quotes, enough to tell whether a record goes on past the line.
-CsvSplitter::Quoting CsvSplitter::QuotingAfter(std::string_view line, Quoting state) {
-    if (state == Quoting::None && line.find('"') == std::string_view::npos) {
-        return Quoting::None;  // most lines: no quote, so the line ends the record
-    }
-    enum class Field { NotBegun, Unquoted, Quoted, MightHaveEnded };
-    Field field = state == Quoting::Open ? Field::Quoted : Field::NotBegun;
-    bool spaces = false;  // after a closing quote
-    for (const char c : line) {
-        switch (field) {
-            case Field::NotBegun:
-                if (c == '"') {
-                    field = Field::Quoted;
-                } else if (c != ',' && !IsSpace(c)) {
-                    field = Field::Unquoted;
-                }
-                break;
-            case Field::Unquoted:
-                if (c == '"') {
-                    return Quoting::Broken;
-                }
-                if (c == ',') {
-                    field = Field::NotBegun;
-                }
-                break;
-            case Field::Quoted:
-                if (c == '"') {
-                    field = Field::MightHaveEnded;
-                    spaces = false;
-                }
-                break;
-            case Field::MightHaveEnded:
-                if (c == ',') {
-                    field = Field::NotBegun;
-                } else if (IsSpace(c)) {
-                    spaces = true;
-                } else if (c == '"' && !spaces) {
-                    field = Field::Quoted;  // a doubled quote
-                } else {
-                    return Quoting::Broken;
-                }
-                break;
-        }
-    }
-    return field == Field::Quoted ? Quoting::Open : Quoting::None;
-}
-
 bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
     piece.text.clear();
     piece.firstLine = line_ + 1;
@@ -128,10 +237,11 @@ bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
         return false;
     }
     // The record being read: where it starts, and how many bytes it holds.
+    CsvRules rules;
+    rules.start(nullptr);
     std::size_t recordStart = 0;
     std::size_t recordFirstLine = line_ + 1;
     std::size_t recordBytes = 0;
-    Quoting quoting = Quoting::None;
     for (;;) {
         const std::size_t lineStart = piece.text.size();
         bool fits = true;
@@ -153,12 +263,11 @@ bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
         const std::string_view line(piece.text.data() + lineStart,
                                     piece.text.size() - lineStart - 1);
         recordBytes += line.size() + 1;
-        quoting = QuotingAfter(line, quoting);
-        if (quoting != Quoting::Open) {
+        if (rules.feed(line) != CsvRules::LineEnd::Open) {
+            rules.start(nullptr);
             recordStart = piece.text.size();
             recordFirstLine = line_ + 1;
             recordBytes = 0;
-            quoting = Quoting::None;
             if (piece.text.size() >= pieceBytes) {
                 break;
             }
@@ -168,143 +277,46 @@ bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
     return !piece.text.empty() || piece.droppedFirstLine != 0;
 }
 
-CsvPieceReader::CsvPieceReader(const CsvPiece& piece, bool libcsvOnly)
-    : piece_(piece),
-      libcsvOnly_(libcsvOnly),
-      line_(piece.firstLine - 1),
-      firstLine_(piece.firstLine) {
-    startParser();
-}
-
-CsvPieceReader::~CsvPieceReader() {
-    csv_free(&parser_);
-}
-
-void CsvPieceReader::startParser() {
-    if (csv_init(&parser_, kOptions) != 0) {
-        throw std::runtime_error("cannot start the CSV parser");
-    }
-}
-
-void CsvPieceReader::startRecord() {
-    fieldCount_ = 0;
-    firstLine_ = line_ + 1;
-}
-
-void CsvPieceReader::setField(std::string_view text) {
-    auto& fields = record_->fields;
-    if (fieldCount_ < fields.size()) {
-        fields[fieldCount_].assign(text.data(), text.size());
-    } else {
-        fields.emplace_back(text);
-    }
-    ++fieldCount_;
-}
-
-void CsvPieceReader::OnField(void* data, std::size_t length, void* self) {
-    auto* reader = static_cast<CsvPieceReader*>(self);
-    reader->setField(std::string_view(static_cast<const char*>(data), length));
-    reader->record_->plain = false;  // a quoted field may hold anything
-}
-
-void CsvPieceReader::OnRecordEnd(int /*terminator*/, void* self) {
-    auto* reader = static_cast<CsvPieceReader*>(self);
-    CsvRecord& record = *reader->record_;
-    record.fields.resize(reader->fieldCount_);
-    record.firstLine = reader->firstLine_;
-    record.lastLine = reader->line_;
-    record.emptyLine = record.fields.empty();
-    record.error.clear();
-    record.runsToEnd = false;
-    reader->startRecord();
-}
-
-void CsvPieceReader::dropRecord(std::string error) {
-    CsvRecord& broken = *record_;
-    broken.fields.clear();
-    broken.firstLine = firstLine_;
-    broken.lastLine = line_;
-    broken.emptyLine = false;
-    broken.error = std::move(error);
-    broken.runsToEnd = false;
-    csv_free(&parser_);
-    startParser();
-    startRecord();
-}
-
-void CsvPieceReader::splitPlainLine(std::string_view line) {
-    const auto trimmed = [](std::string_view field) {
-        while (!field.empty() && IsSpace(field.front())) {
-            field.remove_prefix(1);
-        }
-        while (!field.empty() && IsSpace(field.back())) {
-            field.remove_suffix(1);
-        }
-        return field;
-    };
-    CsvRecord& record = *record_;
-    // A line of nothing but spaces and tabs is blank to libcsv, as an empty one is.
-    if (!trimmed(line).empty() || line.find(',') != std::string_view::npos) {
-        for (std::size_t start = 0;;) {
-            const std::size_t comma = line.find(',', start);
-            setField(trimmed(line.substr(start, comma - start)));
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            start = comma + 1;
-        }
-    }
-    record.fields.resize(fieldCount_);
-    record.firstLine = line_;
-    record.lastLine = line_;
-    record.emptyLine = record.fields.empty();
-    record.plain = true;
-    record.error.clear();
-    record.runsToEnd = false;
-    startRecord();
-}
-
-bool CsvPieceReader::feedLine() {
-    const std::string& text = piece_.text;
-    const std::size_t end = text.find('\n', position_) + 1;  // every line ends in "\n"
-    const std::size_t start = position_;
-    position_ = end;
-    ++line_;
-    const std::size_t firstLine = firstLine_;
-    const std::string_view line(text.data() + start, end - start - 1);
-    if (!libcsvOnly_ && firstLine == line_ && line.find('"') == std::string_view::npos) {
-        splitPlainLine(line);
-        return true;
-    }
-    record_->plain = false;
-    if (csv_parse(&parser_, text.data() + start, end - start, OnField, OnRecordEnd, this) !=
-        end - start) {
-        dropRecord(std::string("malformed quoting: ") + csv_strerror(csv_error(&parser_)) +
-                   " (a quote inside an unquoted field, or text after a closing quote)");
-        return true;
-    }
-    return firstLine_ != firstLine;  // a record ended on this line
-}
+CsvPieceReader::CsvPieceReader(const CsvPiece& piece) : piece_(piece), line_(piece.firstLine - 1) {}
 
 bool CsvPieceReader::next(CsvRecord& record) {
-    record_ = &record;
-    while (position_ < piece_.text.size()) {
-        if (feedLine()) {
+    const std::string& text = piece_.text;
+    if (position_ < text.size()) {
+        rules_.start(&record);
+        record.firstLine = line_ + 1;
+        record.error.clear();
+        record.runsToEnd = false;
+        while (position_ < text.size()) {
+            const std::size_t end = text.find('\n', position_);  // every line ends in "\n"
+            const std::string_view line(text.data() + position_, end - position_);
+            position_ = end + 1;
+            ++line_;
+            const CsvRules::LineEnd lineEnd = rules_.feed(line);
+            if (lineEnd == CsvRules::LineEnd::Open) {
+                continue;
+            }
+            record.lastLine = line_;
+            if (lineEnd == CsvRules::LineEnd::Broken) {
+                record.fields.clear();
+                record.error = std::string("malformed quoting: ") + rules_.brokenReason();
+            }
+            record.emptyLine = record.error.empty() && record.fields.empty();
             return true;
         }
-    }
-    if (finished_) {
-        return false;
-    }
-    finished_ = true;
-    if (piece_.atEnd && csv_fini(&parser_, OnField, OnRecordEnd, this) != 0) {
-        const std::size_t lines = line_ - firstLine_ + 1;
-        dropRecord("a quoted field opens here and is never closed: the " + std::to_string(lines) +
-                   (lines == 1 ? " line" : " lines") + " from here to the end could not be read");
+        // The text ended inside a quoted field: only at the end of the input, as the splitter
+        // cuts pieces where records end.
+        const std::size_t lines = line_ - record.firstLine + 1;
+        record.fields.clear();
+        record.lastLine = line_;
+        record.emptyLine = false;
         record.runsToEnd = true;
+        record.error = "a quoted field opens here and is never closed: the " +
+                       std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+                       " from here to the end could not be read";
         return true;
     }
-    if (piece_.droppedFirstLine != 0) {
+    if (piece_.droppedFirstLine != 0 && !droppedReported_) {
+        droppedReported_ = true;
         record.fields.clear();
         record.firstLine = piece_.droppedFirstLine;
         record.lastLine = piece_.droppedLastLine;
@@ -315,23 +327,6 @@ bool CsvPieceReader::next(CsvRecord& record) {
         return true;
     }
     return false;
-}
-
-CsvReader::CsvReader(std::istream& in, std::size_t pieceBytes, std::size_t blockBytes,
-                     bool libcsvOnly)
-    : splitter_(in, blockBytes), pieceBytes_(pieceBytes), libcsvOnly_(libcsvOnly) {}
-
-bool CsvReader::next(CsvRecord& record) {
-    for (;;) {
-        if (reader_ && reader_->next(record)) {
-            return true;
-        }
-        reader_.reset();
-        if (!splitter_.next(piece_, pieceBytes_)) {
-            return false;
-        }
-        reader_.emplace(piece_, libcsvOnly_);
-    }
 }
 
 }  // namespace miraveltoken::cli

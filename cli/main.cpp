@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_command.h"
 #include "compute_command.h"
 #include "exit_codes.h"
 #include "inspect_command.h"
@@ -15,9 +16,6 @@
 #include "message_text.h"
 #include "parse_errors.h"
 #include "verify_command.h"
-#ifdef MIRAVEL_HAVE_BATCH
-#include "batch_command.h"
-#endif
 
 namespace {
 
@@ -51,9 +49,7 @@ int Run(int argc, char** argv) {
     commands.push_back(std::make_unique<ComputeCommand>(app));
     commands.push_back(std::make_unique<InspectCommand>(app));
     commands.push_back(std::make_unique<VerifyCommand>(app));
-#ifdef MIRAVEL_HAVE_BATCH
     commands.push_back(std::make_unique<BatchCommand>(app));
-#endif
 
     // CLI11 would only say that a subcommand is required; name the word that is not one.
     if (argc > 1 && argv[1][0] != '-') {

@@ -6,7 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 output=$(realpath "$1")
-version=$(sed -n 's/^project(MiravelToken VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The version, from the C interface's header, as the build reads it.
+version=$(for part in MAJOR MINOR PATCH; do
+  sed -n "s/^#define MT_VERSION_$part \([0-9]*\)$/\1/p" engine/include/miraveltoken/miraveltoken.h
+done | paste -sd.)
 name=MiravelToken-$version-windows
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -17,7 +20,6 @@ cp build/mingw-x86_64/bin/MiravelToken.exe build/mingw-x86_64/cli/miraveltoken.e
   "$stage/$name/x64/"
 cp README.md LICENSE "$stage/$name/"
 cp /usr/share/doc/mingw-w64-common/copyright "$stage/$name/MINGW-W64-COPYRIGHT.txt"
-cp build/third_party/libcsv/COPYING "$stage/$name/LIBCSV-COPYING.txt"
 rm -f "$output/$name.zip"
 (cd "$stage" && zip -q -r -X "$output/$name.zip" "$name")
 echo "$output/$name.zip"

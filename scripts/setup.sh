@@ -49,8 +49,3 @@ if [ "${1:-all}" = all ]; then
     fi
   done
 fi
-
-# The Windows builds compile batch's CSV reader from the source of Debian's libcsv package.
-if [ "${1:-all}" = all ]; then
-  bash "$(dirname "$0")/fetch-libcsv.sh"
-fi

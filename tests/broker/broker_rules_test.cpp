@@ -15,8 +15,11 @@ namespace {
 const std::string kProductKey = "cHJvZHVjdC1rZXk=";
 const std::string kDeviceKey = "ZGV2aWNlLWtleQ==";
 
+// A keys file of the running test's own, as tests may run at once.
 std::string KeysFile(const std::string& content) {
-    const std::string path = ::testing::TempDir() + "keys.txt";
+    const std::string path = ::testing::TempDir() +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             ".keys";
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }

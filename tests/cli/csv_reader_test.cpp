@@ -1,23 +1,37 @@
-// The CSV reader's cuts: whatever size of piece it cuts the input into for parallel parsing,
-// and whether it splits lines without quotes itself, the records, errors and line numbers are
-// those of one reading of the whole through libcsv.
+// The CSV reader against libcsv's reading of the same text, in whatever pieces it is cut into
+// for parallel parsing: the same records, fields, line numbers and errors.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "csv_reader.h"
+#include "libcsv_oracle.h"
 
 namespace miraveltoken::cli {
 namespace {
 
-std::string Records(const std::string& text, std::size_t pieceBytes, bool libcsvOnly = false) {
+std::vector<CsvRecord> Read(const std::string& text, std::size_t pieceBytes,
+                            std::size_t blockBytes = CsvSplitter::kBlockBytes) {
     std::istringstream in(text);
-    CsvReader reader(in, pieceBytes, CsvSplitter::kBlockBytes, libcsvOnly);
-    CsvRecord record;
+    CsvSplitter splitter(in, blockBytes);
+    CsvPiece piece;
+    std::vector<CsvRecord> records;
+    while (splitter.next(piece, pieceBytes)) {
+        CsvPieceReader reader(piece);
+        CsvRecord record;
+        while (reader.next(record)) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
+std::string Shown(const std::vector<CsvRecord>& records) {
     std::string out;
-    while (reader.next(record)) {
+    for (const CsvRecord& record : records) {
         out += std::to_string(record.firstLine) + "-" + std::to_string(record.lastLine) + ":";
         for (const std::string& field : record.fields) {
             out += "[" + field + "]";
@@ -28,8 +42,7 @@ std::string Records(const std::string& text, std::size_t pieceBytes, bool libcsv
     return out;
 }
 
-TEST(CsvReader, CutsOnlyWhereARecordEnds) {
-    const std::string tooLong(CsvReader::kMaxRecordBytes + 10, 'x');
+TEST(CsvReader, ReadsAsLibcsvReadsInAnyPieces) {
     const std::string cases[] = {
         "a,b\r\nc,d\n\ne,f",
         "\xEF\xBB\xBF\"quoted\",x\n1,2\n",
@@ -38,18 +51,40 @@ TEST(CsvReader, CutsOnlyWhereARecordEnds) {
         "\"closed\"  ,1\n\"closed\" x,2\n\"a\" \"b\n3,3\n",
         "a\"b,1\n\"open\n2,2\n\"\n4,4\n",  // the error line restarts the parse
         "  \"spaced\nquote\",1\n2,2\n",
-        "\"" + tooLong + "\n1,1\n",
         "\"never closed\n1,1\n2,2\n",
         " a , b\t,\t\n   \n,\n \t , ,\nx",  // spaces, blank lines and empty fields unquoted
+        "\"\",\"\"\"\",\" \"\n\"a\"\"\",b\n",
+        "x,\"\n\",y\n\"a\",\n,\"b\"\n",
+        "a b, c d ,\"e f\" , g\n",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 40));
-        const std::string whole = Records(text, SIZE_MAX, true);
-        for (std::size_t pieceBytes : {1, 2, 7, 64}) {
-            EXPECT_EQ(Records(text, pieceBytes), whole) << "pieces of " << pieceBytes;
+        const std::vector<CsvRecord> oracle = test::LibcsvRecords(text);
+        for (std::size_t pieceBytes :
+             {SIZE_MAX, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}}) {
+            for (std::size_t blockBytes : {CsvSplitter::kBlockBytes, std::size_t{1}}) {
+                const std::vector<CsvRecord> read = Read(text, pieceBytes, blockBytes);
+                EXPECT_TRUE(test::SameRecords(read, oracle))
+                    << "pieces of " << pieceBytes << ", blocks of " << blockBytes << ":\n"
+                    << Shown(read) << "libcsv:\n"
+                    << Shown(oracle);
+            }
         }
     }
-    EXPECT_EQ(Records("\"two\nlines\",1\n3,3\n", 1), "1-2:[two\nlines][1]\n3-3:[3][3]\n");
+}
+
+TEST(CsvReader, SaysWhatIsWrongWithALineAndSkipsARowTooLong) {
+    EXPECT_EQ(Shown(Read("a\"b,1\nx,\"y\" z\n\"open\n2,2\n", SIZE_MAX)),
+              "1-1: error: malformed quoting: a quote inside an unquoted field\n"
+              "2-2: error: malformed quoting: text after a closing quote\n"
+              "3-4: error: a quoted field opens here and is never closed: the 2 lines from here "
+              "to the end could not be read\n");
+    const std::string tooLong(CsvSplitter::kMaxRecordBytes + 10, 'x');
+    for (std::size_t pieceBytes : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+        EXPECT_EQ(
+            Shown(Read("a\n" + tooLong + ",1\n2,2\n", pieceBytes)),
+            "1-1:[a]\n2-2: error: the row is longer than 64 KiB; it was skipped\n3-3:[2][2]\n");
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Fuzzes the CSV reader: the records of any bytes are the same whatever pieces the input
-// arrives in and wherever the splitter may cut it for parallel parsing, their line numbers run
-// forward, and no field outgrows the reader's limit; and the lines it splits itself are split
-// as libcsv splits them.
+// Fuzzes the CSV reader: the records of any bytes, whatever pieces the input arrives in and
+// wherever the splitter may cut it for parallel parsing, are libcsv's reading of the whole (where
+// no row is over the reader's limit); their line numbers run forward, and no row outgrows the
+// limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "csv_reader.h"
+#include "libcsv_oracle.h"
 
 namespace cli = miraveltoken::cli;
 
@@ -46,40 +47,30 @@ class PiecewiseBuffer : public std::streambuf {
 };
 
 std::vector<cli::CsvRecord> ReadAll(std::istream& in, std::size_t pieceBytes,
-                                    std::size_t blockBytes, bool libcsvOnly) {
-    cli::CsvReader reader(in, pieceBytes, blockBytes, libcsvOnly);
+                                    std::size_t blockBytes) {
+    cli::CsvSplitter splitter(in, blockBytes);
+    cli::CsvPiece piece;
     std::vector<cli::CsvRecord> records;
-    cli::CsvRecord record;
     std::size_t lastLine = 0;
-    while (reader.next(record)) {
-        if (record.firstLine > record.lastLine || record.firstLine < lastLine) {
-            std::abort();  // lines must run forward
+    while (splitter.next(piece, pieceBytes)) {
+        cli::CsvPieceReader reader(piece);
+        cli::CsvRecord record;
+        while (reader.next(record)) {
+            if (record.firstLine > record.lastLine || record.firstLine < lastLine) {
+                std::abort();  // lines must run forward
+            }
+            std::size_t bytes = 0;
+            for (const std::string& field : record.fields) {
+                bytes += field.size();
+            }
+            if (bytes > cli::CsvSplitter::kMaxRecordBytes) {
+                std::abort();
+            }
+            lastLine = record.lastLine;
+            records.push_back(record);
         }
-        std::size_t bytes = 0;
-        for (const std::string& field : record.fields) {
-            bytes += field.size();
-        }
-        if (bytes > cli::CsvReader::kMaxRecordBytes) {
-            std::abort();
-        }
-        lastLine = record.lastLine;
-        records.push_back(record);
     }
     return records;
-}
-
-bool Same(const std::vector<cli::CsvRecord>& a, const std::vector<cli::CsvRecord>& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].fields != b[i].fields || a[i].firstLine != b[i].firstLine ||
-            a[i].lastLine != b[i].lastLine || a[i].error != b[i].error ||
-            a[i].emptyLine != b[i].emptyLine) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -95,12 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         piece = input.ConsumeIntegralInRange<std::size_t>(1, 70);
     }
     const std::string text = input.ConsumeRemainingBytesAsString();
-    std::istringstream whole(text);
     PiecewiseBuffer buffer(text, pieces);
     std::istream piecewise(&buffer);
-    // The reference: the whole input in one piece, every line through libcsv.
-    if (!Same(ReadAll(whole, SIZE_MAX, 64 * 1024, true),
-              ReadAll(piecewise, pieceBytes, blockBytes, false))) {
+    const std::vector<cli::CsvRecord> read = ReadAll(piecewise, pieceBytes, blockBytes);
+    // The oracle knows no limit to a row; where the reader skipped one, they part.
+    for (const cli::CsvRecord& record : read) {
+        if (record.error.find("longer than") != std::string::npos) {
+            return 0;
+        }
+    }
+    if (!miraveltoken::test::SameRecords(read, miraveltoken::test::LibcsvRecords(text))) {
         std::abort();
     }
     return 0;
