@@ -162,11 +162,11 @@ def spawn_and_wait(command, env):
 def startup_row(build, runs):
     program = os.path.join(build, "cli", "miraveltoken")
     env = dict(os.environ, MIRAVELTOKEN_KEY=KEY)
-    ours = [program, "compute", "--et", "1697990400"]
+    ours = [program, "compute", "--et", "2000000000"]  # ahead: no warning to write
     peer = [PYTHON, "-c",
             "import base64, hashlib, hmac, os\n"
             "key = base64.b64decode(os.environ['MIRAVELTOKEN_KEY'])\n"
-            "print(base64.b64encode(hmac.new(key, b'1697990400\\nmd5\\nproducts/TQ5378xxxx/"
+            "print(base64.b64encode(hmac.new(key, b'2000000000\\nmd5\\nproducts/TQ5378xxxx/"
             "devices/xxx-0001\\n2018-10-31', hashlib.md5).digest()).decode())"]
     times = {"ours": [], "peer": []}
     with pinned(ONE_CORE):

@@ -5,6 +5,7 @@
 
 #include "miraveltoken/expiry.h"
 #include "miraveltoken/token.h"
+#include "token_core.h"
 
 namespace miraveltoken {
 namespace {
@@ -15,6 +16,9 @@ static_assert(MT_METHOD_SHA256 == static_cast<int>(Method::Sha256));
 static_assert(MT_FIELD_GROUP_ID == static_cast<int>(Field::GroupId));
 static_assert(MT_ERROR_BUFFER_TOO_SMALL == static_cast<int>(Status::BufferTooSmall));
 static_assert(MT_ERROR_IDENTIFIER_IS_KEY == static_cast<int>(Status::IdentifierIsKey));
+static_assert(MT_ERROR_NULL_ARGUMENT == detail::kNullArgumentStatus);
+static_assert(MT_ERROR_DATE_IMPOSSIBLE == detail::kImpossibleDateStatus);
+static_assert(MT_ERROR_DATE_OUT_OF_RANGE == detail::kDateOutOfRangeStatus);
 static_assert(MT_KEY_TEXT_MAX_LENGTH == kMaxKeyTextLength);
 static_assert(MT_STRING_TO_SIGN_MAX_LENGTH == kMaxStringToSignLength);
 static_assert(MT_SIGNATURE_MAX_LENGTH == kMaxSignatureLength);
@@ -176,39 +180,10 @@ mt_status mt_expiry_from_date(int year, int month, int day, uint32_t* et) {
 }
 
 const char* mt_status_text(mt_status status) {
-    switch (status) {
-        case MT_OK:
-            return "ok";
-        case MT_ERROR_UNKNOWN_TYPE:
-            return "unknown type";
-        case MT_ERROR_UNKNOWN_METHOD:
-            return "unknown method";
-        case MT_ERROR_EMPTY:
-            return "empty";
-        case MT_ERROR_HAS_SLASH:
-            return "holds a slash";
-        case MT_ERROR_NOT_TEXT:
-            return "not UTF-8 or holds a control byte";
-        case MT_ERROR_KEY_TOO_LONG:
-            return "key too long";
-        case MT_ERROR_KEY_NOT_BASE64:
-            return "key not Base64";
-        case MT_ERROR_STRING_TO_SIGN_TOO_LONG:
-            return "string to sign too long";
-        case MT_ERROR_BUFFER_TOO_SMALL:
-            return "buffer too small";
-        case MT_ERROR_NULL_ARGUMENT:
-            return "null argument";
-        case MT_ERROR_DATE_IMPOSSIBLE:
-            return "not a calendar date";
-        case MT_ERROR_DATE_OUT_OF_RANGE:
-            return "date out of range";
-        case MT_ERROR_IDENTIFIER_IS_KEY:
-            return "identifier is the key";
-        case MT_STATUS_MAX_ENUM:
-            break;
-    }
-    return "unknown status";
+    // Any int may reach here in the enum; its bits are read as one.
+    int value = 0;
+    std::memcpy(&value, &status, sizeof value);
+    return detail::StatusTextOf(value);
 }
 
 const char* mt_field_name(mt_field field) {

@@ -278,6 +278,50 @@ std::string_view NameOf(Field field) noexcept {
     return index < std::size(kNames) ? kNames[index] : kNames[0];
 }
 
+namespace detail {
+
+const char* StatusTextOf(int status) noexcept {
+    // Zero-terminated literals, which the C interface hands out as they are.
+    switch (status) {
+        case static_cast<int>(Status::Ok):
+            return "ok";
+        case static_cast<int>(Status::UnknownType):
+            return "unknown type";
+        case static_cast<int>(Status::UnknownMethod):
+            return "unknown method";
+        case static_cast<int>(Status::Empty):
+            return "empty";
+        case static_cast<int>(Status::HasSlash):
+            return "holds a slash";
+        case static_cast<int>(Status::NotText):
+            return "not UTF-8 or holds a control byte";
+        case static_cast<int>(Status::KeyTooLong):
+            return "key too long";
+        case static_cast<int>(Status::KeyNotBase64):
+            return "key not Base64";
+        case static_cast<int>(Status::StringToSignTooLong):
+            return "string to sign too long";
+        case static_cast<int>(Status::BufferTooSmall):
+            return "buffer too small";
+        case kNullArgumentStatus:
+            return "null argument";
+        case kImpossibleDateStatus:
+            return "not a calendar date";
+        case kDateOutOfRangeStatus:
+            return "date out of range";
+        case static_cast<int>(Status::IdentifierIsKey):
+            return "identifier is the key";
+        default:
+            return "unknown status";
+    }
+}
+
+}  // namespace detail
+
+const char* StatusText(Status status) noexcept {
+    return detail::StatusTextOf(static_cast<int>(status));
+}
+
 Refusal CheckKeyText(std::string_view key) noexcept {
     key = TrimText(key);
     if (key.empty()) {

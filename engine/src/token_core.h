@@ -40,6 +40,13 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 // Checks that the string to sign of a request whose identifiers passed fits its limit.
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
 
+// The statuses of the C interface alone, in the numbers the two interfaces share.
+constexpr int kNullArgumentStatus = 10;
+constexpr int kImpossibleDateStatus = 11;
+constexpr int kDateOutOfRangeStatus = 12;
+// The text of a status number of either interface; "unknown status" for any other.
+const char* StatusTextOf(int status) noexcept;
+
 // Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;
 

@@ -16,35 +16,32 @@ std::string DescribeProblem(Status status) {
         }
         return list;
     };
+    std::string text(StatusText(status));
     switch (status) {
-        case Status::Ok:
-            return "ok";
         case Status::UnknownType:
-            return "not a type: use " + names(kAppTypes);
+            return text + ": use " + names(kAppTypes);
         case Status::UnknownMethod:
-            return "not a method: use " + names(kMethods);
-        case Status::Empty:
-            return "empty";
+            return text + ": use " + names(kMethods);
         case Status::HasSlash:
-            return "holds \"/\", which would make the resource path ambiguous";
+            return text + " (\"/\"), which would make the resource path ambiguous";
         case Status::NotText:
-            return "not UTF-8 text, or holds a control character such as a line feed";
+            return text + ", such as a line feed";
         case Status::KeyTooLong:
-            return "too long: a key is at most " + std::to_string(kMaxKeyTextLength) +
+            return text + ": a key is at most " + std::to_string(kMaxKeyTextLength) +
                    " Base64 characters (" + std::to_string(kMaxKeyBytes) + " bytes)";
         case Status::KeyNotBase64:
-            return "not Base64 text: it takes A-Z, a-z, 0-9, \"+\" and \"/\", a length that is a "
+            return text +
+                   ": it takes A-Z, a-z, 0-9, \"+\" and \"/\", a length that is a "
                    "multiple of 4, and \"=\" only as final padding with zero bits before it";
         case Status::StringToSignTooLong:
-            return "too long: the string to sign may hold at most " +
-                   std::to_string(kMaxStringToSignLength) + " bytes";
-        case Status::BufferTooSmall:
-            return "the output buffer is too small";
+            return text + ": it holds at most " + std::to_string(kMaxStringToSignLength) + " bytes";
         case Status::IdentifierIsKey:
-            return "the key itself, which the token would show to anyone who reads it; the key "
-                   "belongs in the key field";
+            return text +
+                   ", which the token would show to anyone who reads it; the key belongs "
+                   "in the key field";
+        default:
+            return text;
     }
-    return "unknown status";
 }
 
 std::string Describe(Refusal refusal) {

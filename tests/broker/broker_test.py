@@ -134,7 +134,7 @@ def refuses_to_start(plugin, folder):
     so does an option the plugin does not know."""
     broken = os.path.join(folder, "broken.keys")
     write_keys(broken, [f"products/P1 {PRODUCT_KEY}", "products/P2 not-base64!"], 0o640)
-    for options, message in (({}, "broken.keys:3: key: not Base64"),
+    for options, message in (({}, "broken.keys:3: key: key not Base64"),
                              ({"topic": "x"}, "plugin_opt_topic is not an option")):
         conf = os.path.join(folder, "refused.conf")
         with open(conf, "w") as f:

@@ -73,7 +73,7 @@ TEST(Batch, ReportsBadRowsWithTheirLinesAndKeepsTheirPlace) {
         "line 5: the row has 4 fields; the header names 3",
         "line 6: malformed quoting",
         "line 7: et: \"soon\" is not a number of seconds",
-        "line 8: device_name: not UTF-8 text, or holds a control character",
+        "line 8: device_name: not UTF-8 or holds a control byte",
         "5 of 7 rows got no token",
     };
     for (const std::string& message : messages) {
@@ -134,11 +134,11 @@ TEST(Batch, RefusesFilesItCannotReadWithExitCode2) {
         {"\ntype\n", {"--key", kKey}, "the first line must name the columns"},
         {"type,\"et\nmqtt,1\n", {"--key", kKey}, "never closed"},
         {"type\nmqtt\n", {}, "no key given: add a key column"},
-        {"type\nmqtt\n", {"--key", "YWJ"}, "key from --key: not Base64"},
+        {"type\nmqtt\n", {"--key", "YWJ"}, "key from --key: key not Base64"},
         {"type\nmqtt\n",
          {"--key-file", "/nonexistent"},
          "--key-file /nonexistent: cannot be opened"},
-        {"type,key\nmqtt,YWJ\n", {}, "line 2: key: not Base64"},
+        {"type,key\nmqtt,YWJ\n", {}, "line 2: key: key not Base64"},
         {"type,key\nmqtt,\n", {}, "line 2: key: empty, and no key was given"},
         {"type\nmqtt\n", {"/nonexistent.csv", "--key", kKey}, "/nonexistent.csv: cannot be opened"},
     };

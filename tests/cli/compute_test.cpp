@@ -94,7 +94,7 @@ TEST(Compute, ReadsAKeyFileWrappedOverLinesAsBase64WritesIt) {
     EXPECT_EQ(two.exitCode, 2);
     EXPECT_NE(two.err.find("not Base64"), std::string::npos) << two.err;
     const ProcessResult tooLong = tokenWith(TempFile("long.key", longKey + "AAAA\n"));
-    EXPECT_NE(tooLong.err.find("too long: a key is at most 80 Base64 characters (60 bytes); "
+    EXPECT_NE(tooLong.err.find("key too long: a key is at most 80 Base64 characters (60 bytes); "
                                "this one has 84"),
               std::string::npos)
         << tooLong.err;
@@ -165,17 +165,17 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         {{"compute", "--key-file", "/nonexistent/key"},
          "--key-file /nonexistent/key: cannot be opened"},
         {{"compute", "--key", kKey, "--device-name", longName},
-         "--device-name: too long: the string to sign"},
+         "--device-name: string to sign too long"},
         {{"compute", "--key", kKey, "--type", "user"}, "--user-id: empty"},
         {{"compute", "--key", kKey, "--type", "user", "--user-id", "a/b"},
-         "--user-id: holds \"/\""},
-        {{"compute", "--key", kKey, "--device-name", "a\nb"}, "--device-name: not UTF-8 text"},
+         "--user-id: holds a slash"},
+        {{"compute", "--key", kKey, "--device-name", "a\nb"}, "--device-name: not UTF-8 or holds"},
         {{"compute", "--key", kKey, "--et", ""}, "--et: \"\" is not a number of seconds"},
         {{"compute", "--key", kKey, "--et", "1e9"}, "--et: \"1e9\" is not a number of seconds"},
         {{"compute", "--key", kKey, "--key", kKey}, "--key is given more than once; give it once"},
-        {{"compute", "--key", kKey, "--device-name", kKey}, "--device-name: the key itself"},
+        {{"compute", "--key", kKey, "--device-name", kKey}, "--device-name: identifier is the key"},
         {{"compute", "--key", kKey, "--type", "user", "--user-id", " " + kKey},
-         "--user-id: the key itself"},
+         "--user-id: identifier is the key"},
         {{"compute", "--key", kKey, "--expires", ""}, "--expires: \"\" is not a date"},
         {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: SHA1 not in {md5,sha1,sha256}"},
         {{"compute", "--key", kKey, "--type", "device"}, "--type: device not in {mqtt,user,group}"},

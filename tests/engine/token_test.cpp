@@ -153,7 +153,8 @@ TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
 TEST(Describe, NamesTheFieldAndTheLimitButNeverTheValue) {
     EXPECT_EQ(Describe({Status::Empty, Field::UserId}), "user_id: empty");
     EXPECT_NE(Describe({Status::KeyTooLong, Field::Key}).find("at most 80"), std::string::npos);
-    EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId}).find("group_id: too long"),
+    EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId})
+                  .find("group_id: string to sign too long"),
               std::string::npos);
     EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId}).find("511"),
               std::string::npos);

@@ -51,10 +51,11 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
         {Replace(kToken, "products%2F", "items%2F"), true, "none of the shapes"},
         {Replace(kToken, "TQ5378xxxx", ""), true, "product_id: empty"},
         {Replace(kToken, "xxx-0001", "%0A"), true,
-         "device_name: not UTF-8 text, or holds a control"},
+         "device_name: not UTF-8 or holds a control byte"},
         {Replace(kToken, "TQ5378xxxx", "%20TQ5378xxxx"), true, "product_id: white space at an end"},
         // No engine writes a token whose string to sign is over its limit.
-        {Replace(kToken, "xxx-0001", std::string(480, 'd')), true, "device_name: too long"},
+        {Replace(kToken, "xxx-0001", std::string(480, 'd')), true,
+         "device_name: string to sign too long"},
         // Readable, but not as the engine writes it: it would never write these bytes.
         {Replace(kToken, "products%2FTQ5378xxxx%2F", "products/TQ5378xxxx/"), true,
          "not written as this system writes"},

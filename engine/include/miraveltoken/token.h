@@ -148,7 +148,11 @@ struct Refusal {
     bool ok() const noexcept { return status == Status::Ok; }
 };
 
-// What is wrong, in English, without naming a field: "empty", "too long: …".
+// The status in a few words ("empty", "key not Base64"): the text the C interface gives for it,
+// and the start of DescribeProblem's.
+MIRAVELTOKEN_API const char* StatusText(Status status) noexcept;
+// What is wrong, in English, without naming a field: StatusText with the limits and choices that
+// apply, such as "key too long: a key is at most 80 Base64 characters (60 bytes)".
 MIRAVELTOKEN_API std::string DescribeProblem(Status status);
 // A sentence naming the field and the problem, in English, with the limits filled in. It never
 // quotes a value, so it never shows a key.
