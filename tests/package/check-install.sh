@@ -69,8 +69,11 @@ CMAKE
     fail "a C-only CMake project does not link MiravelToken::$target"
 done
 installed_libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir miraveltoken)
-ldd "$scratch/credentials-static" | grep -q libmiraveltoken && fail "the static link used the shared library"
-ldd "$scratch/credentials-shared" | grep -q libmiraveltoken.so.1 || fail "no shared link"
+# (ldd's output in a variable: grep -q may leave before ldd ends, which pipefail counts.)
+needed=$(ldd "$scratch/credentials-static")
+grep -q libmiraveltoken <<<"$needed" && fail "the static link used the shared library"
+needed=$(ldd "$scratch/credentials-shared")
+grep -q libmiraveltoken.so.1 <<<"$needed" || fail "no shared link"
 for built in "$scratch/credentials-static" "$scratch/credentials-shared" \
   "$scratch/c-miraveltoken/build/credentials" "$scratch/c-miraveltoken_shared/build/credentials"; do
   grep -q '^password: version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&' \
