@@ -44,16 +44,22 @@ def free_port():
         return s.getsockname()[1]
 
 
+def write_config(path, port, plugin, keys, options):
+    """A broker on the loopback port with the plugin, its keys file and options, logging all to
+    stderr."""
+    with open(path, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous false\nlog_dest stderr\n"
+                f"log_type all\nplugin {plugin}\nplugin_opt_keys {keys}\n")
+        for name, value in options.items():
+            f.write(f"plugin_opt_{name} {value}\n")
+
+
 class Broker:
     def __init__(self, plugin, folder, keys, options):
         self.port = free_port()
         self.log_path = os.path.join(folder, "broker.log")
         conf = os.path.join(folder, "mosquitto.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\n"
-                    f"log_dest stderr\nlog_type all\nplugin {plugin}\nplugin_opt_keys {keys}\n")
-            for name, value in options.items():
-                f.write(f"plugin_opt_{name} {value}\n")
+        write_config(conf, self.port, plugin, keys, options)
         self.log = open(self.log_path, "w")
         self.process = subprocess.Popen(["mosquitto", "-c", conf], stdout=self.log,
                                         stderr=subprocess.STDOUT)
@@ -137,11 +143,7 @@ def refuses_to_start(plugin, folder):
     for options, message in (({}, "broken.keys:3: key: key not Base64"),
                              ({"topic": "x"}, "plugin_opt_topic is not an option")):
         conf = os.path.join(folder, "refused.conf")
-        with open(conf, "w") as f:
-            f.write(f"listener {free_port()} 127.0.0.1\nallow_anonymous false\nlog_dest stderr\n"
-                    f"plugin {plugin}\nplugin_opt_keys {broken}\n")
-            for name, value in options.items():
-                f.write(f"plugin_opt_{name} {value}\n")
+        write_config(conf, free_port(), plugin, broken, options)
         try:
             result = subprocess.run(["mosquitto", "-c", conf], capture_output=True, text=True,
                                     timeout=PATIENCE)

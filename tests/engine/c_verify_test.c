@@ -7,19 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_checks.h"
 #include "token_vectors.h"
-
-static int passed;
-static int failed;
-
-static void Check(int ok, const char* what, int index) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        printf("FAILED: %s (case %d)\n", what, index);
-    }
-}
 
 static int SameText(const char* a, const char* b) {
     return strcmp(a != NULL ? a : "", b != NULL ? b : "") == 0;
@@ -93,6 +82,5 @@ int main(void) {
     Check(strcmp(mt_verdict_text(MT_VERDICT_EXPIRED), "expired") == 0 &&
               strcmp(mt_verdict_text(MT_ACCEPTED), "accepted") == 0,
           "verdict texts", 0);
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed != 0;
+    return Finish();
 }

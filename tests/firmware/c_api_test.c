@@ -5,19 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_checks.h"
 #include "token_vectors.h"
-
-static int passed;
-static int failed;
-
-static void Check(int ok, const char* what, int index) {
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        printf("FAILED: %s (case %d)\n", what, index);
-    }
-}
 
 #define COUNT(array) ((int)(sizeof(array) / sizeof((array)[0])))
 
@@ -227,6 +216,5 @@ int main(void) {
     TestBufferLengths();
     TestRefusals();
     TestExpiry();
-    printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    return Finish();
 }
