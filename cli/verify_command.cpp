@@ -22,7 +22,8 @@ VerifyCommand::VerifyCommand(CLI::App& app)
     subcommand_->add_flag("--json", json_, "Print the verdict as JSON");
     subcommand_->footer(
         "Exit codes: 0 valid; 1 the signature does not match; 2 a token that cannot be read or\n"
-        "verified, or an unusable key; 3 the signature matches but the token has expired (0 with\n"
+        "that holds anything inspect flags (only a token exactly as this system writes it can be\n"
+        "valid), or an unusable key; 3 the signature matches but the token has expired (0 with\n"
         "--ignore-expiry); the rest as miraveltoken --help lists them.\n\n"
         "Examples:\n"
         "  MIRAVELTOKEN_KEY=... miraveltoken verify 'version=2018-10-31&res=...&sign=...'\n"
