@@ -9,6 +9,7 @@ connects and in time.
 Usage: broker_bench.py BUILD [--smoke]   (BUILD: the bench preset's build folder)"""
 import argparse
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -138,6 +139,9 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="miraveltoken-broker-bench-", dir="/dev/shm")
     os.chmod(folder, 0o755)
+    # The broker drops root before it loads the plugin: a copy it can reach wherever the build is.
+    plugin = shutil.copy(plugin, os.path.join(folder, os.path.basename(plugin)))
+    os.chmod(plugin, 0o644)
     try:
         keys = os.path.join(folder, "keys")
         with open(keys, "w") as f:

@@ -22,11 +22,14 @@ folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 chmod 755 "$folder"
 if [ "$(id -u)" = 0 ]; then
-  # Mosquitto started as root drops to its own user before it reads the keys: a copy it may read.
+  # Mosquitto started as root drops to its own user before it loads the plugin and reads the
+  # keys: copies it may read, wherever the build and the keys are.
   cp "$keys" "$folder/keys"
   chown root:mosquitto "$folder/keys"
   chmod 640 "$folder/keys"
   keys=$folder/keys
+  install -m 644 "$plugin" "$folder/mosquitto_miraveltoken.so"
+  plugin=$folder/mosquitto_miraveltoken.so
 fi
 cat >"$folder/mosquitto.conf" <<CONF
 listener $port 127.0.0.1

@@ -158,6 +158,9 @@ def main():
     plugin, program = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     folder = tempfile.mkdtemp(prefix="miraveltoken-broker-")
     os.chmod(folder, 0o755)
+    # The broker drops root before it loads the plugin: a copy it can reach wherever the build is.
+    plugin = shutil.copy(plugin, os.path.join(folder, os.path.basename(plugin)))
+    os.chmod(plugin, 0o644)
     keys = os.path.join(folder, "keys.txt")
     write_keys(keys, [f"products/P1 {PRODUCT_KEY}", f"products/P1/devices/own {DEVICE_KEY}"],
                0o640)
