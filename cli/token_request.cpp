@@ -15,11 +15,6 @@
 namespace miraveltoken::cli {
 namespace {
 
-bool IsDigits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 template <class Table>
 std::string NamesOf(const Table& table) {
     std::string names;
@@ -29,43 +24,33 @@ std::string NamesOf(const Table& table) {
     return names;
 }
 
-std::uint32_t ExpiryOfDate(const CalendarDate& date, std::string_view text,
-                           const std::string& label) {
-    std::uint32_t et = 0;
-    switch (ExpiryFromDate(date, et)) {
-        case DateCheck::Impossible:
+// The message for an expiry text that does not read, naming its option or column.
+[[noreturn]] void ThrowExpiryText(ExpiryText check, std::string_view text,
+                                  const std::string& label) {
+    switch (check) {
+        case ExpiryText::NotADate:
+            throw BadInput(label + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
+        case ExpiryText::Impossible:
             throw BadInput(label + ": " + Quoted(text) + " is not a date of the calendar");
-        case DateCheck::OutOfRange:
+        case ExpiryText::OutOfRange:
             throw BadInput(label + ": " + Quoted(text) + " is out of range: tokens expire from " +
                            FormatDate(kFirstExpiryDate) + " to " + FormatDate(kLastExpiryDate));
-        case DateCheck::Ok:
-            break;
+        case ExpiryText::NotALifetime:
+            throw BadInput(label + ": " + Quoted(text) +
+                           " is not a lifetime: a whole number and s, m, h, d or w, such as 90d");
+        default:
+            throw BadInput(label + ": " + Quoted(text) + " ends after " +
+                           FormatDate(kLastExpiryDate) + ", past what et holds");
     }
-    return et;
 }
 
-// A lifetime: a whole number and a unit, s, m, h, d or w.
 std::uint32_t ParseLifetime(std::string_view text, const std::string& label) {
-    struct Unit {
-        char suffix;
-        std::uint64_t seconds;
-    };
-    constexpr Unit kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
-    const auto* unit = text.empty()
-                           ? std::end(kUnits)
-                           : std::find_if(std::begin(kUnits), std::end(kUnits),
-                                          [&](const Unit& u) { return u.suffix == text.back(); });
-    const std::string_view number = text.substr(0, text.empty() ? 0 : text.size() - 1);
-    const std::optional<std::uint32_t> count = ParseExpirySeconds(number);
-    if (unit == std::end(kUnits) || !count) {
-        throw BadInput(label + ": " + Quoted(text) +
-                       " is not a lifetime: a whole number and s, m, h, d or w, such as 90d");
+    std::uint32_t et = 0;
+    if (const ExpiryText check = ExpiryFromLifetime(text, SecondsNow(), et);
+        check != ExpiryText::Ok) {
+        ThrowExpiryText(check, text, label);
     }
-    const std::uint64_t et = static_cast<std::uint64_t>(SecondsNow()) + *count * unit->seconds;
-    if (et > 0xFFFFFFFFu) {
-        throw BadInput(label + ": " + Quoted(text) + " ends after 2106-02-07, past what et holds");
-    }
-    return static_cast<std::uint32_t>(et);
+    return et;
 }
 
 template <class Table>
@@ -114,16 +99,12 @@ void AddRequestOptions(CLI::App& command, RequestText& text) {
         ->excludes(et);
 }
 
-// Strictly YYYY-MM-DD: a looser form would let a typo pass as some other date.
 std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !IsDigits(text.substr(0, 4)) ||
-        !IsDigits(text.substr(5, 2)) || !IsDigits(text.substr(8, 2))) {
-        throw BadInput(label + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
+    std::uint32_t et = 0;
+    if (const ExpiryText check = ExpiryFromDateText(text, et); check != ExpiryText::Ok) {
+        ThrowExpiryText(check, text, label);
     }
-    const std::string digits(text);
-    const CalendarDate date{std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(5, 2)),
-                            std::stoi(digits.substr(8, 2))};
-    return ExpiryOfDate(date, text, label);
+    return et;
 }
 
 std::uint32_t ParseEt(std::string_view text, const std::string& label) {
@@ -147,8 +128,8 @@ std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
         return ParseExpires(TrimText(*text.expires),
                             naming == FieldNaming::Option ? "--expires" : "expires");
     }
-    const CalendarDate date = LocalDateFromNow(kDefaultLifetimeSeconds);
-    return ExpiryOfDate(date, FormatDate(date), "default expiry date");
+    return ParseExpires(FormatDate(LocalDateFromNow(kDefaultLifetimeSeconds)),
+                        "default expiry date");
 }
 
 std::string LabelOf(Field field, FieldNaming naming) {

@@ -77,6 +77,60 @@ std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept 
     return static_cast<std::uint32_t>(value);
 }
 
+ExpiryText ExpiryFromDateText(std::string_view text, std::uint32_t& et) noexcept {
+    const auto digits = [text](std::size_t from, std::size_t count, int& value) {
+        value = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return false;
+            }
+            value = value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    CalendarDate date{};
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !digits(0, 4, date.year) ||
+        !digits(5, 2, date.month) || !digits(8, 2, date.day)) {
+        return ExpiryText::NotADate;
+    }
+    switch (ExpiryFromDate(date, et)) {
+        case DateCheck::Impossible:
+            return ExpiryText::Impossible;
+        case DateCheck::OutOfRange:
+            return ExpiryText::OutOfRange;
+        case DateCheck::Ok:
+            break;
+    }
+    return ExpiryText::Ok;
+}
+
+ExpiryText ExpiryFromLifetime(std::string_view text, std::int64_t now, std::uint32_t& et) noexcept {
+    struct Unit {
+        char suffix;
+        std::uint32_t seconds;
+    };
+    constexpr Unit kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+    if (text.empty()) {
+        return ExpiryText::NotALifetime;
+    }
+    const Unit* unit = nullptr;
+    for (const Unit& candidate : kUnits) {
+        if (candidate.suffix == text.back()) {
+            unit = &candidate;
+        }
+    }
+    const std::optional<std::uint32_t> count = ParseExpirySeconds(text.substr(0, text.size() - 1));
+    if (unit == nullptr || !count) {
+        return ExpiryText::NotALifetime;
+    }
+    const std::int64_t end = now + std::int64_t{*count} * unit->seconds;
+    if (end > std::int64_t{0xFFFFFFFFu} || end < 0) {
+        return ExpiryText::TooLate;
+    }
+    et = static_cast<std::uint32_t>(end);
+    return ExpiryText::Ok;
+}
+
 DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) noexcept {
     const std::int64_t seconds = std::int64_t{et} + offsetSeconds;
     // Floor division keeps instants before the epoch on the right day.

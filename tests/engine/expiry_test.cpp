@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <optional>
+#include <string>
 #include <tuple>
 
 #include <miraveltoken/expiry.h>
@@ -91,6 +92,49 @@ TEST(DateTimeOfExpiry, IsTheInverseOfExpiryFromDateAtUtcPlus8) {
         const DateTime t = DateTimeOfExpiry(day * 86400u - 28800u, 28800);
         EXPECT_EQ(Expiry(t.date.year, t.date.month, t.date.day), day * 86400u - 28800u);
         EXPECT_EQ(t.hour + t.minute + t.second, 0);
+    }
+}
+
+TEST(ExpiryText, ReadsDatesAndLifetimesAndNamesWhatIsWrong) {
+    struct Case {
+        std::string text;
+        bool lifetime;
+        ExpiryText check;
+        std::uint32_t et;  // when Ok
+    };
+    constexpr std::int64_t kNow = 1700000000;
+    const Case cases[] = {
+        {"2023-10-23", false, ExpiryText::Ok, 1697990400},  // 2023-10-22T16:00:00Z
+        {"1970-01-02", false, ExpiryText::Ok, 57600},
+        {"2106-02-07", false, ExpiryText::Ok, 4294915200u},
+        {"2106-02-08", false, ExpiryText::OutOfRange, 0},
+        {"1970-01-01", false, ExpiryText::OutOfRange, 0},
+        {"2023-02-29", false, ExpiryText::Impossible, 0},
+        {"2023-13-01", false, ExpiryText::Impossible, 0},
+        {"2023-1-01", false, ExpiryText::NotADate, 0},
+        {"2023/10/23", false, ExpiryText::NotADate, 0},
+        {"+023-10-23", false, ExpiryText::NotADate, 0},
+        {"", false, ExpiryText::NotADate, 0},
+        {"90d", true, ExpiryText::Ok, kNow + 90 * 86400},
+        {"12h", true, ExpiryText::Ok, kNow + 12 * 3600},
+        {"0s", true, ExpiryText::Ok, kNow},
+        {"2w", true, ExpiryText::Ok, kNow + 2 * 604800},
+        {"5m", true, ExpiryText::Ok, kNow + 300},
+        {"90", true, ExpiryText::NotALifetime, 0},
+        {"d", true, ExpiryText::NotALifetime, 0},
+        {"-1d", true, ExpiryText::NotALifetime, 0},
+        {"1.5h", true, ExpiryText::NotALifetime, 0},
+        {"", true, ExpiryText::NotALifetime, 0},
+        {"10000w", true, ExpiryText::TooLate, 0},
+        {"4294967295s", true, ExpiryText::TooLate, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint32_t et = 7;
+        const ExpiryText check =
+            c.lifetime ? ExpiryFromLifetime(c.text, kNow, et) : ExpiryFromDateText(c.text, et);
+        EXPECT_EQ(check, c.check);
+        EXPECT_EQ(et, check == ExpiryText::Ok ? c.et : 7u) << "et changes only when Ok";
     }
 }
 

@@ -42,6 +42,24 @@ MIRAVELTOKEN_API std::string FormatDate(CalendarDate date);
 // any other text.
 MIRAVELTOKEN_API std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept;
 
+// How an expiry written as text reads.
+enum class ExpiryText {
+    Ok,
+    NotADate,      // not in the form YYYY-MM-DD
+    Impossible,    // in the form, but not a day of the Gregorian calendar
+    OutOfRange,    // a real day outside kFirstExpiryDate to kLastExpiryDate
+    NotALifetime,  // not a whole number and s, m, h, d or w
+    TooLate,       // a lifetime that ends after the last second et holds
+};
+
+// A date written strictly as YYYY-MM-DD (a looser form would let a typo pass as another date):
+// et of its midnight at UTC+8, written to et when the text reads Ok.
+MIRAVELTOKEN_API ExpiryText ExpiryFromDateText(std::string_view text, std::uint32_t& et) noexcept;
+// A lifetime from now (seconds since 1970-01-01 00:00 UTC): a whole number of at most ten digits
+// and a unit, s, m, h, d or w, such as 90d or 12h; et written when the text reads Ok.
+MIRAVELTOKEN_API ExpiryText ExpiryFromLifetime(std::string_view text, std::int64_t now,
+                                               std::uint32_t& et) noexcept;
+
 // Whether a token with this expiry has expired at now (seconds since 1970-01-01 00:00 UTC): from
 // the second after et on.
 constexpr bool HasExpired(std::uint32_t et, std::int64_t now) noexcept {
