@@ -1,11 +1,12 @@
-// The platform's clock and calendar, wrapped for the front ends.
+// The platform's time zone, wrapped for the front ends.
 #pragma once
 
-#include <miraveltoken/expiry.h>
+#include <cstdint>
 
 namespace miraveltoken::cli {
 
-// The local calendar date, in the machine's time zone, this many seconds from now.
-CalendarDate LocalDateFromNow(long long seconds);
+// The local time's offset from UTC, in seconds east, at an instant (seconds since
+// 1970-01-01 00:00 UTC).
+std::int32_t LocalUtcOffsetAt(std::int64_t instant);
 
 }  // namespace miraveltoken::cli

@@ -38,6 +38,9 @@ std::string NamesOf(const Table& table) {
         case ExpiryText::NotALifetime:
             throw BadInput(label + ": " + Quoted(text) +
                            " is not a lifetime: a whole number and s, m, h, d or w, such as 90d");
+        case ExpiryText::NotSeconds:
+            throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
+                           std::to_string(0xFFFFFFFFu));
         default:
             throw BadInput(label + ": " + Quoted(text) + " ends after " +
                            FormatDate(kLastExpiryDate) + ", past what et holds");
@@ -108,12 +111,11 @@ std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
 }
 
 std::uint32_t ParseEt(std::string_view text, const std::string& label) {
-    const std::optional<std::uint32_t> et = ParseExpirySeconds(text);
-    if (!et) {
-        throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
-                       std::to_string(0xFFFFFFFFu));
+    std::uint32_t et = 0;
+    if (const ExpiryText check = ExpiryFromSecondsText(text, et); check != ExpiryText::Ok) {
+        ThrowExpiryText(check, text, label);
     }
-    return *et;
+    return et;
 }
 
 std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
@@ -128,8 +130,13 @@ std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
         return ParseExpires(TrimText(*text.expires),
                             naming == FieldNaming::Option ? "--expires" : "expires");
     }
-    return ParseExpires(FormatDate(LocalDateFromNow(kDefaultLifetimeSeconds)),
-                        "default expiry date");
+    const std::int64_t now = SecondsNow();
+    std::uint32_t et = 0;
+    if (DefaultExpiry(now, LocalUtcOffsetAt(now + kDefaultLifetimeSeconds), et) != DateCheck::Ok) {
+        throw BadInput("default expiry date: a year from now is after " +
+                       FormatDate(kLastExpiryDate) + ", past what et holds; give --et");
+    }
+    return et;
 }
 
 std::string LabelOf(Field field, FieldNaming naming) {

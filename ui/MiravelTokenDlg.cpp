@@ -106,7 +106,9 @@ BOOL CMiravelTokenDlg::OnInitDialog() {
     latest.wSecond = 59;
     CDateTimeCtrl expiryDate(GetDlgItem(IDC_EXPIRY_DATE));
     expiryDate.SetRange(AsSystemTime(mt::kFirstExpiryDate), latest);
-    expiryDate.SetTime(std::time(nullptr) + mt::kDefaultLifetimeSeconds);
+    const std::time_t now = std::time(nullptr);
+    const long offset = LocalUtcOffsetAt(now + mt::kDefaultLifetimeSeconds);
+    expiryDate.SetTime(AsSystemTime(mt::DefaultExpiryDate(now, static_cast<std::int32_t>(offset))));
     return TRUE;
 }
 

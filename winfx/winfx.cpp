@@ -121,19 +121,7 @@ BOOL CDateTimeCtrl::GetTime(SYSTEMTIME& time) const {
     return SendMessage(DTM_GETSYSTEMTIME, 0, reinterpret_cast<LPARAM>(&time)) == GDT_VALID;
 }
 
-BOOL CDateTimeCtrl::SetTime(std::time_t when) {
-    std::tm local{};
-    if (localtime_s(&local, &when) != 0) {
-        return FALSE;
-    }
-    SYSTEMTIME time{};
-    time.wYear = static_cast<WORD>(local.tm_year + 1900);
-    time.wMonth = static_cast<WORD>(local.tm_mon + 1);
-    time.wDayOfWeek = static_cast<WORD>(local.tm_wday);
-    time.wDay = static_cast<WORD>(local.tm_mday);
-    time.wHour = static_cast<WORD>(local.tm_hour);
-    time.wMinute = static_cast<WORD>(local.tm_min);
-    time.wSecond = static_cast<WORD>(local.tm_sec);
+BOOL CDateTimeCtrl::SetTime(const SYSTEMTIME& time) {
     return static_cast<BOOL>(
         SendMessage(DTM_SETSYSTEMTIME, GDT_VALID, reinterpret_cast<LPARAM>(&time)));
 }
@@ -142,6 +130,28 @@ BOOL CDateTimeCtrl::SetRange(const SYSTEMTIME& earliest, const SYSTEMTIME& lates
     SYSTEMTIME range[2] = {earliest, latest};
     return static_cast<BOOL>(
         SendMessage(DTM_SETRANGE, GDTR_MIN | GDTR_MAX, reinterpret_cast<LPARAM>(range)));
+}
+
+long LocalUtcOffsetAt(std::time_t instant) {
+    // FILETIME counts 100 ns from 1601-01-01, 11644473600 s before the time value's epoch.
+    constexpr ULONGLONG kTicksPerSecond = 10000000;
+    ULARGE_INTEGER utc{};
+    utc.QuadPart = (static_cast<ULONGLONG>(instant) + 11644473600ull) * kTicksPerSecond;
+    const FILETIME utcFile{utc.LowPart, utc.HighPart};
+    SYSTEMTIME utcTime{};
+    SYSTEMTIME localTime{};
+    FILETIME localFile{};
+    if (!FileTimeToSystemTime(&utcFile, &utcTime) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utcTime, &localTime) ||
+        !SystemTimeToFileTime(&localTime, &localFile)) {
+        return 0;
+    }
+    ULARGE_INTEGER local{};
+    local.LowPart = localFile.dwLowDateTime;
+    local.HighPart = localFile.dwHighDateTime;
+    return static_cast<long>(
+        (static_cast<LONGLONG>(local.QuadPart) - static_cast<LONGLONG>(utc.QuadPart)) /
+        static_cast<LONGLONG>(kTicksPerSecond));
 }
 
 CPaintDC::CPaintDC(CWnd* wnd) : m_hWnd(wnd->m_hWnd), m_paint{} {

@@ -92,10 +92,14 @@ class CDateTimeCtrl : public CWnd {
     explicit CDateTimeCtrl(const CWnd& control) : CWnd(control.m_hWnd) {}
     // The picked local date and time of day.
     BOOL GetTime(SYSTEMTIME& time) const;
-    // Shows the local date and time of day of a time value.
-    BOOL SetTime(std::time_t when);
+    // Shows a date and time of day as they are.
+    BOOL SetTime(const SYSTEMTIME& time);
     BOOL SetRange(const SYSTEMTIME& earliest, const SYSTEMTIME& latest);
 };
+
+// The local time zone's offset from UTC, in seconds east, at an instant (seconds since
+// 1970-01-01 00:00 UTC), by the system's rules for that instant.
+long LocalUtcOffsetAt(std::time_t instant);
 
 class CPaintDC {
   public:

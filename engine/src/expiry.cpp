@@ -131,8 +131,36 @@ ExpiryText ExpiryFromLifetime(std::string_view text, std::int64_t now, std::uint
     return ExpiryText::Ok;
 }
 
-DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) noexcept {
-    const std::int64_t seconds = std::int64_t{et} + offsetSeconds;
+ExpiryText ExpiryFromSecondsText(std::string_view text, std::uint32_t& et) noexcept {
+    const std::optional<std::uint32_t> seconds = ParseExpirySeconds(text);
+    if (!seconds) {
+        return ExpiryText::NotSeconds;
+    }
+    et = *seconds;
+    return ExpiryText::Ok;
+}
+
+CalendarDate DefaultExpiryDate(std::int64_t now, std::int32_t utcOffsetSeconds) noexcept {
+    return DateTimeOf(now + kDefaultLifetimeSeconds, utcOffsetSeconds).date;
+}
+
+DateCheck DefaultExpiry(std::int64_t now, std::int32_t utcOffsetSeconds,
+                        std::uint32_t& et) noexcept {
+    // A year after any now outside et's range is out of it too; the check keeps the calendar
+    // arithmetic far from overflow.
+    if (now < 0 || now > std::int64_t{0xFFFFFFFFu}) {
+        return DateCheck::OutOfRange;
+    }
+    return ExpiryFromDate(DefaultExpiryDate(now, utcOffsetSeconds), et);
+}
+
+std::int64_t SecondsOfDateTime(const DateTime& time) noexcept {
+    return std::int64_t{DaysSinceEpoch(time.date)} * 86400 + time.hour * 3600 + time.minute * 60 +
+           time.second;
+}
+
+DateTime DateTimeOf(std::int64_t instant, std::int32_t offsetSeconds) noexcept {
+    const std::int64_t seconds = instant + offsetSeconds;
     // Floor division keeps instants before the epoch on the right day.
     std::int64_t days = seconds / 86400;
     std::int64_t secondOfDay = seconds % 86400;

@@ -198,22 +198,27 @@ namespace {
 
 using detail::CountingSink;
 
-Refusal CheckTrimmed(const Request& trimmed) {
+// Whether a text needs the key: res and the string to sign can be shown before one is typed.
+enum class KeyUse { Signs, NotRead };
+
+Refusal CheckTrimmed(const Request& trimmed, KeyUse keyUse = KeyUse::Signs) {
     if (const Refusal refusal = detail::CheckIdentifiers(trimmed); !refusal.ok()) {
         return refusal;
     }
-    if (const Refusal refusal = CheckKeyText(trimmed.key); !refusal.ok()) {
-        return refusal;
+    if (keyUse == KeyUse::Signs) {
+        if (const Refusal refusal = CheckKeyText(trimmed.key); !refusal.ok()) {
+            return refusal;
+        }
     }
     return detail::CheckStringToSignLength(trimmed);
 }
 
 // Checks the request, then writes what put() emits into out when it fits with its zero.
 template <class Put>
-Refusal WriteChecked(const Request& request, char* out, std::size_t capacity, std::size_t* length,
-                     Put put) {
+Refusal WriteChecked(const Request& request, KeyUse keyUse, char* out, std::size_t capacity,
+                     std::size_t* length, Put put) {
     const Request trimmed = detail::Trimmed(request);
-    if (const Refusal refusal = CheckTrimmed(trimmed); !refusal.ok()) {
+    if (const Refusal refusal = CheckTrimmed(trimmed, keyUse); !refusal.ok()) {
         return refusal;
     }
     return detail::WriteLayout(trimmed, out, capacity, length, put);
@@ -353,7 +358,7 @@ Refusal Sign(const Request& request, Signature& signature) noexcept {
 
 Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
                       std::size_t* length) noexcept {
-    return WriteChecked(request, out, capacity, length,
+    return WriteChecked(request, KeyUse::NotRead, out, capacity, length,
                         [](const Request& trimmed, detail::Sink& sink) {
                             detail::PutResource(trimmed, false, sink);
                         });
@@ -362,14 +367,14 @@ Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
 Refusal WriteStringToSign(const Request& request, char* out, std::size_t capacity,
                           std::size_t* length) noexcept {
     return WriteChecked(
-        request, out, capacity, length,
+        request, KeyUse::NotRead, out, capacity, length,
         [](const Request& trimmed, detail::Sink& sink) { detail::PutStringToSign(trimmed, sink); });
 }
 
 Refusal WriteToken(const Request& request, const Signature& signature, char* out,
                    std::size_t capacity, std::size_t* length) noexcept {
     const std::string_view sign(signature.text, signature.length);
-    return WriteChecked(request, out, capacity, length,
+    return WriteChecked(request, KeyUse::Signs, out, capacity, length,
                         [sign](const Request& trimmed, detail::Sink& sink) {
                             detail::PutToken(trimmed, sign, sink);
                         });

@@ -1,6 +1,6 @@
-/* The C interface's verifier and version, natively: every vector token is accepted under its
- * own key and scope and refused for each reason, and a caller that knows fewer option members
- * than the library gets the defaults for the rest. */
+/* The C interface's hosted part, natively: every vector token is accepted under its own key and
+ * scope and refused for each reason, a caller that knows fewer option members than the library
+ * gets the defaults for the rest, and res and the string to sign come without a key. */
 #include <miraveltoken/miraveltoken.h>
 
 #include <stddef.h>
@@ -39,8 +39,76 @@ static mt_verdict VerdictOf(const char* token, const token_vector* v, int64_t no
     return verdict;
 }
 
+/* What a front end shows as the user types: res and the string to sign before there is a key,
+ * and expiries read from text. */
+static void CheckDisplayParts(void) {
+    for (int i = 0; i < (int)(sizeof kTokenVectors / sizeof kTokenVectors[0]); ++i) {
+        mt_request keyless = kTokenVectors[i].request;
+        keyless.key = NULL;
+        char text[MT_TOKEN_MAX_LENGTH + 1];
+        char res[MT_STRING_TO_SIGN_MAX_LENGTH + 1];
+        mt_field field = MT_FIELD_KEY;
+        Check(mt_res(&keyless, res, sizeof res, NULL, &field) == MT_OK && field == MT_FIELD_NONE,
+              "res without a key", i);
+        Check(mt_string_to_sign(&keyless, text, sizeof text, NULL, NULL) == MT_OK &&
+                  strstr(text, res) != NULL,
+              "string to sign without a key", i);
+        /* The token's res is the same text escaped, so it starts with the same first part. */
+        Check(strncmp(strstr(kTokenVectors[i].token, "&res=") + 5, res, 5) == 0, "res", i);
+        Check(mt_token(&keyless, text, sizeof text, NULL, &field) == MT_ERROR_EMPTY &&
+                  field == MT_FIELD_KEY,
+              "a token still needs the key", i);
+    }
+    mt_request shown = kTokenVectors[3].request; /* user 42 */
+    shown.user_id = "cGxh";
+    shown.key = "cGxh";
+    mt_field field = MT_FIELD_NONE;
+    Check(mt_res(&shown, NULL, 0, NULL, &field) == MT_ERROR_IDENTIFIER_IS_KEY &&
+              field == MT_FIELD_USER_ID,
+          "res never shows a key", 0);
+
+    struct {
+        mt_expiry_form form;
+        const char* text;
+        mt_expiry_reading reading;
+        uint32_t et;
+    } const cases[] = {
+        {MT_EXPIRY_DATE, " 2023-10-23\n", MT_EXPIRY_OK, 1697990400u},
+        {MT_EXPIRY_DATE, "2023-02-29", MT_EXPIRY_DATE_IMPOSSIBLE, 0},
+        {MT_EXPIRY_DATE, "2106-02-08", MT_EXPIRY_DATE_OUT_OF_RANGE, 0},
+        {MT_EXPIRY_DATE, "23-10-23", MT_EXPIRY_NOT_A_DATE, 0},
+        {MT_EXPIRY_LIFETIME, "90d", MT_EXPIRY_OK, 1700000000u + 90u * 86400u},
+        {MT_EXPIRY_LIFETIME, "90", MT_EXPIRY_NOT_A_LIFETIME, 0},
+        {MT_EXPIRY_LIFETIME, "9999w", MT_EXPIRY_TOO_LATE, 0},
+        {MT_EXPIRY_SECONDS, "4294967295", MT_EXPIRY_OK, 4294967295u},
+        {MT_EXPIRY_SECONDS, "4294967296", MT_EXPIRY_NOT_SECONDS, 0},
+        {(mt_expiry_form)7, "90d", MT_EXPIRY_UNKNOWN_FORM, 0},
+        {MT_EXPIRY_DATE, NULL, MT_EXPIRY_UNKNOWN_FORM, 0},
+    };
+    for (int i = 0; i < (int)(sizeof cases / sizeof cases[0]); ++i) {
+        uint32_t et = 7;
+        const mt_expiry_reading reading =
+            mt_expiry_from_text(cases[i].form, cases[i].text, 1700000000, &et);
+        Check(reading == cases[i].reading && et == (reading == MT_EXPIRY_OK ? cases[i].et : 7u),
+              "expiry text", i);
+    }
+    Check(strcmp(mt_expiry_reading_text(MT_EXPIRY_TOO_LATE), "too late") == 0, "reading text", 0);
+
+    uint32_t et = 0;
+    /* 2023-11-14T22:13:20Z: a year later it is 2024-11-14 at UTC+8, 2024-11-13 at UTC. */
+    Check(mt_default_expiry(1700000000, 8 * 3600, &et) == MT_OK && et == 1731513600u,
+          "default expiry", 0);
+    Check(mt_default_expiry(1700000000, 0, &et) == MT_OK && et == 1731427200u, "default expiry", 1);
+    Check(mt_default_expiry(4294967295, 0, &et) == MT_ERROR_DATE_OUT_OF_RANGE &&
+              mt_default_expiry(0, 0, NULL) == MT_ERROR_NULL_ARGUMENT,
+          "default expiry", 2);
+    Check(!mt_has_expired(1000, 1000) && mt_has_expired(1000, 1001) && !mt_has_expired(1000, -5),
+          "has expired", 0);
+}
+
 int main(void) {
-    Check(mt_version() == MT_VERSION && MT_VERSION == ((1 << 16) | (2 << 8)), "version", 0);
+    CheckDisplayParts();
+    Check(mt_version() == MT_VERSION && MT_VERSION == ((1 << 16) | (3 << 8)), "version", 0);
     for (int i = 0; i < (int)(sizeof kTokenVectors / sizeof kTokenVectors[0]); ++i) {
         const token_vector* v = &kTokenVectors[i];
         const int64_t et = v->request.et;

@@ -95,46 +95,102 @@ TEST(DateTimeOfExpiry, IsTheInverseOfExpiryFromDateAtUtcPlus8) {
     }
 }
 
-TEST(ExpiryText, ReadsDatesAndLifetimesAndNamesWhatIsWrong) {
+TEST(ExpiryText, ReadsDatesLifetimesAndSecondsAndNamesWhatIsWrong) {
+    enum Form { Date, Lifetime, Seconds };
     struct Case {
         std::string text;
-        bool lifetime;
+        Form form;
         ExpiryText check;
         std::uint32_t et;  // when Ok
     };
     constexpr std::int64_t kNow = 1700000000;
     const Case cases[] = {
-        {"2023-10-23", false, ExpiryText::Ok, 1697990400},  // 2023-10-22T16:00:00Z
-        {"1970-01-02", false, ExpiryText::Ok, 57600},
-        {"2106-02-07", false, ExpiryText::Ok, 4294915200u},
-        {"2106-02-08", false, ExpiryText::OutOfRange, 0},
-        {"1970-01-01", false, ExpiryText::OutOfRange, 0},
-        {"2023-02-29", false, ExpiryText::Impossible, 0},
-        {"2023-13-01", false, ExpiryText::Impossible, 0},
-        {"2023-1-01", false, ExpiryText::NotADate, 0},
-        {"2023/10/23", false, ExpiryText::NotADate, 0},
-        {"+023-10-23", false, ExpiryText::NotADate, 0},
-        {"", false, ExpiryText::NotADate, 0},
-        {"90d", true, ExpiryText::Ok, kNow + 90 * 86400},
-        {"12h", true, ExpiryText::Ok, kNow + 12 * 3600},
-        {"0s", true, ExpiryText::Ok, kNow},
-        {"2w", true, ExpiryText::Ok, kNow + 2 * 604800},
-        {"5m", true, ExpiryText::Ok, kNow + 300},
-        {"90", true, ExpiryText::NotALifetime, 0},
-        {"d", true, ExpiryText::NotALifetime, 0},
-        {"-1d", true, ExpiryText::NotALifetime, 0},
-        {"1.5h", true, ExpiryText::NotALifetime, 0},
-        {"", true, ExpiryText::NotALifetime, 0},
-        {"10000w", true, ExpiryText::TooLate, 0},
-        {"4294967295s", true, ExpiryText::TooLate, 0},
+        {"2023-10-23", Date, ExpiryText::Ok, 1697990400},  // 2023-10-22T16:00:00Z
+        {"1970-01-02", Date, ExpiryText::Ok, 57600},
+        {"2106-02-07", Date, ExpiryText::Ok, 4294915200u},
+        {"2106-02-08", Date, ExpiryText::OutOfRange, 0},
+        {"1970-01-01", Date, ExpiryText::OutOfRange, 0},
+        {"2023-02-29", Date, ExpiryText::Impossible, 0},
+        {"2023-13-01", Date, ExpiryText::Impossible, 0},
+        {"2023-1-01", Date, ExpiryText::NotADate, 0},
+        {"2023/10/23", Date, ExpiryText::NotADate, 0},
+        {"+023-10-23", Date, ExpiryText::NotADate, 0},
+        {"", Date, ExpiryText::NotADate, 0},
+        {"90d", Lifetime, ExpiryText::Ok, kNow + 90 * 86400},
+        {"12h", Lifetime, ExpiryText::Ok, kNow + 12 * 3600},
+        {"0s", Lifetime, ExpiryText::Ok, kNow},
+        {"2w", Lifetime, ExpiryText::Ok, kNow + 2 * 604800},
+        {"5m", Lifetime, ExpiryText::Ok, kNow + 300},
+        {"90", Lifetime, ExpiryText::NotALifetime, 0},
+        {"d", Lifetime, ExpiryText::NotALifetime, 0},
+        {"-1d", Lifetime, ExpiryText::NotALifetime, 0},
+        {"1.5h", Lifetime, ExpiryText::NotALifetime, 0},
+        {"", Lifetime, ExpiryText::NotALifetime, 0},
+        {"10000w", Lifetime, ExpiryText::TooLate, 0},
+        {"4294967295s", Lifetime, ExpiryText::TooLate, 0},
+        {"0", Seconds, ExpiryText::Ok, 0},
+        {"4294967295", Seconds, ExpiryText::Ok, 4294967295u},
+        {"0001893427200", Seconds, ExpiryText::NotSeconds, 0},  // more than ten digits
+        {"4294967296", Seconds, ExpiryText::NotSeconds, 0},
+        {"1e9", Seconds, ExpiryText::NotSeconds, 0},
+        {"-1", Seconds, ExpiryText::NotSeconds, 0},
+        {"", Seconds, ExpiryText::NotSeconds, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         std::uint32_t et = 7;
-        const ExpiryText check =
-            c.lifetime ? ExpiryFromLifetime(c.text, kNow, et) : ExpiryFromDateText(c.text, et);
+        const ExpiryText check = c.form == Lifetime ? ExpiryFromLifetime(c.text, kNow, et)
+                                 : c.form == Date   ? ExpiryFromDateText(c.text, et)
+                                                    : ExpiryFromSecondsText(c.text, et);
         EXPECT_EQ(check, c.check);
         EXPECT_EQ(et, check == ExpiryText::Ok ? c.et : 7u) << "et changes only when Ok";
+    }
+}
+
+TEST(DefaultExpiry, IsMidnightUtcPlus8OfTheLocalDateAYearAhead) {
+    // 2023-11-14T22:13:20Z; a year (365 days, 2024 being a leap year) later is
+    // 2024-11-13T22:13:20Z, which is already the 14th east of UTC+1:46:40 and still the 13th west.
+    constexpr std::int64_t kNow = 1700000000;
+    struct Case {
+        std::int32_t offset;
+        CalendarDate date;
+    };
+    const Case cases[] = {
+        {0, {2024, 11, 13}},          {3600, {2024, 11, 13}},       {6399, {2024, 11, 13}},
+        {6400, {2024, 11, 14}},       {8 * 3600, {2024, 11, 14}},   {14 * 3600, {2024, 11, 14}},
+        {-12 * 3600, {2024, 11, 13}}, {-23 * 3600, {2024, 11, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        const CalendarDate date = DefaultExpiryDate(kNow, c.offset);
+        EXPECT_EQ(FormatDate(date), FormatDate(c.date));
+        std::uint32_t et = 7;
+        EXPECT_EQ(DefaultExpiry(kNow, c.offset, et), DateCheck::Ok);
+        EXPECT_EQ(et, Expiry(c.date.year, c.date.month, c.date.day));
+    }
+}
+
+TEST(DefaultExpiry, IsOutOfRangeForANowWhoseYearAheadEtCannotHold) {
+    std::uint32_t et = 7;
+    EXPECT_EQ(DefaultExpiry(4294967295, 0, et), DateCheck::OutOfRange);
+    EXPECT_EQ(DefaultExpiry(-1, 0, et), DateCheck::OutOfRange);
+    EXPECT_EQ(DefaultExpiry(INT64_MAX, 0, et), DateCheck::OutOfRange);
+    EXPECT_EQ(DefaultExpiry(INT64_MIN, 0, et), DateCheck::OutOfRange);
+    EXPECT_EQ(et, 7u);
+    // The last now whose date a year ahead is still 2106-02-07 at UTC+8.
+    EXPECT_EQ(DefaultExpiry(4294915200 + 86399 - kDefaultLifetimeSeconds, 8 * 3600, et),
+              DateCheck::Ok);
+    EXPECT_EQ(et, 4294915200u);
+}
+
+TEST(SecondsOfDateTime, GivesALocalClocksOffsetFromItsReadingOfAnInstant) {
+    // What a front end does with the platform's broken-down local time of an instant.
+    for (const std::int32_t offset : {0, 8 * 3600, -5 * 3600, 5 * 3600 + 1800, 14 * 3600}) {
+        for (const std::int64_t instant :
+             {std::int64_t{86400}, std::int64_t{1700000000}, std::int64_t{4294967295}}) {
+            EXPECT_EQ(SecondsOfDateTime(DateTimeOf(instant, offset)) - instant, offset)
+                << instant << " at " << offset;
+        }
     }
 }
 

@@ -20,6 +20,9 @@ struct CalendarDate {
 inline constexpr CalendarDate kFirstExpiryDate{1970, 1, 2};
 inline constexpr CalendarDate kLastExpiryDate{2106, 2, 7};
 
+// How far ahead a front end's expiry lies unless the user says otherwise: a year.
+inline constexpr std::uint32_t kDefaultLifetimeSeconds = 365u * 24 * 60 * 60;
+
 // The offset of China Standard Time, where an expiry date's midnight is taken.
 inline constexpr std::int32_t kExpiryZoneOffsetSeconds = 8 * 3600;
 
@@ -50,6 +53,7 @@ enum class ExpiryText {
     OutOfRange,    // a real day outside kFirstExpiryDate to kLastExpiryDate
     NotALifetime,  // not a whole number and s, m, h, d or w
     TooLate,       // a lifetime that ends after the last second et holds
+    NotSeconds,    // not one to ten digits with a value that fits 32 bits
 };
 
 // A date written strictly as YYYY-MM-DD (a looser form would let a typo pass as another date):
@@ -59,6 +63,20 @@ MIRAVELTOKEN_API ExpiryText ExpiryFromDateText(std::string_view text, std::uint3
 // and a unit, s, m, h, d or w, such as 90d or 12h; et written when the text reads Ok.
 MIRAVELTOKEN_API ExpiryText ExpiryFromLifetime(std::string_view text, std::int64_t now,
                                                std::uint32_t& et) noexcept;
+// Seconds since 1970-01-01 00:00 UTC as ParseExpirySeconds reads them; et written when Ok.
+MIRAVELTOKEN_API ExpiryText ExpiryFromSecondsText(std::string_view text,
+                                                  std::uint32_t& et) noexcept;
+
+// The expiry a front end starts with: midnight UTC+8 on the local calendar date a year
+// (kDefaultLifetimeSeconds) after now. utcOffsetSeconds is the local time's offset from UTC at
+// that instant, a year ahead, which differs from today's where clocks change between. For a now
+// between 1970 and 2106.
+MIRAVELTOKEN_API CalendarDate DefaultExpiryDate(std::int64_t now,
+                                                std::int32_t utcOffsetSeconds) noexcept;
+// ExpiryFromDate of DefaultExpiryDate: Ok, or OutOfRange for any now whose date a year ahead
+// lies outside kFirstExpiryDate to kLastExpiryDate.
+MIRAVELTOKEN_API DateCheck DefaultExpiry(std::int64_t now, std::int32_t utcOffsetSeconds,
+                                         std::uint32_t& et) noexcept;
 
 // Whether a token with this expiry has expired at now (seconds since 1970-01-01 00:00 UTC): from
 // the second after et on.
@@ -73,7 +91,16 @@ struct DateTime {
     int second;
 };
 
-// The calendar date and time of day of an expiry, seen at UTC plus offsetSeconds.
-MIRAVELTOKEN_API DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) noexcept;
+// The calendar date and time of day of an instant (seconds since 1970-01-01 00:00 UTC), seen at
+// UTC plus offsetSeconds.
+MIRAVELTOKEN_API DateTime DateTimeOf(std::int64_t seconds, std::int32_t offsetSeconds) noexcept;
+inline DateTime DateTimeOfExpiry(std::uint32_t et, std::int32_t offsetSeconds) noexcept {
+    return DateTimeOf(et, offsetSeconds);
+}
+
+// The seconds from 1970-01-01 00:00 to a date and time of day on the same clock, so that a front
+// end can tell its local offset from the broken-down local time of an instant. For dates from
+// 1970 on.
+MIRAVELTOKEN_API std::int64_t SecondsOfDateTime(const DateTime& time) noexcept;
 
 }  // namespace miraveltoken

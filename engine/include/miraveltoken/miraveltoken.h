@@ -31,7 +31,7 @@ extern "C" {
  * otherwise the interface only grows: enums gain values at their end, structs with a size field
  * gain members at their end, and new functions come. */
 #define MT_VERSION_MAJOR 1
-#define MT_VERSION_MINOR 2
+#define MT_VERSION_MINOR 3
 #define MT_VERSION_PATCH 0
 #define MT_VERSION ((MT_VERSION_MAJOR << 16) | (MT_VERSION_MINOR << 8) | MT_VERSION_PATCH)
 
@@ -125,7 +125,8 @@ MIRAVELTOKEN_API mt_status mt_token(const mt_request* request, char* out, size_t
 /* The signature as plain Base64, as it stands unescaped in the token. */
 MIRAVELTOKEN_API mt_status mt_signature(const mt_request* request, char* out, size_t capacity,
                                         size_t* length, mt_field* field);
-/* The four lines that are signed: et, method, res and version. */
+/* The four lines that are signed: et, method, res and version. The key is not read (it may be
+ * empty), except that an identifier may not be its text. */
 MIRAVELTOKEN_API mt_status mt_string_to_sign(const mt_request* request, char* out, size_t capacity,
                                              size_t* length, mt_field* field);
 
@@ -138,6 +139,50 @@ MIRAVELTOKEN_API mt_status mt_check_key(const char* key);
 /* The et of 00:00 China Standard Time (UTC+8) on a date, written to *et when the status is
  * MT_OK. */
 MIRAVELTOKEN_API mt_status mt_expiry_from_date(int year, int month, int day, uint32_t* et);
+
+/* For front ends that show a token's parts as they are typed. Hosted builds only (since 1.3). */
+
+/* res as it is signed, unescaped; like mt_string_to_sign, without the key. */
+MIRAVELTOKEN_API mt_status mt_res(const mt_request* request, char* out, size_t capacity,
+                                  size_t* length, mt_field* field);
+
+/* The forms an expiry is written in. */
+typedef enum mt_expiry_form {
+    MT_EXPIRY_DATE = 0,     /* "2030-01-01": 00:00 UTC+8 that day, written strictly so */
+    MT_EXPIRY_LIFETIME = 1, /* "90d", "12h": a whole number and s, m, h, d or w after now */
+    MT_EXPIRY_SECONDS = 2,  /* "1893427200": et itself, one to ten digits */
+    MT_EXPIRY_FORM_MAX_ENUM = 0x7FFFFFFF
+} mt_expiry_form;
+
+/* How an expiry text reads. Values never change; new ones are added at the end. */
+typedef enum mt_expiry_reading {
+    MT_EXPIRY_OK = 0,
+    MT_EXPIRY_NOT_A_DATE,        /* not in the form YYYY-MM-DD */
+    MT_EXPIRY_DATE_IMPOSSIBLE,   /* in the form, but not a day of the Gregorian calendar */
+    MT_EXPIRY_DATE_OUT_OF_RANGE, /* before 1970-01-02 or after 2106-02-07 */
+    MT_EXPIRY_NOT_A_LIFETIME,    /* not a whole number of at most ten digits and a unit */
+    MT_EXPIRY_TOO_LATE,          /* a lifetime that ends after 2106-02-07 06:28:15 UTC */
+    MT_EXPIRY_NOT_SECONDS,       /* not one to ten digits with a value that fits 32 bits */
+    MT_EXPIRY_UNKNOWN_FORM,      /* form is not an mt_expiry_form */
+    MT_EXPIRY_READING_MAX_ENUM = 0x7FFFFFFF
+} mt_expiry_reading;
+
+/* Reads text (zero-terminated; white space at either end ignored) in the given form, writing et
+ * when the reading is MT_EXPIRY_OK. now (seconds since 1970-01-01 00:00 UTC) is where a lifetime
+ * starts. A NULL text or et reads as MT_EXPIRY_UNKNOWN_FORM. */
+MIRAVELTOKEN_API mt_expiry_reading mt_expiry_from_text(mt_expiry_form form, const char* text,
+                                                       int64_t now, uint32_t* et);
+/* "not a date", "too late", …: for logs. Never NULL. */
+MIRAVELTOKEN_API const char* mt_expiry_reading_text(mt_expiry_reading reading);
+
+/* The expiry a front end starts with: 00:00 UTC+8 on the local date a year after now, where
+ * utc_offset_seconds is the local offset from UTC a year after now (east positive; it may
+ * differ from today's where clocks change). Writes et and returns MT_OK, or returns
+ * MT_ERROR_DATE_OUT_OF_RANGE; MT_ERROR_NULL_ARGUMENT for a NULL et. */
+MIRAVELTOKEN_API mt_status mt_default_expiry(int64_t now, int32_t utc_offset_seconds, uint32_t* et);
+
+/* 1 when a token with this et has expired at now: from the second after et on; 0 before. */
+MIRAVELTOKEN_API int mt_has_expired(uint32_t et, int64_t now);
 
 /* Checking tokens, where a broker or a gateway accepts them. Hosted builds only: the reader
  * behind it uses the heap, which the firmware build does without. */

@@ -100,7 +100,6 @@ inline constexpr AppType kDefaultAppType = AppType::MqttPassword;
 inline constexpr Method kDefaultMethod = Method::Md5;
 inline constexpr std::string_view kSampleProductId = "TQ5378xxxx";
 inline constexpr std::string_view kSampleDeviceName = "xxx-0001";
-inline constexpr std::uint32_t kDefaultLifetimeSeconds = 365u * 24 * 60 * 60;
 // Where front ends look for the default key text, and what they show when it is not set:
 // base64("placeholder-key-not-a-real-key!!"), a 32-byte key that is plainly no one's secret.
 inline constexpr const char* kKeyEnvironmentVariable = "MIRAVELTOKEN_KEY";
@@ -207,8 +206,9 @@ MIRAVELTOKEN_API Refusal Sign(const Request& request, const PreparedKey& key,
 // Each writer checks the request, then writes one text and its terminating zero into
 // out[0..capacity) and stores the text's length (without the zero) in *length. When the buffer
 // is too small it returns Status::BufferTooSmall, writes nothing, and *length still tells how
-// long the text is, so a caller may ask with capacity 0 first. None of them needs the key to be
-// decoded except WriteToken's signature, which is passed in from Sign.
+// long the text is, so a caller may ask with capacity 0 first. res and the string to sign do not
+// read the key, so that they can be shown before one is given; a key that is given still may not
+// be an identifier's text. WriteToken checks the key as Sign does.
 MIRAVELTOKEN_API Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
                                        std::size_t* length) noexcept;  // res as signed, unescaped
 MIRAVELTOKEN_API Refusal WriteStringToSign(const Request& request, char* out, std::size_t capacity,
