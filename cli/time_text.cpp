@@ -1,37 +1,12 @@
-// Formatting expiry instants and spans for people and for JSON.
+// The clock, and spans of time for people.
 #include "time_text.h"
 
-#include <cstdio>
 #include <ctime>
 #include <iterator>
 
-#include <miraveltoken/expiry.h>
-
 namespace miraveltoken::cli {
-namespace {
-
-constexpr std::int32_t kChinaStandardTimeOffset = 8 * 3600;
-
-std::string Iso(std::uint32_t et, std::int32_t offset, const char* zone) {
-    const DateTime t = DateTimeOfExpiry(et, offset);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s", t.date.year, t.date.month,
-                  t.date.day, t.hour, t.minute, t.second, zone);
-    return text;
-}
-
-}  // namespace
-
 std::int64_t SecondsNow() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-std::string IsoUtc(std::uint32_t et) {
-    return Iso(et, 0, "Z");
-}
-
-std::string IsoChinaStandardTime(std::uint32_t et) {
-    return Iso(et, kChinaStandardTimeOffset, "+08:00");
 }
 
 std::string DescribeSpan(std::int64_t seconds) {

@@ -53,48 +53,16 @@ std::string DescribeExpiry(std::uint32_t et, std::int64_t now) {
                                : "expires in " + DescribeSpan(et - now);
 }
 
-nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now) {
-    nlohmann::json json = {{"schema", kJsonSchemaVersion}, {"token", text}};
-    for (const char* name : {"type", "version", "res", "et", "expiry", "method", "sign"}) {
-        json[name] = nullptr;
+std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
+    std::vector<std::string> messages;
+    for (const std::string& message : report::ProblemMessages(parsed, onlyFatal)) {
+        messages.push_back(WithoutKeys(message));
     }
-    if (fields == nullptr) {
-        return json;
-    }
-    const std::optional<AppType> type = AppTypeOfResource(fields->res);
-    if (type) {
-        json["type"] = InfoOf(*type).name;
-    }
-    json["version"] = fields->version;
-    json["res"] = fields->res;
-    json["method"] = fields->method;
-    json["sign"] = fields->sign;
-    if (const std::optional<std::uint32_t> et = ParseExpirySeconds(fields->et)) {
-        json["et"] = *et;
-        json["expiry"] = {{"utc", IsoUtc(*et)},
-                          {"utc_plus_8", IsoChinaStandardTime(*et)},
-                          {"expired", HasExpired(*et, now)},
-                          {"seconds_left", static_cast<std::int64_t>(*et) - now}};
-    }
-    return json;
+    return messages;
 }
 
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now) {
-    nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
-    report["readable"] = parsed.readable();
-    report["well_formed"] = parsed.wellFormed();
-    report["problems"] = ProblemMessages(parsed);
-    return report;
-}
-
-std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
-    std::vector<std::string> messages;
-    for (const TokenProblem& problem : parsed.problems) {
-        if (problem.fatal || !onlyFatal) {
-            messages.push_back(WithoutKeys(problem.message));
-        }
-    }
-    return messages;
+    return report::ReportJson(text, parsed, now, ProblemMessages(parsed));
 }
 
 std::string UnreadableReason(const ParsedToken& parsed) {
@@ -103,10 +71,6 @@ std::string UnreadableReason(const ParsedToken& parsed) {
         reason += (reason.empty() ? "" : "; ") + message;
     }
     return "the token cannot be read: " + reason;
-}
-
-std::string DumpJson(const nlohmann::json& value) {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace miraveltoken::cli

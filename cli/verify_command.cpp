@@ -43,10 +43,8 @@ int VerifyCommand::run(std::ostream& out) {
     const ParsedToken& parsed = verification.parsed;
     if (verification.verdict == Verdict::Malformed) {
         if (json_) {
-            nlohmann::json report = ReportJson(text, parsed, now);
-            report["valid"] = false;
-            report["signature_matches"] = nullptr;
-            out << DumpJson(report) << '\n';
+            out << DumpJson(report::VerifyJson(text, verification, now, ProblemMessages(parsed)))
+                << '\n';
             return kExitBadInput;
         }
         if (!parsed.readable()) {
@@ -78,10 +76,8 @@ int VerifyCommand::run(std::ostream& out) {
             break;
     }
     if (json_) {
-        nlohmann::json report = ReportJson(text, parsed, now);
-        report["valid"] = code == kExitOk;
-        report["signature_matches"] = code != kExitSignatureMismatch;
-        out << DumpJson(report) << '\n';
+        out << DumpJson(report::VerifyJson(text, verification, now, ProblemMessages(parsed)))
+            << '\n';
     } else {
         out << verdict << '\n';
     }

@@ -164,6 +164,7 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
     const auto verdict = nlohmann::json::parse(json.out);
     EXPECT_EQ(verdict["valid"], false);
     EXPECT_EQ(verdict["signature_matches"], true);
+    EXPECT_EQ(verdict["verdict"], "expired");
     EXPECT_EQ(verdict["expiry"]["expired"], true);
 }
 
@@ -214,6 +215,7 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     const ProcessResult verify = RunMiravelToken({"verify", "--json", "--key", kKey, token});
     ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
                                                          {"signature_matches", Type::boolean},
+                                                         {"verdict", Type::string},
                                                          {"readable", Type::boolean},
                                                          {"well_formed", Type::boolean},
                                                          {"problems", Type::array}});
@@ -227,6 +229,7 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     nlohmann::json expected = nlohmann::json::parse(unreadable.out);
     expected["valid"] = false;
     expected["signature_matches"] = nullptr;
+    expected["verdict"] = "malformed";
     EXPECT_EQ(nlohmann::json::parse(unverifiable.out), expected) << unverifiable.out;
     EXPECT_TRUE(expected["res"].is_null());
 

@@ -1,0 +1,20 @@
+# CLI11 and nlohmann-json, header-only. A cross-build (Windows, WebAssembly) sees the build
+# machine's copies through a folder of links, so that no other header of the build machine is in
+# reach.
+if(TARGET nlohmann_json::nlohmann_json)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${host_headers})
+  foreach(library CLI nlohmann)
+    file(CREATE_LINK /usr/include/${library} ${host_headers}/${library} SYMBOLIC)
+  endforeach()
+  add_library(miravel_host_headers INTERFACE)
+  target_include_directories(miravel_host_headers SYSTEM INTERFACE ${host_headers})
+  add_library(CLI11::CLI11 ALIAS miravel_host_headers)
+  add_library(nlohmann_json::nlohmann_json ALIAS miravel_host_headers)
+else()
+  find_package(CLI11 REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+endif()

@@ -1,0 +1,121 @@
+// The JSON of a token's report, built once for every front end that prints or returns one.
+#include "token_json.h"
+
+#include <cstdio>
+#include <optional>
+
+#include <miraveltoken/expiry.h>
+#include <miraveltoken/token.h>
+
+namespace miraveltoken::report {
+namespace {
+
+std::string Iso(std::uint32_t et, std::int32_t offset, const char* zone) {
+    const DateTime t = DateTimeOfExpiry(et, offset);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%s", t.date.year, t.date.month,
+                  t.date.day, t.hour, t.minute, t.second, zone);
+    return text;
+}
+
+// The verdict as scripts match it; the engine's DescribeVerdict is the sentence for people.
+const char* VerdictCode(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::Accepted:
+            return "accepted";
+        case Verdict::Malformed:
+            return "malformed";
+        case Verdict::WrongType:
+            return "wrong_type";
+        case Verdict::MethodNotAllowed:
+            return "method_not_allowed";
+        case Verdict::NoKey:
+            return "no_key";
+        case Verdict::SignatureMismatch:
+            return "signature_mismatch";
+        case Verdict::Expired:
+            return "expired";
+    }
+    return "malformed";
+}
+
+}  // namespace
+
+std::string IsoUtc(std::uint32_t et) {
+    return Iso(et, 0, "Z");
+}
+
+std::string IsoChinaStandardTime(std::uint32_t et) {
+    return Iso(et, kExpiryZoneOffsetSeconds, "+08:00");
+}
+
+nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now) {
+    nlohmann::json json = {{"schema", kJsonSchemaVersion}, {"token", text}};
+    for (const char* name : {"type", "version", "res", "et", "expiry", "method", "sign"}) {
+        json[name] = nullptr;
+    }
+    if (fields == nullptr) {
+        return json;
+    }
+    const std::optional<AppType> type = AppTypeOfResource(fields->res);
+    if (type) {
+        json["type"] = InfoOf(*type).name;
+    }
+    json["version"] = fields->version;
+    json["res"] = fields->res;
+    json["method"] = fields->method;
+    json["sign"] = fields->sign;
+    if (const std::optional<std::uint32_t> et = ParseExpirySeconds(fields->et)) {
+        json["et"] = *et;
+        json["expiry"] = {{"utc", IsoUtc(*et)},
+                          {"utc_plus_8", IsoChinaStandardTime(*et)},
+                          {"expired", HasExpired(*et, now)},
+                          {"seconds_left", static_cast<std::int64_t>(*et) - now}};
+    }
+    return json;
+}
+
+std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
+    std::vector<std::string> messages;
+    for (const TokenProblem& problem : parsed.problems) {
+        if (problem.fatal || !onlyFatal) {
+            messages.push_back(problem.message);
+        }
+    }
+    return messages;
+}
+
+nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,
+                          const std::vector<std::string>& problems) {
+    nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
+    report["readable"] = parsed.readable();
+    report["well_formed"] = parsed.wellFormed();
+    report["problems"] = problems;
+    return report;
+}
+
+nlohmann::json VerifyJson(std::string_view text, const Verification& verification, std::int64_t now,
+                          const std::vector<std::string>& problems) {
+    nlohmann::json report = ReportJson(text, verification.parsed, now, problems);
+    report["valid"] = verification.accepted();
+    switch (verification.verdict) {
+        case Verdict::Accepted:
+        case Verdict::Expired:
+            report["signature_matches"] = true;
+            break;
+        case Verdict::SignatureMismatch:
+            report["signature_matches"] = false;
+            break;
+        default:  // refused before the signature was compared
+            report["signature_matches"] = nullptr;
+            break;
+    }
+    report["verdict"] = VerdictCode(verification.verdict);
+    return report;
+}
+
+std::string DumpJson(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace miraveltoken::report

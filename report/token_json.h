@@ -1,0 +1,48 @@
+// A token's report as JSON: what the command line's --json prints and the web build returns.
+// Scripts read it, so its shape changes only with kJsonSchemaVersion.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
+
+namespace miraveltoken::report {
+
+// The version of the JSON shape below; it changes only when a script would have to.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// "2023-10-22T16:00:00Z"
+std::string IsoUtc(std::uint32_t et);
+// "2023-10-23T00:00:00+08:00"
+std::string IsoChinaStandardTime(std::uint32_t et);
+
+// The object every JSON output of a token starts from, the same in compute, inspect, verify and
+// batch: schema, token (the text), type, version, res and sign (plain), et (a number), expiry
+// {utc, utc_plus_8, expired, seconds_left} and method. Without fields (a token that cannot be
+// read) all but schema and token are null.
+nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now);
+
+// The reader's problems as messages, in its order; fatal ones only, when onlyFatal.
+std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);
+
+// TokenJson of what the reader made of text, with readable, well_formed and problems (the
+// messages as the caller shows them): what inspect prints, and verify starts from.
+nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,
+                          const std::vector<std::string>& problems);
+
+// ReportJson with the verdict: valid (accepted), and signature_matches (null for a token that is
+// not well-formed, whose signature is not checked).
+nlohmann::json VerifyJson(std::string_view text, const Verification& verification, std::int64_t now,
+                          const std::vector<std::string>& problems);
+
+// Serialises JSON for output. Bytes that are not UTF-8 (an identifier may hold any bytes) are
+// replaced, so output never fails half-way.
+std::string DumpJson(const nlohmann::json& value);
+
+}  // namespace miraveltoken::report
