@@ -12,6 +12,7 @@ namespace {
 static_assert(MT_EXPIRY_NOT_A_DATE == static_cast<int>(ExpiryText::NotADate));
 static_assert(MT_EXPIRY_TOO_LATE == static_cast<int>(ExpiryText::TooLate));
 static_assert(MT_EXPIRY_NOT_SECONDS == static_cast<int>(ExpiryText::NotSeconds));
+static_assert(MT_EXPIRY_SECONDS == static_cast<int>(ExpiryForm::Seconds));
 
 }  // namespace
 }  // namespace miraveltoken
@@ -36,22 +37,11 @@ mt_expiry_reading mt_expiry_from_text(mt_expiry_form form, const char* text, int
     // The form's bits as an int: C lets any value into the enum.
     int formValue = 0;
     std::memcpy(&formValue, &form, sizeof formValue);
-    const std::string_view trimmed = TrimText(detail::View(text));
-    ExpiryText reading = ExpiryText::Ok;
-    switch (formValue) {
-        case MT_EXPIRY_DATE:
-            reading = ExpiryFromDateText(trimmed, *et);
-            break;
-        case MT_EXPIRY_LIFETIME:
-            reading = ExpiryFromLifetime(trimmed, now, *et);
-            break;
-        case MT_EXPIRY_SECONDS:
-            reading = ExpiryFromSecondsText(trimmed, *et);
-            break;
-        default:
-            return MT_EXPIRY_UNKNOWN_FORM;
+    if (formValue < MT_EXPIRY_DATE || formValue > MT_EXPIRY_SECONDS) {
+        return MT_EXPIRY_UNKNOWN_FORM;
     }
-    return static_cast<mt_expiry_reading>(reading);
+    return static_cast<mt_expiry_reading>(
+        ExpiryFromText(static_cast<ExpiryForm>(formValue), detail::View(text), now, *et));
 }
 
 const char* mt_expiry_reading_text(mt_expiry_reading reading) {

@@ -1,6 +1,8 @@
 // Expiry seconds from a calendar date by the engine's own Gregorian arithmetic.
 #include "miraveltoken/expiry.h"
 
+#include "miraveltoken/token.h"
+
 #include <cstdint>
 
 namespace miraveltoken {
@@ -138,6 +140,20 @@ ExpiryText ExpiryFromSecondsText(std::string_view text, std::uint32_t& et) noexc
     }
     et = *seconds;
     return ExpiryText::Ok;
+}
+
+ExpiryText ExpiryFromText(ExpiryForm form, std::string_view text, std::int64_t now,
+                          std::uint32_t& et) noexcept {
+    text = TrimText(text);
+    switch (form) {
+        case ExpiryForm::Lifetime:
+            return ExpiryFromLifetime(text, now, et);
+        case ExpiryForm::Seconds:
+            return ExpiryFromSecondsText(text, et);
+        case ExpiryForm::Date:
+            break;
+    }
+    return ExpiryFromDateText(text, et);
 }
 
 CalendarDate DefaultExpiryDate(std::int64_t now, std::int32_t utcOffsetSeconds) noexcept {

@@ -67,6 +67,12 @@ MIRAVELTOKEN_API ExpiryText ExpiryFromLifetime(std::string_view text, std::int64
 MIRAVELTOKEN_API ExpiryText ExpiryFromSecondsText(std::string_view text,
                                                   std::uint32_t& et) noexcept;
 
+// The forms an expiry is written in, each read by one of the three functions above.
+enum class ExpiryForm { Date, Lifetime, Seconds };
+// Reads text in a form, without white space at either end; et written when Ok.
+MIRAVELTOKEN_API ExpiryText ExpiryFromText(ExpiryForm form, std::string_view text, std::int64_t now,
+                                           std::uint32_t& et) noexcept;
+
 // The expiry a front end starts with: midnight UTC+8 on the local calendar date a year
 // (kDefaultLifetimeSeconds) after now. utcOffsetSeconds is the local time's offset from UTC at
 // that instant, a year ahead, which differs from today's where clocks change between. For a now

@@ -1,0 +1,219 @@
+// The npm package as a user gets it: the tarball installed into an empty folder and imported by
+// name, checked against the shared token vectors (made by Python's hmac), every refusal, and
+// inspect and verify on good, tampered and expired tokens.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { pathToFileURL } from "node:url";
+
+const vectors = JSON.parse(readFileSync(process.env.MIRAVEL_TOKEN_VECTORS, "utf8"));
+const placeholderKey = vectors[0].key;
+
+let engine;
+let TokenError;
+let folder;
+
+before(async () => {
+  folder = mkdtempSync(join(tmpdir(), "miraveltoken-package-"));
+  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "user", private: true }));
+  execFileSync("npm", ["install", "--offline", "--no-audit", "--no-fund", "--silent", process.env.MIRAVEL_PACKAGE_TARBALL], {
+    cwd: folder,
+    stdio: "inherit",
+  });
+  const entry = createRequire(join(folder, "index.js")).resolve("miraveltoken");
+  const miraveltoken = await import(pathToFileURL(entry));
+  TokenError = miraveltoken.TokenError;
+  engine = await miraveltoken.createTokenEngine();
+});
+
+after(() => rmSync(folder, { recursive: true, force: true }));
+
+const requestOf = (vector) => ({
+  type: engine.types[vector.type].name,
+  method: engine.methods[vector.method],
+  et: vector.et,
+  productId: vector.productId ?? undefined,
+  deviceName: vector.deviceName ?? undefined,
+  userId: vector.userId ?? undefined,
+  projectId: vector.projectId ?? undefined,
+  groupId: vector.groupId ?? undefined,
+  key: vector.key,
+});
+
+const fieldOf = (token, name) => new URLSearchParams(token.replaceAll("+", "%2B")).get(name);
+
+describe("token", () => {
+  test("makes every vector's token, with its parts", () => {
+    for (const vector of vectors) {
+      const parts = engine.token(requestOf(vector));
+      assert.equal(parts.token, vector.token);
+      assert.equal(parts.et, vector.et);
+      assert.equal(parts.sign, fieldOf(vector.token, "sign"));
+      assert.equal(parts.res, fieldOf(vector.token, "res"));
+      assert.equal(parts.version, fieldOf(vector.token, "version"));
+      assert.equal(parts.stringToSign, [vector.et, engine.methods[vector.method], parts.res, parts.version].join("\n"));
+    }
+  });
+
+  test("refuses each bad input, naming the field, never with the key in the message", () => {
+    const mqtt = { productId: "TQ5378xxxx", deviceName: "xxx-0001", key: placeholderKey, et: 1697990400 };
+    const cases = [
+      [{ ...mqtt, productId: "" }, "productId", "empty"],
+      [{ ...mqtt, deviceName: "  " }, "deviceName", "empty"],
+      [{ ...mqtt, deviceName: "a/b" }, "deviceName", "holds a slash"],
+      [{ ...mqtt, deviceName: "a\u0001b" }, "deviceName", "not UTF-8 or holds a control byte"],
+      [{ ...mqtt, deviceName: "lone \ud800 surrogate" }, "deviceName", "not UTF-8 or holds a control byte"],
+      [{ ...mqtt, deviceName: "a\u0000b" }, "deviceName", "not UTF-8 or holds a control byte"],
+      [{ ...mqtt, deviceName: placeholderKey }, "deviceName", "identifier is the key"],
+      [{ ...mqtt, deviceName: "x".repeat(600) }, "deviceName", "string to sign too long"],
+      [{ ...mqtt, key: "" }, "key", "empty"],
+      [{ ...mqtt, key: "not base64!" }, "key", "key not Base64"],
+      [{ ...mqtt, key: "QUJD".repeat(21) }, "key", "key too long"],
+      [{ ...mqtt, type: "device" }, "type", "unknown type"],
+      [{ ...mqtt, method: "sha512" }, "method", "unknown method"],
+      [{ ...mqtt, type: "user" }, "userId", "empty"],
+      [{ ...mqtt, type: "group", projectId: "p" }, "groupId", "empty"],
+      [{ ...mqtt, et: 1.5 }, "et", "not seconds"],
+      [{ ...mqtt, et: -1 }, "et", "not seconds"],
+      [{ ...mqtt, et: 2 ** 32 }, "et", "not seconds"],
+    ];
+    for (const [request, field, status] of cases) {
+      assert.throws(
+        () => engine.token(request),
+        (error) => {
+          assert.ok(error instanceof TokenError, `${field}: ${error}`);
+          assert.equal(error.field, field);
+          assert.equal(error.status, status);
+          assert.ok(!error.message.includes(placeholderKey), error.message);
+          return true;
+        },
+        `${field} ${status}`,
+      );
+    }
+  });
+
+  test("preview shows res and the string to sign before a key is typed", () => {
+    const preview = engine.preview({ type: "user", userId: "42", et: 1697990400 });
+    assert.equal(preview.error.field, "key");
+    assert.equal(preview.res, "userid/42");
+    assert.equal(preview.stringToSign, "1697990400\nmd5\nuserid/42\n2020-05-29");
+    assert.equal(preview.token, undefined);
+    assert.deepEqual(Object.keys(engine.preview({ type: "user", userId: "", et: 1 })), ["error"]);
+  });
+});
+
+describe("inspect and verify", () => {
+  test("read every vector's fields and expiry, and accept it under its key until it expires", () => {
+    for (const vector of vectors) {
+      const report = engine.inspect(` ${vector.token}\n`, { now: vector.et });
+      assert.equal(report.token, vector.token);
+      assert.equal(report.schema, 1);
+      assert.equal(report.type, engine.types[vector.type].name);
+      assert.equal(report.method, engine.methods[vector.method]);
+      assert.equal(report.res, fieldOf(vector.token, "res"));
+      assert.equal(report.et, vector.et);
+      assert.equal(report.expiry.seconds_left, 0);
+      assert.equal(report.expiry.expired, false);
+      assert.deepEqual([report.readable, report.well_formed, report.problems], [true, true, []]);
+
+      const valid = engine.verify(vector.token, vector.key, { now: vector.et });
+      assert.deepEqual([valid.valid, valid.signature_matches, valid.verdict], [true, true, "accepted"]);
+      const expired = engine.verify(vector.token, vector.key, { now: vector.et + 1 });
+      assert.deepEqual([expired.valid, expired.signature_matches, expired.verdict], [false, true, "expired"]);
+      assert.equal(expired.expiry.expired, true);
+      const ignored = engine.verify(vector.token, vector.key, { now: vector.et + 1, ignoreExpiry: true });
+      assert.equal(ignored.valid, true);
+    }
+  });
+
+  test("expiry is read at UTC and UTC+8", () => {
+    const report = engine.inspect(vectors[0].token, { now: 0 });
+    assert.deepEqual(report.expiry, {
+      utc: "2023-10-22T16:00:00Z",
+      utc_plus_8: "2023-10-23T00:00:00+08:00",
+      expired: false,
+      seconds_left: 1697990400,
+    });
+  });
+
+  test("a tampered token is refused for what was changed", () => {
+    const { token, key, et } = vectors[2];
+    const sign = fieldOf(token, "sign");
+    const otherSign = token.replace(encodeURIComponent(sign), encodeURIComponent(sign.replace(/^./, (c) => (c === "A" ? "B" : "A"))));
+    const mismatch = engine.verify(otherSign, key, { now: et });
+    assert.deepEqual([mismatch.valid, mismatch.signature_matches, mismatch.verdict], [false, false, "signature_mismatch"]);
+
+    const otherDevice = token.replace("xxx-0001", "xxx-0002");
+    assert.equal(engine.verify(otherDevice, key, { now: et }).verdict, "signature_mismatch");
+    const later = token.replace("et=1697990400", "et=1697990401");
+    assert.equal(engine.verify(later, key, { now: et }).verdict, "signature_mismatch");
+    const otherKey = engine.verify(token, vectors.at(-1).key, { now: et });
+    assert.equal(otherKey.verdict, "signature_mismatch");
+
+    // Not as this system writes it: reported, and never valid whatever the signature.
+    const extra = engine.verify(`${token}&x=1`, key, { now: et });
+    assert.deepEqual([extra.valid, extra.signature_matches, extra.verdict, extra.well_formed], [false, null, "malformed", false]);
+    assert.ok(extra.problems.length > 0);
+  });
+
+  test("what cannot be read has null fields and says why", () => {
+    for (const text of ["", "password: " + vectors[0].token, "hello", "version=2018-10-31"]) {
+      const report = engine.inspect(text);
+      assert.equal(report.readable, false, text);
+      assert.equal(report.well_formed, false);
+      for (const name of ["type", "version", "res", "et", "expiry", "method", "sign"]) {
+        assert.equal(report[name], null, `${name} of ${text}`);
+      }
+      assert.ok(report.problems.length > 0, text);
+    }
+    assert.match(engine.inspect("password: " + vectors[0].token).problems[0], /version=/);
+  });
+
+  test("verify refuses a key that cannot sign", () => {
+    for (const [key, status] of [["", "empty"], ["@@", "key not Base64"]]) {
+      assert.throws(() => engine.verify(vectors[0].token, key), (error) => error instanceof TokenError && error.field === "key" && error.status === status);
+    }
+  });
+});
+
+describe("expiry", () => {
+  test("dates, lifetimes and seconds read as the command line reads them", () => {
+    // Oracle: Python's datetime(2030, 1, 1, tzinfo=UTC+8).timestamp().
+    assert.equal(engine.expiryFromDate("2030-01-01"), 1893427200);
+    assert.equal(engine.expiryFromDate("2106-02-07"), 4294915200);
+    assert.equal(engine.expiryFromLifetime("90d", 1700000000), 1700000000 + 90 * 86400);
+    assert.equal(engine.expiryFromLifetime("12h", 1700000000), 1700000000 + 12 * 3600);
+    assert.equal(engine.expiryFromSeconds(" 4294967295\n"), 4294967295);
+    const refusals = [
+      [() => engine.expiryFromDate("2030-1-1"), "not a date"],
+      [() => engine.expiryFromDate("2030-02-30"), "not a calendar date"],
+      [() => engine.expiryFromDate("2106-02-08"), "date out of range"],
+      [() => engine.expiryFromLifetime("90"), "not a lifetime"],
+      [() => engine.expiryFromLifetime("9999w", 1700000000), "too late"],
+      [() => engine.expiryFromSeconds("1e9"), "not seconds"],
+      [() => engine.expiryFromDate("2030-01-01\u0000x"), "not a date"],
+    ];
+    for (const [read, status] of refusals) {
+      assert.throws(read, (error) => error instanceof TokenError && error.field === "et" && error.status === status, status);
+    }
+  });
+
+  test("the default is midnight UTC+8 of the local date a year ahead", () => {
+    // 2023-11-14T22:13:20Z; a year later, 2024-11-13 at UTC but already the 14th at UTC+8.
+    assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 0 }), engine.expiryFromDate("2024-11-13"));
+    assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 8 * 3600 }), engine.expiryFromDate("2024-11-14"));
+    assert.ok(engine.defaultExpiry() > Date.now() / 1000 + 364 * 86400);
+    assert.equal(engine.token({ type: "user", userId: "42", key: placeholderKey }).et, engine.defaultExpiry());
+    assert.throws(() => engine.defaultExpiry({ now: 2 ** 32 }), RangeError);
+  });
+
+  test("a token has expired from the second after et", () => {
+    assert.equal(engine.hasExpired(1000, 1000), false);
+    assert.equal(engine.hasExpired(1000, 1001), true);
+    assert.throws(() => engine.hasExpired(1000, 0.5), RangeError);
+  });
+});

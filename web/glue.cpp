@@ -1,0 +1,197 @@
+// The engine for JavaScript: flat functions of numbers and UTF-8 texts, each text given as its
+// address and length (a zero byte in it is the text's, not its end), each answering with a
+// zero-terminated JSON text that stays valid until the next call. JavaScript parses it; no
+// structure is laid out in memory for it to read.
+#include <emscripten/emscripten.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <miraveltoken/expiry.h>
+#include <miraveltoken/miraveltoken.h>
+#include <miraveltoken/token.h>
+#include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
+
+#include "token_json.h"
+
+namespace miraveltoken::web {
+namespace {
+
+// The last answer, which the caller copies out before its next call.
+std::string answer;
+
+const char* Answer(const nlohmann::json& json) {
+    answer = report::DumpJson(json);
+    return answer.c_str();
+}
+
+// now comes as a JavaScript number, exact for every whole second of ±2^53; anything else (NaN, a
+// fraction, beyond) is refused before it reaches the engine.
+constexpr double kLargestNow = 9007199254740991.0;
+
+bool IsNow(double value) {
+    return std::isfinite(value) && value == std::floor(value) && value >= -kLargestNow &&
+           value <= kLargestNow;
+}
+
+nlohmann::json RefusalJson(Refusal refusal) {
+    return {{"field", NameOf(refusal.field)},
+            {"status", StatusText(refusal.status)},
+            {"code", static_cast<int>(refusal.status)},
+            {"message", Describe(refusal)}};
+}
+
+}  // namespace
+}  // namespace miraveltoken::web
+
+using namespace miraveltoken;
+using namespace miraveltoken::web;
+
+extern "C" {
+
+// A token's parts from its inputs (type and method by name): {token, res, stringToSign, sign,
+// version, et}, or {error: {field, status, code, message}} with res and stringToSign beside it
+// when the refusal is about the key alone, so that a page can show them before a key is typed.
+EMSCRIPTEN_KEEPALIVE const char* mtw_token(
+    const char* type, std::size_t typeLength, const char* method, std::size_t methodLength,
+    std::uint32_t et, const char* productId, std::size_t productIdLength, const char* deviceName,
+    std::size_t deviceNameLength, const char* userId, std::size_t userIdLength,
+    const char* projectId, std::size_t projectIdLength, const char* groupId,
+    std::size_t groupIdLength, const char* key, std::size_t keyLength) {
+    const std::optional<AppType> appType = AppTypeFromName(TrimText({type, typeLength}));
+    if (!appType) {
+        return Answer({{"error", RefusalJson({Status::UnknownType, Field::Type})}});
+    }
+    const std::optional<Method> signMethod = MethodFromName(TrimText({method, methodLength}));
+    if (!signMethod) {
+        return Answer({{"error", RefusalJson({Status::UnknownMethod, Field::Method})}});
+    }
+    Request request;
+    request.type = *appType;
+    request.method = *signMethod;
+    request.et = et;
+    request.productId = {productId, productIdLength};
+    request.deviceName = {deviceName, deviceNameLength};
+    request.userId = {userId, userIdLength};
+    request.projectId = {projectId, projectIdLength};
+    request.groupId = {groupId, groupIdLength};
+    request.key = {key, keyLength};
+    const TokenResult result = MakeToken(request);
+    if (!result.ok()) {
+        nlohmann::json json = {{"error", RefusalJson(result.refusal)}};
+        if (result.refusal.field == Field::Key) {
+            char text[kMaxStringToSignLength + 1];
+            std::size_t length = 0;
+            if (WriteResource(request, text, sizeof text, &length).ok()) {
+                json["res"] = std::string_view(text, length);
+            }
+            if (WriteStringToSign(request, text, sizeof text, &length).ok()) {
+                json["stringToSign"] = std::string_view(text, length);
+            }
+        }
+        return Answer(json);
+    }
+    const Token& token = result.token;
+    return Answer({{"token", token.text},
+                   {"res", token.res},
+                   {"stringToSign", token.stringToSign},
+                   {"sign", token.signature},
+                   {"version", token.version},
+                   {"et", token.et}});
+}
+
+// What inspect --json prints for the text.
+EMSCRIPTEN_KEEPALIVE const char* mtw_inspect(const char* text, std::size_t length, double now) {
+    if (!IsNow(now)) {
+        return Answer({{"error", "now is not a whole number of seconds"}});
+    }
+    const std::string_view token = TrimText({text, length});
+    const ParsedToken parsed = ParseToken(token);
+    return Answer(report::ReportJson(token, parsed, static_cast<std::int64_t>(now),
+                                     report::ProblemMessages(parsed)));
+}
+
+// What verify --json prints for the text and key, or {error: {…}} for a key that cannot sign.
+EMSCRIPTEN_KEEPALIVE const char* mtw_verify(const char* text, std::size_t length, const char* key,
+                                            std::size_t keyLength, double now, int ignoreExpiry) {
+    if (!IsNow(now)) {
+        return Answer({{"error", "now is not a whole number of seconds"}});
+    }
+    const std::string_view keyText(key, keyLength);
+    if (const Refusal refusal = CheckKeyText(keyText); !refusal.ok()) {
+        return Answer({{"error", RefusalJson(refusal)}});
+    }
+    const std::string_view token = TrimText({text, length});
+    VerifyPolicy policy;
+    policy.ignoreExpiry = ignoreExpiry != 0;
+    const Verification verification =
+        Verify(token, OneKey(TrimText(keyText)), static_cast<std::int64_t>(now), policy);
+    return Answer(report::VerifyJson(token, verification, static_cast<std::int64_t>(now),
+                                     report::ProblemMessages(verification.parsed)));
+}
+
+// An expiry text in a form (0 date, 1 lifetime, 2 seconds): {et} or {reading, status}.
+EMSCRIPTEN_KEEPALIVE const char* mtw_expiry(int form, const char* text, std::size_t length,
+                                            double now) {
+    if (form < MT_EXPIRY_DATE || form > MT_EXPIRY_SECONDS || !IsNow(now)) {
+        return Answer({{"error", "no such form, or now is not a whole number of seconds"}});
+    }
+    std::uint32_t et = 0;
+    const ExpiryText reading = ExpiryFromText(static_cast<ExpiryForm>(form), {text, length},
+                                              static_cast<std::int64_t>(now), et);
+    if (reading != ExpiryText::Ok) {
+        const auto code = static_cast<mt_expiry_reading>(reading);
+        return Answer(
+            {{"reading", static_cast<int>(code)}, {"status", mt_expiry_reading_text(code)}});
+    }
+    return Answer({{"et", et}});
+}
+
+// The default expiry for now and the local offset a year ahead, or -1 when et cannot hold it.
+EMSCRIPTEN_KEEPALIVE double mtw_default_expiry(double now, int utcOffsetSeconds) {
+    std::uint32_t et = 0;
+    if (!IsNow(now) ||
+        mt_default_expiry(static_cast<std::int64_t>(now), utcOffsetSeconds, &et) != MT_OK) {
+        return -1;
+    }
+    return et;
+}
+
+EMSCRIPTEN_KEEPALIVE int mtw_has_expired(std::uint32_t et, double now) {
+    return IsNow(now) && mt_has_expired(et, static_cast<std::int64_t>(now));
+}
+
+// The version, types and methods, so that JavaScript names them as the engine does:
+// {version, types: [{name, version, fields}], methods, firstExpiryDate, lastExpiryDate,
+// defaultLifetimeSeconds}.
+EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
+    nlohmann::json types = nlohmann::json::array();
+    for (const AppTypeInfo& info : kAppTypes) {
+        nlohmann::json fields = nlohmann::json::array();
+        for (const Field field : {info.first, info.second}) {
+            if (field != Field::None) {
+                fields.push_back(NameOf(field));
+            }
+        }
+        types.push_back({{"name", info.name}, {"version", info.version}, {"fields", fields}});
+    }
+    nlohmann::json methods = nlohmann::json::array();
+    for (const MethodInfo& info : kMethods) {
+        methods.push_back(info.name);
+    }
+    const std::uint32_t version = mt_version();
+    return Answer(
+        {{"version", std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF) +
+                         "." + std::to_string(version & 0xFF)},
+         {"types", types},
+         {"methods", methods},
+         {"firstExpiryDate", FormatDate(kFirstExpiryDate)},
+         {"lastExpiryDate", FormatDate(kLastExpiryDate)},
+         {"defaultLifetimeSeconds", kDefaultLifetimeSeconds}});
+}
+
+}  // extern "C"

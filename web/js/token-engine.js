@@ -1,0 +1,187 @@
+// The token engine for JavaScript, over the WebAssembly module: the same functions in the page
+// (a classic script, as it is inlined there) and in the npm package (as CommonJS it requires).
+// Every rule is the engine's; this file only moves texts in and out of the module's memory.
+"use strict";
+
+const MiravelTokenApi = (() => {
+  /** A request the engine refuses: field names the input (as the option is named), status says
+   * what is wrong ("empty", "holds a slash", "not a date", ...), code is the engine's status
+   * number (absent for an expiry text, whose status is the reading's). */
+  class TokenError extends Error {
+    constructor({ field, status, code, message }) {
+      super(message);
+      this.name = "TokenError";
+      this.field = field;
+      this.status = status;
+      this.code = code;
+    }
+  }
+
+  // The engine names fields as the C interface does (product_id); options are productId.
+  const camelCase = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+
+  const expiryForms = { date: 0, lifetime: 1, seconds: 2 };
+
+  const secondsNow = () => Math.floor(Date.now() / 1000);
+
+  function wrap(module) {
+    // UTF-8 of a text. A lone surrogate (which no UTF-8 text holds) becomes the three bytes
+    // WTF-8 gives it, so that the engine refuses the text rather than sign a text altered here.
+    const encoder = new TextEncoder();
+    function utf8(text) {
+      const value = String(text ?? "");
+      if (value.isWellFormed()) {
+        return encoder.encode(value);
+      }
+      const bytes = [];
+      for (const character of value) {
+        const c = character.codePointAt(0);
+        if (c < 0x80) {
+          bytes.push(c);
+        } else if (c < 0x800) {
+          bytes.push(0xc0 | (c >> 6), 0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+          bytes.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
+        } else {
+          bytes.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
+        }
+      }
+      return Uint8Array.from(bytes);
+    }
+
+    // Copies texts into the module's memory for one call, as an address and a length each, and
+    // wipes them after it, so that no key stays behind in memory the module hands out again.
+    function withTexts(texts, call) {
+      const copies = texts.map((text) => {
+        const bytes = utf8(text);
+        const pointer = module._malloc(bytes.length + 1);
+        module.HEAPU8.set(bytes, pointer);
+        bytes.fill(0);
+        return [pointer, bytes.length];
+      });
+      try {
+        return call(...copies.flat());
+      } finally {
+        for (const [pointer, length] of copies) {
+          module.HEAPU8.fill(0, pointer, pointer + length);
+          module._free(pointer);
+        }
+      }
+    }
+    const answer = (pointer) => JSON.parse(module.UTF8ToString(pointer));
+
+    const tables = answer(module._mtw_tables());
+
+    function refusal(error) {
+      return new TokenError({ ...error, field: camelCase(error.field) });
+    }
+
+    function checkNow(now) {
+      if (!Number.isSafeInteger(now)) {
+        throw new RangeError(`now must be whole seconds since 1970-01-01 00:00 UTC, not ${now}`);
+      }
+      return now;
+    }
+
+    function expiryFrom(form, text, now = secondsNow()) {
+      const result = withTexts([text], (pointer, length) =>
+        answer(module._mtw_expiry(expiryForms[form], pointer, length, checkNow(now))),
+      );
+      if (result.et === undefined) {
+        throw new TokenError({
+          field: "et",
+          status: result.status,
+          message: `${form} ${JSON.stringify(String(text))}: ${result.status}`,
+        });
+      }
+      return result.et;
+    }
+
+    function defaultExpiry({ now = secondsNow(), utcOffsetSeconds } = {}) {
+      checkNow(now);
+      // The local offset a year ahead, where the default date is read.
+      const offset =
+        utcOffsetSeconds ?? -new Date((now + tables.defaultLifetimeSeconds) * 1000).getTimezoneOffset() * 60;
+      const et = module._mtw_default_expiry(now, offset);
+      if (et < 0) {
+        throw new RangeError(`a year after ${now} is past the last expiry, ${tables.lastExpiryDate}`);
+      }
+      return et;
+    }
+
+    // The token and its parts; the error's res and stringToSign come with a refusal of the key.
+    function compute(request) {
+      // et goes through the engine's reading of seconds, which refuses fractions, signs and
+      // anything past 32 bits.
+      const et = request.et === undefined ? defaultExpiry() : expiryFrom("seconds", String(request.et));
+      const texts = ["type", "method", "productId", "deviceName", "userId", "projectId", "groupId", "key"];
+      const defaults = { type: tables.types[0].name, method: tables.methods[0] };
+      return withTexts(texts.map((name) => request[name] ?? defaults[name]), (type, typeLength, method, methodLength, ...identifiersAndKey) =>
+        answer(module._mtw_token(type, typeLength, method, methodLength, et, ...identifiersAndKey)),
+      );
+    }
+
+    return {
+      /** The engine's version, its types (name, version, fields) and methods. */
+      version: tables.version,
+      types: tables.types.map((type) => ({ ...type, fields: type.fields.map(camelCase) })),
+      methods: tables.methods,
+
+      /** {token, res, stringToSign, sign, version, et}; throws TokenError. */
+      token(request) {
+        const result = compute(request);
+        if (result.error) {
+          throw refusal(result.error);
+        }
+        return result;
+      },
+
+      /** As token(), but returns {error: TokenError, res?, stringToSign?} instead of throwing: for
+       * forms that show res and the string to sign before the key is typed. */
+      preview(request) {
+        try {
+          const result = compute(request);
+          return result.error ? { ...result, error: refusal(result.error) } : result;
+        } catch (error) {
+          if (error instanceof TokenError) {
+            return { error };
+          }
+          throw error;
+        }
+      },
+
+      /** What `miraveltoken inspect --json` reports. */
+      inspect(text, { now = secondsNow() } = {}) {
+        return withTexts([text], (pointer, length) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
+      },
+
+      /** What `miraveltoken verify --json` reports; throws TokenError for a key that cannot sign. */
+      verify(text, key, { now = secondsNow(), ignoreExpiry = false } = {}) {
+        const result = withTexts([text, key], (token, tokenLength, keyText, keyLength) =>
+          answer(module._mtw_verify(token, tokenLength, keyText, keyLength, checkNow(now), ignoreExpiry ? 1 : 0)),
+        );
+        if (result.error) {
+          throw refusal(result.error);
+        }
+        return result;
+      },
+
+      /** et of 00:00 UTC+8 on a date written YYYY-MM-DD; throws TokenError. */
+      expiryFromDate: (text) => expiryFrom("date", text),
+      /** et a lifetime ("90d", "12h") after now; throws TokenError. */
+      expiryFromLifetime: (text, now) => expiryFrom("lifetime", text, now),
+      /** et written as seconds; throws TokenError. */
+      expiryFromSeconds: (text) => expiryFrom("seconds", text),
+      /** 00:00 UTC+8 on the local date a year after now. */
+      defaultExpiry,
+      /** Whether a token with this et has expired at now. */
+      hasExpired: (et, now = secondsNow()) => module._mtw_has_expired(et, checkNow(now)) === 1,
+    };
+  }
+
+  return { TokenError, wrap };
+})();
+
+if (typeof module === "object" && module.exports) {
+  module.exports = MiravelTokenApi;
+}

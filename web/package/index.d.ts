@@ -1,0 +1,119 @@
+// Types of the miraveltoken package.
+
+export type AppTypeName = "mqtt" | "user" | "group";
+export type MethodName = "md5" | "sha1" | "sha256";
+
+/** One token's inputs. Identifiers the type does not use are not read. */
+export interface TokenRequest {
+  /** Default "mqtt". */
+  type?: AppTypeName;
+  productId?: string;
+  deviceName?: string;
+  userId?: string;
+  projectId?: string;
+  groupId?: string;
+  /** The access key as Base64 text. */
+  key: string;
+  /** Default "md5". */
+  method?: MethodName;
+  /** Seconds since 1970-01-01 00:00 UTC; default: 00:00 UTC+8 on the local date a year ahead. */
+  et?: number;
+}
+
+export interface TokenParts {
+  /** "version=…&res=…&et=…&method=…&sign=…" */
+  token: string;
+  /** Unescaped. */
+  res: string;
+  /** et, method, res and version on four lines. */
+  stringToSign: string;
+  /** The signature as plain Base64. */
+  sign: string;
+  version: string;
+  et: number;
+}
+
+/** What preview() returns for a refused request: res and the string to sign come with a refusal
+ * of the key alone. */
+export interface RefusedPreview {
+  error: TokenError;
+  res?: string;
+  stringToSign?: string;
+}
+
+export interface Expiry {
+  /** "2023-10-22T16:00:00Z" */
+  utc: string;
+  /** "2023-10-23T00:00:00+08:00" */
+  utc_plus_8: string;
+  expired: boolean;
+  /** Negative once expired. */
+  seconds_left: number;
+}
+
+/** What `miraveltoken inspect --json` prints. Fields are null for a token that cannot be read. */
+export interface InspectReport {
+  schema: 1;
+  token: string;
+  type: AppTypeName | null;
+  version: string | null;
+  res: string | null;
+  et: number | null;
+  expiry: Expiry | null;
+  method: string | null;
+  sign: string | null;
+  readable: boolean;
+  well_formed: boolean;
+  problems: string[];
+}
+
+export type Verdict =
+  | "accepted"
+  | "malformed"
+  | "wrong_type"
+  | "method_not_allowed"
+  | "no_key"
+  | "signature_mismatch"
+  | "expired";
+
+/** What `miraveltoken verify --json` prints. */
+export interface VerifyReport extends InspectReport {
+  valid: boolean;
+  /** null when the token is not well-formed, so its signature was not compared. */
+  signature_matches: boolean | null;
+  verdict: Verdict;
+}
+
+export interface TokenEngine {
+  readonly version: string;
+  readonly types: ReadonlyArray<{ name: AppTypeName; version: string; fields: string[] }>;
+  readonly methods: ReadonlyArray<MethodName>;
+  /** Throws TokenError for a request the engine refuses. */
+  token(request: TokenRequest): TokenParts;
+  /** As token(), without throwing for a refused request. */
+  preview(request: Partial<TokenRequest>): TokenParts | RefusedPreview;
+  inspect(text: string, options?: { now?: number }): InspectReport;
+  /** Throws TokenError for a key that cannot sign. */
+  verify(text: string, key: string, options?: { now?: number; ignoreExpiry?: boolean }): VerifyReport;
+  /** et of 00:00 UTC+8 on a date written YYYY-MM-DD. Throws TokenError. */
+  expiryFromDate(date: string): number;
+  /** et a lifetime ("90d", "12h"; s, m, h, d or w) after now. Throws TokenError. */
+  expiryFromLifetime(lifetime: string, now?: number): number;
+  /** et written as decimal seconds. Throws TokenError. */
+  expiryFromSeconds(seconds: string): number;
+  /** 00:00 UTC+8 on the local date a year after now. */
+  defaultExpiry(options?: { now?: number; utcOffsetSeconds?: number }): number;
+  hasExpired(et: number, now?: number): boolean;
+}
+
+export class TokenError extends Error {
+  /** The input, as the request names it ("productId", "key", "et", ...). */
+  readonly field: string;
+  /** What is wrong: "empty", "holds a slash", "key not Base64", "not a date", ... */
+  readonly status: string;
+  /** The engine's status number; absent for an expiry text. */
+  readonly code?: number;
+}
+
+/** Loads the engine. */
+export function createTokenEngine(): Promise<TokenEngine>;

@@ -1,0 +1,53 @@
+// Assembles the web build's two products from the compiled engine: the npm package's folder and
+// the self-contained page. Run by the build:
+//   node assemble.mjs <web source folder> <compiled engine .cjs> <its .wasm> <version>
+//                     <LICENSE> <package folder to write> <page file to write>
+import { createHash } from "node:crypto";
+import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { deflateRawSync } from "node:zlib";
+
+const [source, engineJs, engineWasm, version, license, packageDir, pageFile] = process.argv.slice(2);
+const read = (path) => readFileSync(path, "utf8");
+
+// The package: ES module entry, the shared wrapper as CommonJS, the engine and its wasm.
+rmSync(packageDir, { recursive: true, force: true });
+mkdirSync(packageDir, { recursive: true });
+for (const name of ["index.mjs", "index.d.ts", "README.md"]) {
+  copyFileSync(join(source, "package", name), join(packageDir, name));
+}
+writeFileSync(join(packageDir, "package.json"), read(join(source, "package", "package.json.in")).replace("@VERSION@", version));
+copyFileSync(join(source, "js", "token-engine.js"), join(packageDir, "token-engine.cjs"));
+copyFileSync(engineJs, join(packageDir, "miraveltoken-wasm.cjs"));
+copyFileSync(engineWasm, join(packageDir, "miraveltoken.wasm"));
+copyFileSync(license, join(packageDir, "LICENSE"));
+
+// The page: every script and style inlined, each allowed by its hash in the page's own
+// Content-Security-Policy, which allows nothing else: no connection, no other script, no frame.
+// The wasm travels compressed and Base64-encoded in a data block, which the page inflates itself.
+const scripts = [read(engineJs), read(join(source, "js", "token-engine.js")), read(join(source, "page", "page.js"))];
+const style = read(join(source, "page", "page.css"));
+const hash = (text) => `'sha256-${createHash("sha256").update(text, "utf8").digest("base64")}'`;
+const policy = [
+  "default-src 'none'",
+  `script-src ${scripts.map(hash).join(" ")} 'wasm-unsafe-eval'`,
+  `style-src ${hash(style)}`,
+  "connect-src 'none'",
+  "form-action 'none'",
+  "base-uri 'none'",
+].join("; ");
+const wasm = deflateRawSync(readFileSync(engineWasm), { level: 9 }).toString("base64");
+// A script's text may not close its own element.
+for (const script of scripts) {
+  if (/<\/script/i.test(script)) {
+    throw new Error("a script holds </script, which would end its element early");
+  }
+}
+const page = read(join(source, "page", "page.html"))
+  .replace("@POLICY@", () => policy)
+  .replace("@VERSION@", () => version)
+  .replace("@STYLE@", () => `<style>${style}</style>`)
+  .replace("@WASM@", () => wasm)
+  .replace("@SCRIPTS@", () => scripts.map((script) => `<script>${script}</script>`).join("\n"));
+writeFileSync(pageFile, page);
+console.log(`${pageFile}: ${page.length} bytes`);
