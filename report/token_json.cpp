@@ -49,6 +49,13 @@ std::string IsoChinaStandardTime(std::uint32_t et) {
     return Iso(et, kExpiryZoneOffsetSeconds, "+08:00");
 }
 
+nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now) {
+    return {{"utc", IsoUtc(et)},
+            {"utc_plus_8", IsoChinaStandardTime(et)},
+            {"expired", HasExpired(et, now)},
+            {"seconds_left", static_cast<std::int64_t>(et) - now}};
+}
+
 nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now) {
     nlohmann::json json = {{"schema", kJsonSchemaVersion}, {"token", text}};
     for (const char* name : {"type", "version", "res", "et", "expiry", "method", "sign"}) {
@@ -67,10 +74,7 @@ nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::
     json["sign"] = fields->sign;
     if (const std::optional<std::uint32_t> et = ParseExpirySeconds(fields->et)) {
         json["et"] = *et;
-        json["expiry"] = {{"utc", IsoUtc(*et)},
-                          {"utc_plus_8", IsoChinaStandardTime(*et)},
-                          {"expired", HasExpired(*et, now)},
-                          {"seconds_left", static_cast<std::int64_t>(*et) - now}};
+        json["expiry"] = ExpiryJson(*et, now);
     }
     return json;
 }
@@ -114,8 +118,8 @@ nlohmann::json VerifyJson(std::string_view text, const Verification& verificatio
     return report;
 }
 
-std::string DumpJson(const nlohmann::json& value) {
-    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string DumpJson(const nlohmann::json& value, int indent) {
+    return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace miraveltoken::report

@@ -22,6 +22,9 @@ std::string IsoUtc(std::uint32_t et);
 // "2023-10-23T00:00:00+08:00"
 std::string IsoChinaStandardTime(std::uint32_t et);
 
+// An expiry as the report gives it: {utc, utc_plus_8, expired, seconds_left}.
+nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now);
+
 // The object every JSON output of a token starts from, the same in compute, inspect, verify and
 // batch: schema, token (the text), type, version, res and sign (plain), et (a number), expiry
 // {utc, utc_plus_8, expired, seconds_left} and method. Without fields (a token that cannot be
@@ -41,8 +44,9 @@ nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std:
 nlohmann::json VerifyJson(std::string_view text, const Verification& verification, std::int64_t now,
                           const std::vector<std::string>& problems);
 
-// Serialises JSON for output. Bytes that are not UTF-8 (an identifier may hold any bytes) are
-// replaced, so output never fails half-way.
-std::string DumpJson(const nlohmann::json& value);
+// Serialises JSON for output, indented by indent spaces a level (-1: on one line, for programs).
+// Bytes that are not UTF-8 (an identifier may hold any bytes) are replaced, so output never
+// fails half-way.
+std::string DumpJson(const nlohmann::json& value, int indent = 2);
 
 }  // namespace miraveltoken::report

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and the machine lacks.
 # Usage: setup.sh [native|fuzz|all]  (native: the command line and its tests; fuzz: also clang
-# and libFuzzer; all: also the Windows and Cortex-M4 cross-builds and what the dialog, firmware,
-# fuzzing and screenshot runs need)
+# and libFuzzer; all: also the Windows, Cortex-M4 and WebAssembly cross-builds and what the
+# dialog, firmware, page, fuzzing and screenshot runs need)
 set -euo pipefail
 
 native=(
@@ -18,12 +18,14 @@ windows=(
 firmware=(
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib qemu-system-arm python3
 )
+# emscripten builds offline with the system libraries it ships; Node.js it needs is the machine's.
+web=(emscripten chromium)
 fuzz=(clang libclang-rt-14-dev util-linux)
 packages=("${native[@]}")
 case "${1:-all}" in
   native) ;;
   fuzz) packages+=("${fuzz[@]}") ;;
-  *) packages+=("${windows[@]}" "${firmware[@]}" "${fuzz[@]}") ;;
+  *) packages+=("${windows[@]}" "${firmware[@]}" "${web[@]}" "${fuzz[@]}") ;;
 esac
 
 missing=()
@@ -48,4 +50,15 @@ if [ "${1:-all}" = all ]; then
       locale-gen >/dev/null
     fi
   done
+fi
+
+# The page's tests drive Debian's chromium with playwright-core, from the npm registry at the
+# version its lock file names.
+if [ "${1:-all}" = all ]; then
+  web_tests="$(dirname "$0")/../tests/web"
+  installed="$web_tests/node_modules/.package-lock.json"
+  if [ ! -e "$installed" ] || [ "$web_tests/package-lock.json" -nt "$installed" ]; then
+    echo "setup: installing the page tests' npm packages" >&2
+    (cd "$web_tests" && npm ci --no-audit --no-fund --silent)
+  fi
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: native with warnings as errors and again under ASan and
 # UBSan; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
-# with the dialog tests under wine in a virtual display; and every fuzz target for a short while.
+# with the dialog tests under wine in a virtual display; the WebAssembly build, its npm package
+# under Node's test runner and its page in Chromium; and every fuzz target for a short while.
 # Usage: test.sh [native]   (native: only what needs no cross-compiler, wine, emulator or
 # benchmark: the formatting, and the native builds with their tests)
 set -euo pipefail
@@ -24,7 +25,7 @@ if [ "$scope" = all ]; then
   cmake --preset mingw-i686 >/dev/null
   cmake --build --preset mingw-i686 -j "$jobs"
   bash tests/ui/check-resources.sh build/mingw-i686/bin/MiravelToken.exe PE32
-  presets+=(cortex-m4 mingw-x86_64)
+  presets+=(cortex-m4 mingw-x86_64 wasm)
 fi
 
 for preset in "${presets[@]}"; do

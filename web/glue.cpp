@@ -23,9 +23,11 @@ namespace {
 
 // The last answer, which the caller copies out before its next call.
 std::string answer;
+// The last token made.
+Token made;
 
 const char* Answer(const nlohmann::json& json) {
-    answer = report::DumpJson(json);
+    answer = report::DumpJson(json, -1);
     return answer.c_str();
 }
 
@@ -53,15 +55,26 @@ using namespace miraveltoken::web;
 
 extern "C" {
 
-// A token's parts from its inputs (type and method by name): {token, res, stringToSign, sign,
-// version, et}, or {error: {field, status, code, message}} with res and stringToSign beside it
-// when the refusal is about the key alone, so that a page can show them before a key is typed.
-EMSCRIPTEN_KEEPALIVE const char* mtw_token(
-    const char* type, std::size_t typeLength, const char* method, std::size_t methodLength,
-    std::uint32_t et, const char* productId, std::size_t productIdLength, const char* deviceName,
-    std::size_t deviceNameLength, const char* userId, std::size_t userIdLength,
-    const char* projectId, std::size_t projectIdLength, const char* groupId,
-    std::size_t groupIdLength, const char* key, std::size_t keyLength) {
+// Makes a token from its inputs (type and method by name): returns null and keeps the token for
+// mtw_token_part, or returns {error: {field, status, code, message}}, with res and stringToSign
+// beside it when the refusal is about the key alone, so that a page can show them before a key
+// is typed. A page makes one at every keystroke and a service many a second, so the token's
+// texts are read one by one rather than parsed out of JSON.
+EMSCRIPTEN_KEEPALIVE const char* mtw_token(const char* type, std::size_t typeLength,
+                                           const char* method, std::size_t methodLength, double et,
+                                           const char* productId, std::size_t productIdLength,
+                                           const char* deviceName, std::size_t deviceNameLength,
+                                           const char* userId, std::size_t userIdLength,
+                                           const char* projectId, std::size_t projectIdLength,
+                                           const char* groupId, std::size_t groupIdLength,
+                                           const char* key, std::size_t keyLength) {
+    // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
+    if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
+        return Answer({{"error",
+                        {{"field", NameOf(Field::Expiry)},
+                         {"status", mt_expiry_reading_text(MT_EXPIRY_NOT_SECONDS)},
+                         {"message", "et: not a whole number of seconds from 0 to 4294967295"}}}});
+    }
     const std::optional<AppType> appType = AppTypeFromName(TrimText({type, typeLength}));
     if (!appType) {
         return Answer({{"error", RefusalJson({Status::UnknownType, Field::Type})}});
@@ -73,7 +86,7 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(
     Request request;
     request.type = *appType;
     request.method = *signMethod;
-    request.et = et;
+    request.et = static_cast<std::uint32_t>(et);
     request.productId = {productId, productIdLength};
     request.deviceName = {deviceName, deviceNameLength};
     request.userId = {userId, userIdLength};
@@ -95,13 +108,27 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(
         }
         return Answer(json);
     }
-    const Token& token = result.token;
-    return Answer({{"token", token.text},
-                   {"res", token.res},
-                   {"stringToSign", token.stringToSign},
-                   {"sign", token.signature},
-                   {"version", token.version},
-                   {"et", token.et}});
+    made = result.token;
+    return nullptr;
+}
+
+// A text of the last token made: 0 the token, 1 res, 2 the string to sign, 3 the signature,
+// 4 the version; null for any other part.
+EMSCRIPTEN_KEEPALIVE const char* mtw_token_part(int part) {
+    switch (part) {
+        case 0:
+            return made.text.c_str();
+        case 1:
+            return made.res.c_str();
+        case 2:
+            return made.stringToSign.c_str();
+        case 3:
+            return made.signature.c_str();
+        case 4:
+            return made.version.data();  // a literal of the type table: zero-terminated
+        default:
+            return nullptr;
+    }
 }
 
 // What inspect --json prints for the text.
@@ -159,6 +186,14 @@ EMSCRIPTEN_KEEPALIVE double mtw_default_expiry(double now, int utcOffsetSeconds)
         return -1;
     }
     return et;
+}
+
+// An expiry as reports give it: {utc, utc_plus_8, expired, seconds_left}.
+EMSCRIPTEN_KEEPALIVE const char* mtw_describe_expiry(std::uint32_t et, double now) {
+    if (!IsNow(now)) {
+        return Answer({{"error", "now is not a whole number of seconds"}});
+    }
+    return Answer(report::ExpiryJson(et, static_cast<std::int64_t>(now)));
 }
 
 EMSCRIPTEN_KEEPALIVE int mtw_has_expired(std::uint32_t et, double now) {

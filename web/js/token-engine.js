@@ -25,47 +25,47 @@ const MiravelTokenApi = (() => {
   const secondsNow = () => Math.floor(Date.now() / 1000);
 
   function wrap(module) {
-    // UTF-8 of a text. A lone surrogate (which no UTF-8 text holds) becomes the three bytes
-    // WTF-8 gives it, so that the engine refuses the text rather than sign a text altered here.
+    // A lone surrogate, which no UTF-8 text holds, is written as the three bytes WTF-8 gives it,
+    // so that the engine refuses the text rather than sign one altered here.
     const encoder = new TextEncoder();
-    function utf8(text) {
-      const value = String(text ?? "");
+    function encodeInto(value, target) {
       if (value.isWellFormed()) {
-        return encoder.encode(value);
+        return encoder.encodeInto(value, target).written;
       }
-      const bytes = [];
+      let length = 0;
       for (const character of value) {
         const c = character.codePointAt(0);
-        if (c < 0x80) {
-          bytes.push(c);
-        } else if (c < 0x800) {
-          bytes.push(0xc0 | (c >> 6), 0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-          bytes.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
-        } else {
-          bytes.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
-        }
+        const bytes =
+          c < 0x80 ? [c]
+          : c < 0x800 ? [0xc0 | (c >> 6), 0x80 | (c & 0x3f)]
+          : c < 0x10000 ? [0xe0 | (c >> 12), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f)]
+          : [0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f)];
+        target.set(bytes, length);
+        length += bytes.length;
       }
-      return Uint8Array.from(bytes);
+      return length;
     }
 
-    // Copies texts into the module's memory for one call, as an address and a length each, and
-    // wipes them after it, so that no key stays behind in memory the module hands out again.
+    // Copies texts as UTF-8 into one block of the module's memory for one call, each passed as
+    // its address and length, and wipes the block after it, so that no key stays behind in
+    // memory the module hands out again.
     function withTexts(texts, call) {
-      const copies = texts.map((text) => {
-        const bytes = utf8(text);
-        const pointer = module._malloc(bytes.length + 1);
-        module.HEAPU8.set(bytes, pointer);
-        bytes.fill(0);
-        return [pointer, bytes.length];
-      });
+      const values = texts.map((text) => String(text ?? ""));
+      // Three bytes a UTF-16 unit at most.
+      const size = values.reduce((sum, value) => sum + 3 * value.length, 0) + 1;
+      const block = module._malloc(size);
+      const pointersAndLengths = [];
+      let offset = block;
+      for (const value of values) {
+        const length = encodeInto(value, module.HEAPU8.subarray(offset, block + size));
+        pointersAndLengths.push(offset, length);
+        offset += length;
+      }
       try {
-        return call(...copies.flat());
+        return call(...pointersAndLengths);
       } finally {
-        for (const [pointer, length] of copies) {
-          module.HEAPU8.fill(0, pointer, pointer + length);
-          module._free(pointer);
-        }
+        module.HEAPU8.fill(0, block, block + size);
+        module._free(block);
       }
     }
     const answer = (pointer) => JSON.parse(module.UTF8ToString(pointer));
@@ -111,14 +111,22 @@ const MiravelTokenApi = (() => {
 
     // The token and its parts; the error's res and stringToSign come with a refusal of the key.
     function compute(request) {
-      // et goes through the engine's reading of seconds, which refuses fractions, signs and
-      // anything past 32 bits.
-      const et = request.et === undefined ? defaultExpiry() : expiryFrom("seconds", String(request.et));
+      // A number goes to the engine as it is, which takes only a whole number of 32 bits; a text
+      // is read as seconds.
+      const et =
+        request.et === undefined ? defaultExpiry()
+        : typeof request.et === "number" ? request.et
+        : expiryFrom("seconds", request.et);
       const texts = ["type", "method", "productId", "deviceName", "userId", "projectId", "groupId", "key"];
       const defaults = { type: tables.types[0].name, method: tables.methods[0] };
-      return withTexts(texts.map((name) => request[name] ?? defaults[name]), (type, typeLength, method, methodLength, ...identifiersAndKey) =>
-        answer(module._mtw_token(type, typeLength, method, methodLength, et, ...identifiersAndKey)),
+      const refused = withTexts(texts.map((name) => request[name] ?? defaults[name]), (type, typeLength, method, methodLength, ...identifiersAndKey) =>
+        module._mtw_token(type, typeLength, method, methodLength, et, ...identifiersAndKey),
       );
+      if (refused) {
+        return answer(refused);
+      }
+      const part = (index) => module.UTF8ToString(module._mtw_token_part(index));
+      return { token: part(0), res: part(1), stringToSign: part(2), sign: part(3), version: part(4), et };
     }
 
     return {
@@ -126,6 +134,9 @@ const MiravelTokenApi = (() => {
       version: tables.version,
       types: tables.types.map((type) => ({ ...type, fields: type.fields.map(camelCase) })),
       methods: tables.methods,
+      /** The first and last dates a token can expire on, YYYY-MM-DD. */
+      firstExpiryDate: tables.firstExpiryDate,
+      lastExpiryDate: tables.lastExpiryDate,
 
       /** {token, res, stringToSign, sign, version, et}; throws TokenError. */
       token(request) {
@@ -174,8 +185,13 @@ const MiravelTokenApi = (() => {
       expiryFromSeconds: (text) => expiryFrom("seconds", text),
       /** 00:00 UTC+8 on the local date a year after now. */
       defaultExpiry,
+      /** {utc, utc_plus_8, expired, seconds_left} of an et, as inspect reports it. */
+      describeExpiry(et, now = secondsNow()) {
+        return answer(module._mtw_describe_expiry(expiryFrom("seconds", String(et)), checkNow(now)));
+      },
       /** Whether a token with this et has expired at now. */
-      hasExpired: (et, now = secondsNow()) => module._mtw_has_expired(et, checkNow(now)) === 1,
+      hasExpired: (et, now = secondsNow()) =>
+        module._mtw_has_expired(expiryFrom("seconds", String(et)), checkNow(now)) === 1,
     };
   }
 

@@ -88,6 +88,9 @@ export interface TokenEngine {
   readonly version: string;
   readonly types: ReadonlyArray<{ name: AppTypeName; version: string; fields: string[] }>;
   readonly methods: ReadonlyArray<MethodName>;
+  /** The first and last dates a token can expire on, YYYY-MM-DD. */
+  readonly firstExpiryDate: string;
+  readonly lastExpiryDate: string;
   /** Throws TokenError for a request the engine refuses. */
   token(request: TokenRequest): TokenParts;
   /** As token(), without throwing for a refused request. */
@@ -103,6 +106,8 @@ export interface TokenEngine {
   expiryFromSeconds(seconds: string): number;
   /** 00:00 UTC+8 on the local date a year after now. */
   defaultExpiry(options?: { now?: number; utcOffsetSeconds?: number }): number;
+  /** An et as inspect reports it. */
+  describeExpiry(et: number, now?: number): Expiry;
   hasExpired(et: number, now?: number): boolean;
 }
 

@@ -1,0 +1,199 @@
+// The page in Debian's Chromium, opened from disk and from a loopback server: compute for every
+// type and method against the shared token vectors (made by Python's hmac), inspect, verify, the
+// language switch and a refusal. Every request the page makes is recorded, and any besides the
+// page itself fails the test; so does a key left in storage, cookies, the address or the history.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { pathToFileURL } from "node:url";
+import { chromium } from "playwright-core";
+
+const pagePath = process.env.MIRAVEL_PAGE;
+const vectors = JSON.parse(readFileSync(process.env.MIRAVEL_TOKEN_VECTORS, "utf8"));
+const methods = ["md5", "sha1", "sha256"];
+const types = ["mqtt", "user", "group"];
+const inputIds = { productId: "product-id", deviceName: "device-name", userId: "user-id", projectId: "project-id", groupId: "group-id" };
+// The vectors whose et is midnight at UTC+8, which the page's date input can express: every type
+// with every method among them.
+const byDate = vectors.filter((vector) => (vector.et + 8 * 3600) % 86400 === 0);
+const dateOf = (et) => new Date((et + 8 * 3600) * 1000).toISOString().slice(0, 10);
+const fieldOf = (token, name) => new URLSearchParams(token.replaceAll("+", "%2B")).get(name);
+
+let browser;
+let server;
+let serverUrl;
+
+before(async () => {
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  // A static server of the page alone, on loopback and a free port.
+  const html = readFileSync(pagePath);
+  server = createServer((request, response) => {
+    if (request.url === "/miraveltoken.html") {
+      response.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+      response.end(html);
+    } else {
+      response.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  serverUrl = `http://127.0.0.1:${server.address().port}/miraveltoken.html`;
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// Opens the page in a fresh context and records every request made in it.
+async function open(url, { locale = "en-US" } = {}) {
+  const context = await browser.newContext({ locale });
+  const requests = [];
+  context.on("request", (request) => requests.push(request.url()));
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  await page.goto(url);
+  await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
+  // The blank page a new tab starts from is an entry of its own.
+  const history = await page.evaluate(() => history.length);
+  return { context, page, requests, errors, history };
+}
+
+async function expectNothingKept({ context, page, requests, errors, history }, url, key) {
+  assert.deepEqual(requests, [url], "the page asked for something besides itself");
+  assert.deepEqual(errors, []);
+  assert.equal(page.url(), url);
+  const kept = await page.evaluate(() => ({
+    local: localStorage.length,
+    session: sessionStorage.length,
+    cookie: document.cookie,
+    history: history.length,
+  }));
+  assert.deepEqual(kept, { local: 0, session: 0, cookie: "", history });
+  const state = JSON.stringify(await context.storageState({ indexedDB: true }));
+  assert.ok(!state.includes(key), "the key is in the browser's storage");
+}
+
+async function computeVector(page, vector) {
+  await page.selectOption("#type", types[vector.type]);
+  await page.selectOption("#method", methods[vector.method]);
+  for (const [field, id] of Object.entries(inputIds)) {
+    if (vector[field] !== null) {
+      await page.fill(`#${id}`, vector[field]);
+    }
+  }
+  await page.fill("#key", vector.key);
+  await page.check("#expiry-by-date");
+  await page.fill("#expires", dateOf(vector.et));
+}
+
+const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
+
+for (const [origin, urlOf] of [
+  ["opened from disk", () => pathToFileURL(pagePath).href],
+  ["served over loopback", () => serverUrl],
+]) {
+  describe(`the page ${origin}`, () => {
+    test("computes every type and method's vector token, and keeps nothing", async () => {
+      const url = urlOf();
+      const opened = await open(url);
+      const { context, page } = opened;
+      assert.ok(byDate.length >= 9);
+      for (const vector of byDate) {
+        await computeVector(page, vector);
+        assert.equal(await text(page, "#token"), vector.token, `${types[vector.type]} ${methods[vector.method]}`);
+        assert.equal(await text(page, "#res"), fieldOf(vector.token, "res"));
+        assert.equal(await text(page, "#string-to-sign"), [vector.et, methods[vector.method], fieldOf(vector.token, "res"), fieldOf(vector.token, "version")].join("\n"));
+        assert.equal(await text(page, "#error"), "");
+        assert.match(await text(page, "#expiry-utc8"), new RegExp(`^${dateOf(vector.et)} 00:00:00 UTC\\+8$`));
+      }
+      // A lifetime instead of a date.
+      await page.check("#expiry-by-lifetime");
+      await page.fill("#lifetime", "90d");
+      const et = Number(fieldOf(await text(page, "#token"), "et"));
+      assert.ok(Math.abs(et - (Date.now() / 1000 + 90 * 86400)) < 60, `et ${et}`);
+      await page.click("button.show[aria-controls=key]");
+      assert.equal(await page.getAttribute("#key", "type"), "text");
+      await expectNothingKept(opened, url, byDate[0].key);
+      await context.close();
+    });
+
+    test("refuses bad input beside its field, and shows no token", async () => {
+      const url = urlOf();
+      const opened = await open(url);
+      const { context, page } = opened;
+      await computeVector(page, byDate[0]);
+      await page.fill("#device-name", "a/b");
+      assert.equal(await text(page, "#token"), "");
+      assert.equal(await text(page, "#device-name-error"), "May not hold “/”.");
+      assert.equal(await page.getAttribute("#device-name", "aria-invalid"), "true");
+      assert.match(await text(page, "#error"), /^Device name: /);
+      await page.fill("#device-name", "xxx-0001");
+      await page.fill("#key", "");
+      // Before a key is typed, res and the string to sign are shown; a token is not.
+      assert.equal(await text(page, "#token"), "");
+      assert.equal(await text(page, "#res"), "products/TQ5378xxxx/devices/xxx-0001");
+      assert.notEqual(await text(page, "#string-to-sign"), "");
+      assert.equal(await text(page, "#key-error"), "Required.");
+      await page.fill("#key", byDate[0].key);
+      await page.fill("#expires", "");
+      assert.equal(await text(page, "#token"), "");
+      assert.equal(await text(page, "#et-error"), "Pick a date.");
+      await page.check("#expiry-by-lifetime");
+      await page.fill("#lifetime", "90");
+      assert.equal(await text(page, "#et-error"), "A whole number and s, m, h, d or w, such as 90d.");
+      await expectNothingKept(opened, url, byDate[0].key);
+      await context.close();
+    });
+
+    test("inspects and verifies tokens", async () => {
+      const url = urlOf();
+      const opened = await open(url);
+      const { context, page } = opened;
+      const later = vectors.find((vector) => vector.et > Date.now() / 1000 + 86400 && vector.et < 2 ** 32 - 1);
+      await page.fill("#inspect-in", later.token);
+      const inspected = await text(page, "#inspect-out");
+      assert.ok(inspected.includes(fieldOf(later.token, "res")) && inspected.includes(fieldOf(later.token, "sign")), inspected);
+      assert.ok(inspected.includes("not expired") && inspected.includes("Exactly as the platform writes tokens."), inspected);
+      await page.fill("#inspect-in", `${later.token}&x=1`);
+      assert.ok((await text(page, "#inspect-out")).includes("Not as the platform writes tokens:"));
+
+      await page.fill("#verify-token", later.token);
+      await page.fill("#verify-key", later.key);
+      assert.match(await text(page, "#verify-out"), /^Valid: /);
+      await page.fill("#verify-token", later.token.replace("userid%2F42", "userid%2F43"));
+      assert.match(await text(page, "#verify-out"), /^Invalid: the signature does not match/);
+      await page.fill("#verify-token", vectors[0].token);
+      await page.fill("#verify-key", vectors[0].key);
+      assert.match(await text(page, "#verify-out"), /^Expired: /);
+      await page.fill("#verify-key", "@@");
+      assert.match(await text(page, "#verify-out"), /^Access key: Not Base64 text\.$/);
+      await expectNothingKept(opened, url, vectors[0].key);
+      await context.close();
+    });
+  });
+}
+
+describe("languages", () => {
+  test("follow the browser and switch at once, refusals included", async () => {
+    const url = pathToFileURL(pagePath).href;
+    const chinese = await open(url, { locale: "zh-CN" });
+    assert.equal(await chinese.page.getAttribute("html", "lang"), "zh-CN");
+    assert.equal(await text(chinese.page, "#compute-heading"), "计算令牌");
+    await chinese.context.close();
+
+    const { context, page } = await open(url);
+    assert.equal(await text(page, "#compute-heading"), "Compute a token");
+    await computeVector(page, byDate[0]);
+    await page.fill("#device-name", "");
+    assert.equal(await text(page, "#device-name-error"), "Required.");
+    await page.selectOption("#language", "zh");
+    assert.equal(await page.getAttribute("html", "lang"), "zh-CN");
+    assert.equal(await text(page, "#device-name-error"), "必填。");
+    assert.equal(await text(page, "label[for=device-name]"), "设备名称");
+    await page.selectOption("#language", "en");
+    assert.equal(await text(page, "#device-name-error"), "Required.");
+    await context.close();
+  });
+});
