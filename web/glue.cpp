@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +22,8 @@ namespace {
 
 // The last answer, which the caller copies out before its next call.
 std::string answer;
-// The last token made.
-Token made;
+// The texts of the last token made.
+std::string made;
 
 const char* Answer(const nlohmann::json& json) {
     answer = report::DumpJson(json, -1);
@@ -55,19 +54,18 @@ using namespace miraveltoken::web;
 
 extern "C" {
 
-// Makes a token from its inputs (type and method by name): returns null and keeps the token for
-// mtw_token_part, or returns {error: {field, status, code, message}}, with res and stringToSign
+// Makes a token from its inputs (type and method by their place in mtw_tables): returns null and keeps the token's
+// texts for mtw_made_texts, or returns {error: {field, status, code, message}}, with res and stringToSign
 // beside it when the refusal is about the key alone, so that a page can show them before a key
 // is typed. A page makes one at every keystroke and a service many a second, so the token's
 // texts are read one by one rather than parsed out of JSON.
-EMSCRIPTEN_KEEPALIVE const char* mtw_token(const char* type, std::size_t typeLength,
-                                           const char* method, std::size_t methodLength, double et,
-                                           const char* productId, std::size_t productIdLength,
-                                           const char* deviceName, std::size_t deviceNameLength,
-                                           const char* userId, std::size_t userIdLength,
-                                           const char* projectId, std::size_t projectIdLength,
-                                           const char* groupId, std::size_t groupIdLength,
-                                           const char* key, std::size_t keyLength) {
+EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, const char* productId,
+                                           std::size_t productIdLength, const char* deviceName,
+                                           std::size_t deviceNameLength, const char* userId,
+                                           std::size_t userIdLength, const char* projectId,
+                                           std::size_t projectIdLength, const char* groupId,
+                                           std::size_t groupIdLength, const char* key,
+                                           std::size_t keyLength) {
     // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
     if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
         return Answer({{"error",
@@ -75,17 +73,15 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(const char* type, std::size_t typeLen
                          {"status", mt_expiry_reading_text(MT_EXPIRY_NOT_SECONDS)},
                          {"message", "et: not a whole number of seconds from 0 to 4294967295"}}}});
     }
-    const std::optional<AppType> appType = AppTypeFromName(TrimText({type, typeLength}));
-    if (!appType) {
+    if (type < 0 || static_cast<std::size_t>(type) >= std::size(kAppTypes)) {
         return Answer({{"error", RefusalJson({Status::UnknownType, Field::Type})}});
     }
-    const std::optional<Method> signMethod = MethodFromName(TrimText({method, methodLength}));
-    if (!signMethod) {
+    if (method < 0 || static_cast<std::size_t>(method) >= std::size(kMethods)) {
         return Answer({{"error", RefusalJson({Status::UnknownMethod, Field::Method})}});
     }
     Request request;
-    request.type = *appType;
-    request.method = *signMethod;
+    request.type = kAppTypes[type].type;
+    request.method = kMethods[method].method;
     request.et = static_cast<std::uint32_t>(et);
     request.productId = {productId, productIdLength};
     request.deviceName = {deviceName, deviceNameLength};
@@ -108,27 +104,26 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(const char* type, std::size_t typeLen
         }
         return Answer(json);
     }
-    made = result.token;
+    const Token& token = result.token;
+    made.clear();
+    for (const std::string_view text :
+         {std::string_view(token.text), std::string_view(token.res),
+          std::string_view(token.stringToSign), std::string_view(token.signature), token.version}) {
+        made.append(text);
+        made.push_back('\0');
+    }
     return nullptr;
 }
 
-// A text of the last token made: 0 the token, 1 res, 2 the string to sign, 3 the signature,
-// 4 the version; null for any other part.
-EMSCRIPTEN_KEEPALIVE const char* mtw_token_part(int part) {
-    switch (part) {
-        case 0:
-            return made.text.c_str();
-        case 1:
-            return made.res.c_str();
-        case 2:
-            return made.stringToSign.c_str();
-        case 3:
-            return made.signature.c_str();
-        case 4:
-            return made.version.data();  // a literal of the type table: zero-terminated
-        default:
-            return nullptr;
-    }
+// The texts of the last token made, each ended by a zero byte: the token, res, the string to
+// sign, the signature and the version. Identifiers hold no zero byte, so the zeros part them.
+EMSCRIPTEN_KEEPALIVE const char* mtw_made_texts(void) {
+    return made.data();
+}
+
+// Their length in bytes, zeros included.
+EMSCRIPTEN_KEEPALIVE std::size_t mtw_made_length(void) {
+    return made.size();
 }
 
 // What inspect --json prints for the text.
@@ -202,7 +197,7 @@ EMSCRIPTEN_KEEPALIVE int mtw_has_expired(std::uint32_t et, double now) {
 
 // The version, types and methods, so that JavaScript names them as the engine does:
 // {version, types: [{name, version, fields}], methods, firstExpiryDate, lastExpiryDate,
-// defaultLifetimeSeconds}.
+// defaultType, defaultMethod, defaultLifetimeSeconds}.
 EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
     nlohmann::json types = nlohmann::json::array();
     for (const AppTypeInfo& info : kAppTypes) {
@@ -226,6 +221,8 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
          {"methods", methods},
          {"firstExpiryDate", FormatDate(kFirstExpiryDate)},
          {"lastExpiryDate", FormatDate(kLastExpiryDate)},
+         {"defaultType", InfoOf(kDefaultAppType).name},
+         {"defaultMethod", InfoOf(kDefaultMethod).name},
          {"defaultLifetimeSeconds", kDefaultLifetimeSeconds}});
 }
 

@@ -25,52 +25,74 @@ const MiravelTokenApi = (() => {
   const secondsNow = () => Math.floor(Date.now() / 1000);
 
   function wrap(module) {
-    // A lone surrogate, which no UTF-8 text holds, is written as the three bytes WTF-8 gives it,
-    // so that the engine refuses the text rather than sign one altered here.
-    const encoder = new TextEncoder();
-    function encodeInto(value, target) {
-      if (value.isWellFormed()) {
-        return encoder.encodeInto(value, target).written;
+    // UTF-8 by hand: the browsers' TextEncoder costs more than a token's HMAC on the short texts
+    // of a request. A lone surrogate, which no UTF-8 text holds, is written as the
+    // three bytes WTF-8 gives it, so that the engine refuses the text rather than sign one
+    // altered here.
+    function writeUtf8(value, heap, offset) {
+      for (let i = 0; i < value.length; ++i) {
+        let c = value.charCodeAt(i);
+        if (c < 0x80) {
+          heap[offset++] = c;
+          continue;
+        }
+        if (c >= 0xd800 && c < 0xdc00 && i + 1 < value.length) {
+          const low = value.charCodeAt(i + 1);
+          if (low >= 0xdc00 && low < 0xe000) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+            ++i;
+          }
+        }
+        if (c < 0x800) {
+          heap[offset++] = 0xc0 | (c >> 6);
+        } else {
+          if (c < 0x10000) {
+            heap[offset++] = 0xe0 | (c >> 12);
+          } else {
+            heap[offset++] = 0xf0 | (c >> 18);
+            heap[offset++] = 0x80 | ((c >> 12) & 0x3f);
+          }
+          heap[offset++] = 0x80 | ((c >> 6) & 0x3f);
+        }
+        heap[offset++] = 0x80 | (c & 0x3f);
       }
-      let length = 0;
-      for (const character of value) {
-        const c = character.codePointAt(0);
-        const bytes =
-          c < 0x80 ? [c]
-          : c < 0x800 ? [0xc0 | (c >> 6), 0x80 | (c & 0x3f)]
-          : c < 0x10000 ? [0xe0 | (c >> 12), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f)]
-          : [0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f)];
-        target.set(bytes, length);
-        length += bytes.length;
-      }
-      return length;
+      return offset;
     }
 
-    // Copies texts as UTF-8 into one block of the module's memory for one call, each passed as
-    // its address and length, and wipes the block after it, so that no key stays behind in
+    const decoder = new TextDecoder();
+    const readText = (pointer, length) => decoder.decode(module.HEAPU8.subarray(pointer, pointer + length));
+    const readZeroTerminated = (pointer) => readText(pointer, module.HEAPU8.indexOf(0, pointer) - pointer);
+
+    // Copies texts as UTF-8 into one block of the module's memory for one call, which gets their
+    // addresses and lengths in turn in one array, and wipes the block after it, so that no key stays behind in
     // memory the module hands out again.
     function withTexts(texts, call) {
-      const values = texts.map((text) => String(text ?? ""));
-      // Three bytes a UTF-16 unit at most.
-      const size = values.reduce((sum, value) => sum + 3 * value.length, 0) + 1;
+      let size = 1;
+      for (let i = 0; i < texts.length; ++i) {
+        texts[i] = String(texts[i] ?? "");
+        size += 3 * texts[i].length; // three bytes a UTF-16 unit at most
+      }
       const block = module._malloc(size);
+      const heap = module.HEAPU8;
       const pointersAndLengths = [];
       let offset = block;
-      for (const value of values) {
-        const length = encodeInto(value, module.HEAPU8.subarray(offset, block + size));
-        pointersAndLengths.push(offset, length);
-        offset += length;
+      for (const text of texts) {
+        const end = writeUtf8(text, heap, offset);
+        pointersAndLengths.push(offset, end - offset);
+        offset = end;
       }
       try {
-        return call(...pointersAndLengths);
+        return call(pointersAndLengths);
       } finally {
-        module.HEAPU8.fill(0, block, block + size);
+        heap.fill(0, block, block + size);
         module._free(block);
       }
     }
-    const answer = (pointer) => JSON.parse(module.UTF8ToString(pointer));
+    const answer = (pointer) => JSON.parse(readZeroTerminated(pointer));
 
     const tables = answer(module._mtw_tables());
+    const typeIndex = new Map(tables.types.map((type, index) => [type.name, index]));
+    const methodIndex = new Map(tables.methods.map((method, index) => [method, index]));
 
     function refusal(error) {
       return new TokenError({ ...error, field: camelCase(error.field) });
@@ -84,7 +106,7 @@ const MiravelTokenApi = (() => {
     }
 
     function expiryFrom(form, text, now = secondsNow()) {
-      const result = withTexts([text], (pointer, length) =>
+      const result = withTexts([text], ([pointer, length]) =>
         answer(module._mtw_expiry(expiryForms[form], pointer, length, checkNow(now))),
       );
       if (result.et === undefined) {
@@ -117,16 +139,18 @@ const MiravelTokenApi = (() => {
         request.et === undefined ? defaultExpiry()
         : typeof request.et === "number" ? request.et
         : expiryFrom("seconds", request.et);
-      const texts = ["type", "method", "productId", "deviceName", "userId", "projectId", "groupId", "key"];
-      const defaults = { type: tables.types[0].name, method: tables.methods[0] };
-      const refused = withTexts(texts.map((name) => request[name] ?? defaults[name]), (type, typeLength, method, methodLength, ...identifiersAndKey) =>
-        module._mtw_token(type, typeLength, method, methodLength, et, ...identifiersAndKey),
+      // Type and method go by their place in the engine's tables (-1: none such, which it refuses).
+      const type = typeIndex.get(request.type ?? tables.defaultType) ?? -1;
+      const method = methodIndex.get(request.method ?? tables.defaultMethod) ?? -1;
+      const refused = withTexts(
+        [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, request.key],
+        (texts) => module._mtw_token(type, method, et, ...texts),
       );
       if (refused) {
         return answer(refused);
       }
-      const part = (index) => module.UTF8ToString(module._mtw_token_part(index));
-      return { token: part(0), res: part(1), stringToSign: part(2), sign: part(3), version: part(4), et };
+      const [token, res, stringToSign, sign, version] = readText(module._mtw_made_texts(), module._mtw_made_length()).split("\0");
+      return { token, res, stringToSign, sign, version, et };
     }
 
     return {
@@ -163,12 +187,12 @@ const MiravelTokenApi = (() => {
 
       /** What `miraveltoken inspect --json` reports. */
       inspect(text, { now = secondsNow() } = {}) {
-        return withTexts([text], (pointer, length) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
+        return withTexts([text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
       },
 
       /** What `miraveltoken verify --json` reports; throws TokenError for a key that cannot sign. */
       verify(text, key, { now = secondsNow(), ignoreExpiry = false } = {}) {
-        const result = withTexts([text, key], (token, tokenLength, keyText, keyLength) =>
+        const result = withTexts([text, key], ([token, tokenLength, keyText, keyLength]) =>
           answer(module._mtw_verify(token, tokenLength, keyText, keyLength, checkNow(now), ignoreExpiry ? 1 : 0)),
         );
         if (result.error) {
