@@ -54,11 +54,11 @@ using namespace miraveltoken::web;
 
 extern "C" {
 
-// Makes a token from its inputs (type and method by their place in mtw_tables): returns null and keeps the token's
-// texts for mtw_made_texts, or returns {error: {field, status, code, message}}, with res and stringToSign
-// beside it when the refusal is about the key alone, so that a page can show them before a key
-// is typed. A page makes one at every keystroke and a service many a second, so the token's
-// texts are read one by one rather than parsed out of JSON.
+// Makes a token from its inputs, type and method by their place in mtw_tables. Returns null and
+// keeps the token's texts for mtw_made_texts; or returns {error: {field, status, code, message}},
+// with res and stringToSign beside it when the refusal is about the key alone, so that a page can
+// show them before a key is typed. A page makes a token at every keystroke and a service many a
+// second, so its texts come in one piece rather than as JSON.
 EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, const char* productId,
                                            std::size_t productIdLength, const char* deviceName,
                                            std::size_t deviceNameLength, const char* userId,
