@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build and the tests need and the machine lacks.
-# Usage: setup.sh [native|fuzz|all]  (native: the command line and its tests; fuzz: also clang
-# and libFuzzer; all: also the Windows, Cortex-M4 and WebAssembly cross-builds and what the
+# Usage: setup.sh [native|fuzz|web|all]  (native: the command line and its tests; fuzz: also clang
+# and libFuzzer; web: also emscripten, chromium and the page tests' npm packages; all: also the Windows, Cortex-M4 and WebAssembly cross-builds and what the
 # dialog, firmware, page, fuzzing and screenshot runs need)
 set -euo pipefail
 
@@ -25,6 +25,7 @@ packages=("${native[@]}")
 case "${1:-all}" in
   native) ;;
   fuzz) packages+=("${fuzz[@]}") ;;
+  web) packages+=("${web[@]}") ;;
   *) packages+=("${windows[@]}" "${firmware[@]}" "${web[@]}" "${fuzz[@]}") ;;
 esac
 
@@ -54,7 +55,7 @@ fi
 
 # The page's tests drive Debian's chromium with playwright-core, from the npm registry at the
 # version its lock file names.
-if [ "${1:-all}" = all ]; then
+if [ "${1:-all}" = all ] || [ "${1:-all}" = web ]; then
   web_tests="$(dirname "$0")/../tests/web"
   installed="$web_tests/node_modules/.package-lock.json"
   if [ ! -e "$installed" ] || [ "$web_tests/package-lock.json" -nt "$installed" ]; then

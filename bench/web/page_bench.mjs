@@ -1,5 +1,5 @@
 // Tokens per second in the page, in Debian's Chromium, beside the same HMAC-SHA256 token built
-// with the browser's own WebCrypto (crypto.subtle.sign) and btoa: runs interleaved, three each,
+// with the browser's own WebCrypto (crypto.subtle.sign) and btoa: runs interleaved, five each,
 // medians compared against the goal of 2. WebCrypto is measured twice: with the key imported
 // once (its best case), and imported for each token from the key text, as the page's engine
 // takes it.
@@ -55,12 +55,12 @@ const figures = await page.evaluate(async (seconds) => {
     return count / seconds;
   }
   const runs = { ours: [], once: [], every: [] };
-  for (let round = 0; round < 3; ++round) {
+  for (let round = 0; round < 5; ++round) {
     runs.ours.push(await rate(ours));
     runs.once.push(await rate(peers.once));
     runs.every.push(await rate(peers.every));
   }
-  const median = (values) => values.sort((a, b) => a - b)[1];
+  const median = (values) => values.sort((a, b) => a - b)[2];
   return { ours: median(runs.ours), once: median(runs.once), every: median(runs.every), agent: navigator.userAgent };
 }, seconds);
 await browser.close();

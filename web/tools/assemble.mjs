@@ -50,4 +50,11 @@ const page = read(join(source, "page", "page.html"))
   .replace("@WASM@", () => wasm)
   .replace("@SCRIPTS@", () => scripts.map((script) => `<script>${script}</script>`).join("\n"));
 writeFileSync(pageFile, page);
-console.log(`${pageFile}: ${page.length} bytes`);
+// The page is one download for people who want a token once: it stays within 150 KB.
+const budget = 150_000;
+const size = Buffer.byteLength(page);
+console.log(`${pageFile}: ${size.toLocaleString("en")} bytes, budget ${budget.toLocaleString("en")}, ${(budget - size).toLocaleString("en")} left`);
+if (size > budget) {
+  rmSync(pageFile);
+  throw new Error(`the page is over its budget of ${budget} bytes`);
+}
