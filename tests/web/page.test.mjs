@@ -175,6 +175,31 @@ for (const [origin, urlOf] of [
   });
 }
 
+describe("keyboard and screen readers", () => {
+  test("every control has a label, and Tab walks the form in reading order", async () => {
+    const { context, page } = await open(pathToFileURL(pagePath).href);
+    const unlabelled = await page.$$eval("input, select, textarea, output", (elements) =>
+      elements.filter((element) => element.labels.length === 0 && !element.getAttribute("aria-labelledby")).map((element) => element.id),
+    );
+    // The verify verdict and the expiry figures are read out where they stand, after their
+    // headings; every control and the texts to copy are labelled.
+    assert.deepEqual(unlabelled.sort(), ["expiry-utc", "expiry-utc8", "verify-out"]);
+    await page.focus("#language");
+    const order = [];
+    for (let i = 0; i < 16; ++i) {
+      await page.keyboard.press("Tab");
+      const focused = await page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+      // The date input's day, month and year are stops of their own.
+      if (focused !== order.at(-1)) {
+        order.push(focused);
+      }
+    }
+    // The radio buttons are one stop; the copy button is disabled while there is no token.
+    assert.deepEqual(order.slice(0, 13), ["type", "product-id", "device-name", "key", "Show", "method", "expiry-by-date", "expires", "lifetime", "inspect-in", "verify-token", "verify-key", "Show"]);
+    await context.close();
+  });
+});
+
 describe("languages", () => {
   test("follow the browser and switch at once, refusals included", async () => {
     const url = pathToFileURL(pagePath).href;

@@ -125,7 +125,8 @@
   };
 
   const $ = (id) => document.getElementById(id);
-  const fieldIds = { productId: "product-id", deviceName: "device-name", userId: "user-id", projectId: "project-id", groupId: "group-id", key: "key", et: "et" };
+  // An input's id is its field's name in lower case with dashes: productId, product-id.
+  const idOf = (field) => field.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`);
 
   // The engine: its module travels in the page compressed and Base64-encoded.
   const packed = $("engine-wasm").textContent.trim();
@@ -143,7 +144,19 @@
   // "2030-01-01T00:00:00+08:00" as "2030-01-01 00:00:00 UTC+8".
   const readable = (iso) => iso.replace("T", " ").replace("+08:00", " UTC+8").replace("Z", " UTC");
 
-  // Compute.
+  // Compute: a row for each identifier any type uses, in the order the types name them.
+  const identifiers = [...new Set(engine.types.flatMap((type) => type.fields))];
+  for (const field of identifiers) {
+    const row = $("identifier-row").content.firstElementChild.cloneNode(true);
+    row.dataset.field = field;
+    const [label, input, error] = row.children;
+    input.id = idOf(field);
+    label.htmlFor = input.id;
+    label.dataset.text = field;
+    error.id = `${input.id}-error`;
+    input.setAttribute("aria-describedby", error.id);
+    $("identifiers").append(row);
+  }
   for (const type of engine.types) {
     $("type").add(new Option(type.name, type.name));
   }
@@ -165,8 +178,8 @@
   }
 
   function showRefusal(error) {
-    const id = fieldIds[error.field];
-    if (id) {
+    const id = idOf(error.field);
+    if ($(`${id}-error`)) {
       $(`${id}-error`).textContent = statusText(error.status);
       const input = error.field === "et" ? $($("expiry-by-lifetime").checked ? "lifetime" : "expires") : $(id);
       input.setAttribute("aria-invalid", "true");
@@ -191,7 +204,7 @@
     const expiry = readExpiry();
     const request = { type: type.name, method: $("method").value, key: $("key").value, et: expiry.et ?? 0 };
     for (const field of type.fields) {
-      request[field] = $(fieldIds[field]).value;
+      request[field] = $(idOf(field)).value;
     }
     const parts = engine.preview(request);
     const refusal = expiry.error ?? parts.error;
@@ -208,7 +221,7 @@
     $("copy").disabled = !!refusal;
   }
 
-  for (const id of ["type", "method", "product-id", "device-name", "user-id", "project-id", "group-id", "key", "expires", "lifetime", "expiry-by-date", "expiry-by-lifetime"]) {
+  for (const id of ["type", "method", ...identifiers.map(idOf), "key", "expires", "lifetime", "expiry-by-date", "expiry-by-lifetime"]) {
     $(id).addEventListener("input", compute);
   }
   $("expires").addEventListener("focus", () => ($("expiry-by-date").checked = true));
