@@ -6,9 +6,9 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { pathToFileURL } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 const vectors = JSON.parse(readFileSync(process.env.MIRAVEL_TOKEN_VECTORS, "utf8"));
 const placeholderKey = vectors[0].key;
@@ -19,7 +19,7 @@ let folder;
 
 before(async () => {
   folder = mkdtempSync(join(tmpdir(), "miraveltoken-package-"));
-  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "user", private: true }));
+  writeFileSync(join(folder, "package.json"), JSON.stringify({ name: "user", private: true, type: "module" }));
   execFileSync("npm", ["install", "--offline", "--no-audit", "--no-fund", "--silent", process.env.MIRAVEL_PACKAGE_TARBALL], {
     cwd: folder,
     stdio: "inherit",
@@ -206,7 +206,12 @@ describe("expiry", () => {
     // 2023-11-14T22:13:20Z; a year later, 2024-11-13 at UTC but already the 14th at UTC+8.
     assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 0 }), engine.expiryFromDate("2024-11-13"));
     assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 8 * 3600 }), engine.expiryFromDate("2024-11-14"));
-    assert.ok(engine.defaultExpiry() > Date.now() / 1000 + 364 * 86400);
+    // Without a given offset, the machine's: a midnight UTC+8 within a day or so of the instant
+    // a year ahead, whatever the machine's zone.
+    const yearAhead = Date.now() / 1000 + 365 * 86400;
+    const fallback = engine.defaultExpiry();
+    assert.equal((fallback + 8 * 3600) % 86400, 0);
+    assert.ok(Math.abs(fallback - yearAhead) < 2 * 86400, `${fallback} for ${yearAhead}`);
     assert.equal(engine.token({ type: "user", userId: "42", key: placeholderKey }).et, engine.defaultExpiry());
     assert.throws(() => engine.defaultExpiry({ now: 2 ** 32 }), RangeError);
   });
@@ -215,5 +220,38 @@ describe("expiry", () => {
     assert.equal(engine.hasExpired(1000, 1000), false);
     assert.equal(engine.hasExpired(1000, 1001), true);
     assert.throws(() => engine.hasExpired(1000, 0.5), RangeError);
+  });
+});
+
+describe("TypeScript declarations", () => {
+  test("type-check a user's program, and refuse what the engine does not take", () => {
+    writeFileSync(
+      join(folder, "use.ts"),
+      `import { createTokenEngine, TokenError, type TokenParts, type VerifyReport } from "miraveltoken";
+const engine = await createTokenEngine();
+const parts: TokenParts = engine.token({ productId: "p", deviceName: "d", key: "cGxh", method: "sha256", et: 1 });
+const report: VerifyReport = engine.verify(parts.token, "cGxh", { now: 0, ignoreExpiry: true });
+const matches: boolean | null = report.signature_matches;
+const et: number = engine.expiryFromDate("2030-01-01") + engine.defaultExpiry({ utcOffsetSeconds: 0 });
+try {
+  engine.token({ key: "" });
+} catch (error) {
+  if (error instanceof TokenError) {
+    const field: string = error.field;
+    console.log(field, matches, et);
+  }
+}
+// @ts-expect-error: no such method
+engine.token({ key: "k", method: "sha512" });
+// @ts-expect-error: the key is required
+engine.token({ productId: "p" });
+`,
+    );
+    // TypeScript comes with the page's tests.
+    const tsc = createRequire(join(dirname(fileURLToPath(import.meta.url)), "package.json")).resolve("typescript/bin/tsc");
+    execFileSync(process.execPath, [tsc, "--noEmit", "--strict", "--target", "es2022", "--module", "nodenext", "--moduleResolution", "nodenext", "use.ts"], {
+      cwd: folder,
+      stdio: "inherit",
+    });
   });
 });
