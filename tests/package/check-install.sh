@@ -80,12 +80,14 @@ for built in "$scratch/credentials-static" "$scratch/credentials-shared" \
     <<<"$(LD_LIBRARY_PATH=$installed_libdir "$built")" || fail "$built makes no password"
 done
 
-# The shared library exports the C interface, in its version node, and nothing else.
+# The shared library exports the C interface, each function in the version node that brought it,
+# and nothing else.
 library=$(find "$prefix" -name 'libmiraveltoken.so.*' -type f | head -1)
 [ -n "$library" ] || fail "no shared library installed"
 exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}')
 grep -q '^mt_token@@MIRAVELTOKEN_1$' <<<"$exported" || fail "the shared library does not export mt_token"
-others=$(grep -v '^mt_[a-z_]*@@MIRAVELTOKEN_1$' <<<"$exported" || true)
+grep -q '^mt_res@@MIRAVELTOKEN_1.3$' <<<"$exported" || fail "mt_res is not in the 1.3 node"
+others=$(grep -Ev '^mt_[a-z_]*@@MIRAVELTOKEN_1(\.[0-9]+)?$' <<<"$exported" || true)
 [ -z "$others" ] || fail "the shared library exports more than the C interface: $(head -5 <<<"$others")"
 
 # The static library is position-independent: it links into a shared object.
