@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows zip and checks what it holds: both dialog builds, the command line for both,
-# README, LICENSE and the run-time libraries' notices; and that the programs are the right kind.
+# the page, README, LICENSE and the run-time libraries' notices; and that the programs are the
+# right kind.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 fail() { echo "check-windows-zip: $*" >&2; exit 1; }
@@ -11,7 +12,7 @@ zip=$(bash scripts/package-windows.sh "$scratch")
 listing=$(unzip -Z1 "$zip")
 name=$(basename "$zip" .zip)
 for path in MiravelToken.exe miraveltoken.exe x64/MiravelToken.exe x64/miraveltoken.exe \
-  README.md LICENSE MINGW-W64-COPYRIGHT.txt; do
+  miraveltoken.html README.md LICENSE MINGW-W64-COPYRIGHT.txt; do
   grep -qx "$name/$path" <<<"$listing" || fail "$(basename "$zip") lacks $path"
 done
 unzip -q "$zip" -d "$scratch/unpacked"
