@@ -255,3 +255,26 @@ engine.token({ productId: "p" });
     });
   });
 });
+
+describe("memory", () => {
+  test("no key, as text or decoded, stays in the engine's memory after a call", async () => {
+    // The package's own parts, put together here so that the test can read the module's memory.
+    const installed = dirname(createRequire(join(folder, "index.js")).resolve("miraveltoken"));
+    const load = createRequire(join(installed, "index.mjs"));
+    const module = await load("./miraveltoken-wasm.cjs")({ wasmBinary: readFileSync(join(installed, "miraveltoken.wasm")) });
+    const own = load("./token-engine.cjs").wrap(module);
+    const key = placeholderKey;
+    const secrets = [Buffer.from(key), Buffer.from(key, "base64")];
+    const kept = () => secrets.filter((secret) => Buffer.from(module.HEAPU8.buffer).includes(secret));
+
+    own.token({ productId: "TQ5378xxxx", deviceName: "xxx-0001", key, method: "sha256", et: 1 });
+    own.verify(vectors[0].token, key);
+    own.preview({ productId: "TQ5378xxxx", deviceName: "xxx-0001", key });
+    assert.deepEqual(kept(), []);
+    // A call that grows the memory while the key is in it.
+    const before = module.HEAPU8.length;
+    own.verify(`version=2018-10-31&res=${"x".repeat(32 << 20)}`, key);
+    assert.ok(module.HEAPU8.length > before, "the memory did not grow");
+    assert.deepEqual(kept(), []);
+  });
+});

@@ -64,8 +64,8 @@ const MiravelTokenApi = (() => {
     const readZeroTerminated = (pointer) => readText(pointer, module.HEAPU8.indexOf(0, pointer) - pointer);
 
     // Copies texts as UTF-8 into one block of the module's memory for one call, which gets their
-    // addresses and lengths in turn in one array, and wipes the block after it, so that no key stays behind in
-    // memory the module hands out again.
+    // addresses and lengths in turn in one array, and wipes the block after it, so that no key
+    // stays behind in memory the module hands out again.
     function withTexts(texts, call) {
       let size = 1;
       for (let i = 0; i < texts.length; ++i) {
@@ -73,6 +73,9 @@ const MiravelTokenApi = (() => {
         size += 3 * texts[i].length; // three bytes a UTF-16 unit at most
       }
       const block = module._malloc(size);
+      if (block === 0) {
+        throw new RangeError(`texts of ${size} bytes do not fit the engine's memory`);
+      }
       const heap = module.HEAPU8;
       const pointersAndLengths = [];
       let offset = block;
@@ -84,7 +87,8 @@ const MiravelTokenApi = (() => {
       try {
         return call(pointersAndLengths);
       } finally {
-        heap.fill(0, block, block + size);
+        // The call may have grown the memory, which leaves the old view empty: take it anew.
+        module.HEAPU8.fill(0, block, block + size);
         module._free(block);
       }
     }
