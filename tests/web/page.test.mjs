@@ -140,6 +140,11 @@ for (const [origin, urlOf] of [
       await page.fill("#expires", "");
       assert.equal(await text(page, "#token"), "");
       assert.equal(await text(page, "#et-error"), "Pick a date.");
+      // Two things wrong at once are both named, each beside its field.
+      await page.fill("#device-name", "");
+      assert.deepEqual([await text(page, "#device-name-error"), await text(page, "#et-error")], ["Required.", "Pick a date."]);
+      assert.equal(await text(page, "#error"), "Device name: Required. Expiry: Pick a date.");
+      await page.fill("#device-name", "xxx-0001");
       await page.check("#expiry-by-lifetime");
       await page.fill("#lifetime", "90");
       assert.equal(await text(page, "#et-error"), "A whole number and s, m, h, d or w, such as 90d.");

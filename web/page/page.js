@@ -184,7 +184,8 @@
       const input = error.field === "et" ? $($("expiry-by-lifetime").checked ? "lifetime" : "expires") : $(id);
       input.setAttribute("aria-invalid", "true");
     }
-    $("error").textContent = `${t()[error.field] ?? error.field}: ${statusText(error.status)}`;
+    const line = `${t()[error.field] ?? error.field}: ${statusText(error.status)}`;
+    $("error").textContent = [$("error").textContent, line].filter(Boolean).join(" ");
   }
 
   function compute() {
@@ -207,10 +208,10 @@
       request[field] = $(idOf(field)).value;
     }
     const parts = engine.preview(request);
-    const refusal = expiry.error ?? parts.error;
-    if (refusal) {
-      showRefusal(refusal);
-    }
+    // The engine names the first thing wrong with the request; a wrong expiry is named beside it.
+    const refusals = [parts.error, expiry.error].filter(Boolean);
+    refusals.forEach(showRefusal);
+    const refusal = refusals.length > 0;
     // Never a token, nor a string to sign with a wrong expiry, for refused input.
     $("token").textContent = refusal ? "" : parts.token;
     $("res").textContent = parts.res ?? "";
