@@ -1,7 +1,8 @@
 // The engine for JavaScript: flat functions of numbers and UTF-8 texts, each text given as its
 // address and length (a zero byte in it is the text's, not its end), each answering with a
-// zero-terminated JSON text that stays valid until the next call. JavaScript parses it; no
-// structure is laid out in memory for it to read.
+// number or a zero-terminated JSON text that stays valid until the next call. JavaScript parses
+// it; no structure is laid out in memory for it to read. A token made is the one exception: its
+// texts come as plain text, zeros between them (mtw_token).
 #include <emscripten/emscripten.h>
 
 #include <cmath>
