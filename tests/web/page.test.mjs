@@ -51,8 +51,15 @@ async function open(url, { locale = "en-US" } = {}) {
   const requests = [];
   context.on("request", (request) => requests.push(request.url()));
   const page = await context.newPage();
+  // Script errors, and what the browser reports on the console, such as a Content-Security-Policy
+  // violation.
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error" || message.type() === "warning") {
+      errors.push(message.text());
+    }
+  });
   await page.goto(url);
   await page.waitForSelector("html[data-ready=true]", { timeout: 20000 });
   // The blank page a new tab starts from is an entry of its own.
