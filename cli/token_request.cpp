@@ -47,9 +47,10 @@ std::string NamesOf(const Table& table) {
     }
 }
 
-std::uint32_t ParseLifetime(std::string_view text, const std::string& label) {
+// An expiry written in a form, read by the engine, its refusal worded for the option or column.
+std::uint32_t ParseExpiry(ExpiryForm form, std::string_view text, const std::string& label) {
     std::uint32_t et = 0;
-    if (const ExpiryText check = ExpiryFromLifetime(text, SecondsNow(), et);
+    if (const ExpiryText check = ExpiryFromText(form, text, SecondsNow(), et);
         check != ExpiryText::Ok) {
         ThrowExpiryText(check, text, label);
     }
@@ -103,25 +104,17 @@ void AddRequestOptions(CLI::App& command, RequestText& text) {
 }
 
 std::uint32_t ParseExpires(std::string_view text, const std::string& label) {
-    std::uint32_t et = 0;
-    if (const ExpiryText check = ExpiryFromDateText(text, et); check != ExpiryText::Ok) {
-        ThrowExpiryText(check, text, label);
-    }
-    return et;
+    return ParseExpiry(ExpiryForm::Date, text, label);
 }
 
 std::uint32_t ParseEt(std::string_view text, const std::string& label) {
-    std::uint32_t et = 0;
-    if (const ExpiryText check = ExpiryFromSecondsText(text, et); check != ExpiryText::Ok) {
-        ThrowExpiryText(check, text, label);
-    }
-    return et;
+    return ParseExpiry(ExpiryForm::Seconds, text, label);
 }
 
 std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
     if (text.expiresIn) {
-        return ParseLifetime(TrimText(*text.expiresIn),
-                             naming == FieldNaming::Option ? "--expires-in" : "expires_in");
+        return ParseExpiry(ExpiryForm::Lifetime, TrimText(*text.expiresIn),
+                           naming == FieldNaming::Option ? "--expires-in" : "expires_in");
     }
     if (text.et) {
         return ParseEt(TrimText(*text.et), LabelOf(Field::Expiry, naming));
