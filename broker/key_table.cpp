@@ -21,9 +21,13 @@ std::uint64_t HashOf(std::string_view text) {
     return hash;
 }
 
+// Whatever the engine trims from an identifier separates words here, so that a name is stored as
+// the token's identifier will look it up: "own\v KEY" is the device "own", not "own\v".
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
+    return TrimText(std::string_view(&c, 1)).empty();
 }
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The words of a line, up to a comment.
 std::vector<std::string_view> WordsOf(std::string_view line) {
@@ -76,6 +80,9 @@ std::string KeyTable::load(const std::string& path) {
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
     std::string line;
     for (std::size_t number = 1; std::getline(file, line); ++number) {
+        if (number == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+            line.erase(0, kByteOrderMark.size());  // as editors on Windows save UTF-8
+        }
         const std::vector<std::string_view> words = WordsOf(line);
         if (words.empty()) {
             continue;

@@ -1,6 +1,8 @@
 // mosquitto_miraveltoken: an authentication plugin for Mosquitto (plugin interface 5) that lets a
 // device in only with a valid token of its own as its password, its product ID as its username
-// and its device name as its client ID; optionally, it keeps each device to its own topics.
+// and its device name (or "product/device") as its client ID; keeps each device to its topics;
+// never lets a device take over another product's device's connection or session; and cuts a
+// device off when its token expires.
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
@@ -9,28 +11,39 @@
 
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <miraveltoken/verify.h>
 
+#include "client_registry.h"
 #include "key_table.h"
 #include "topic_rules.h"
 
 namespace {
 
 namespace mt = miraveltoken;
+using miraveltoken::broker::ClientRegistry;
 using miraveltoken::broker::KeyTable;
+using miraveltoken::broker::TopicPatterns;
 
 constexpr const char* kLogPrefix = "miraveltoken: ";
+// The word that leaves topics to the broker's own access control.
+constexpr std::string_view kTopicsUnchecked = "unchecked";
+// The values of plugin_opt_other_clients.
+constexpr std::string_view kOthersRefused = "refuse";
+constexpr std::string_view kOthersDeferred = "defer";
 
 struct Plugin {
     mosquitto_plugin_id_t* id = nullptr;
     std::string keysPath;  // kept from start-up: the reload event brings no options
     KeyTable keys;
-    std::vector<std::string> topics;  // empty: the plugin leaves topics to the broker
+    std::optional<TopicPatterns> topics;  // nothing: the plugin leaves topics to the broker
     unsigned methods = 0b111;
+    bool deferOthers = false;  // leave clients that are not devices to the broker's other checks
+    ClientRegistry clients;
 };
 
 // The keys for a device token's scope: its own, else its product's.
@@ -45,8 +58,8 @@ class TableKeys final : public mt::KeyLookup {
     const KeyTable& table_;
 };
 
-// A client ID as the log shows it: it comes from the client, so control characters are replaced
-// and it is cut short, and a log line stays one line of the broker's.
+// A text from the client as the log shows it: control characters are replaced and it is cut
+// short, so that a log line stays one line of the broker's.
 std::string Shown(const char* text) {
     if (text == nullptr) {
         return "(none)";
@@ -60,58 +73,96 @@ std::string Shown(const char* text) {
     return std::strlen(text) > kShown ? shown + "…" : shown;
 }
 
-std::vector<std::string> WordsOf(const char* value) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char* c = value; *c != '\0'; ++c) {
-        if (*c == ' ' || *c == '\t' || *c == ',') {
-            if (!word.empty()) {
-                words.push_back(word);
-            }
-            word.clear();
-        } else {
-            word += *c;
-        }
+// The device a client ID names for a product: the device name itself, or "product/device". A
+// device name holds no "/", so the second form never meets another product's client ID.
+std::optional<std::string_view> DeviceOf(std::string_view clientId, std::string_view product) {
+    if (clientId.size() > product.size() && clientId.substr(0, product.size()) == product &&
+        clientId[product.size()] == '/') {
+        return clientId.substr(product.size() + 1);
     }
-    if (!word.empty()) {
-        words.push_back(word);
+    if (clientId.find('/') != std::string_view::npos) {
+        return std::nullopt;
     }
-    return words;
+    return clientId;
 }
 
-// Why a connect is refused, or an empty string when the client may connect.
-std::string RefusalOf(const Plugin& plugin, const char* clientId, const char* username,
-                      const char* password) {
+struct ConnectVerdict {
+    enum class Kind { Accepted, Refused, NotADevice } kind;
+    std::string reason;  // why it is refused
+    std::int64_t expiry = 0;
+};
+
+ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char* username,
+                     const char* password) {
+    using Kind = ConnectVerdict::Kind;
     if (password == nullptr || *password == '\0') {
-        return "no password: a device connects with a token as its password";
+        return {Kind::NotADevice, "no password: a device connects with a token as its password"};
     }
     mt::VerifyPolicy policy;
     policy.type = mt::AppType::MqttPassword;
     policy.methods = plugin.methods;
     const mt::Verification verification =
         mt::Verify(password, TableKeys(plugin.keys), std::time(nullptr), policy);
+    if (verification.verdict == mt::Verdict::Malformed) {
+        return {Kind::NotADevice,
+                "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
+    }
     if (!verification.accepted()) {
-        return "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict));
+        return {Kind::Refused,
+                "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
     }
-    if (username == nullptr || verification.request.productId != username) {
-        return "the username is not the token's product ID";
+    const mt::Request& scope = verification.request;
+    if (username == nullptr || scope.productId != username) {
+        return {Kind::Refused, "the username is not the token's product ID"};
     }
-    if (clientId == nullptr || verification.request.deviceName != clientId) {
-        return "the client ID is not the token's device name";
+    const std::string_view clientId = clientIdText == nullptr ? "" : clientIdText;
+    if (DeviceOf(clientId, scope.productId) != scope.deviceName) {
+        return {Kind::Refused,
+                "the client ID is neither the token's device name nor product/device name"};
     }
-    return "";
+    const std::string_view holder = plugin.clients.holder(clientId);
+    if (!holder.empty() && holder != scope.productId) {
+        return {Kind::Refused,
+                "the client ID is held by a device of another product; devices "
+                "whose names repeat across products connect as product/device"};
+    }
+    return {Kind::Accepted, "", scope.et};
+}
+
+void LogRefusal(const mosquitto* client, const char* username, const std::string& reason) {
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "%sclient %s of product %s from %s not authorised: %s",
+                         kLogPrefix, Shown(mosquitto_client_id(client)).c_str(),
+                         Shown(username).c_str(), Shown(mosquitto_client_address(client)).c_str(),
+                         reason.c_str());
 }
 
 int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
-    const auto& plugin = *static_cast<const Plugin*>(userData);
+    auto& plugin = *static_cast<Plugin*>(userData);
     const auto& auth = *static_cast<const mosquitto_evt_basic_auth*>(eventData);
     const char* clientId = mosquitto_client_id(auth.client);
-    const std::string refusal = RefusalOf(plugin, clientId, auth.username, auth.password);
-    if (refusal.empty()) {
-        return MOSQ_ERR_SUCCESS;
+    const ConnectVerdict verdict = Judge(plugin, clientId, auth.username, auth.password);
+    switch (verdict.kind) {
+        case ConnectVerdict::Kind::Accepted:
+            if (const std::string problem = plugin.clients.connected(
+                    auth.client, clientId, auth.username,
+                    !mosquitto_client_clean_session(auth.client) ||
+                        mosquitto_client_protocol_version(auth.client) == 5,
+                    verdict.expiry);
+                !problem.empty()) {
+                mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s", kLogPrefix, problem.c_str());
+            }
+            return MOSQ_ERR_SUCCESS;
+        case ConnectVerdict::Kind::NotADevice:
+            // Another mechanism may know this client, but not by a client ID a device holds.
+            if (plugin.deferOthers &&
+                (clientId == nullptr || plugin.clients.holder(clientId).empty())) {
+                return MOSQ_ERR_PLUGIN_DEFER;
+            }
+            break;
+        case ConnectVerdict::Kind::Refused:
+            break;
     }
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "%sclient %s not authorised: %s", kLogPrefix,
-                         Shown(clientId).c_str(), refusal.c_str());
+    LogRefusal(auth.client, auth.username, verdict.reason);
     return MOSQ_ERR_AUTH;
 }
 
@@ -121,15 +172,42 @@ int OnAclCheck(int /*event*/, void* eventData, void* userData) {
     if (check.access == MOSQ_ACL_UNSUBSCRIBE) {
         return MOSQ_ERR_SUCCESS;
     }
-    // The username and client ID are the token's product and device: the connect checked them.
+    // A device's username and client ID are its token's product and device: the connect checked
+    // them. A client whose pair names no device with a key came in by other means.
     const char* product = mosquitto_client_username(check.client);
-    const char* device = mosquitto_client_id(check.client);
-    if (product != nullptr && device != nullptr &&
-        miraveltoken::broker::TopicAllowed(plugin.topics, product, device, check.topic,
-                                           check.access == MOSQ_ACL_SUBSCRIBE)) {
-        return MOSQ_ERR_SUCCESS;
+    const char* clientId = mosquitto_client_id(check.client);
+    const std::optional<std::string_view> device =
+        product == nullptr || clientId == nullptr ? std::nullopt : DeviceOf(clientId, product);
+    if (!device || plugin.keys.keyFor(product, *device).empty()) {
+        return plugin.deferOthers ? MOSQ_ERR_PLUGIN_DEFER : MOSQ_ERR_ACL_DENIED;
     }
-    return MOSQ_ERR_ACL_DENIED;
+    if (!plugin.topics) {
+        return MOSQ_ERR_PLUGIN_DEFER;
+    }
+    return plugin.topics->allows(product, *device, check.topic, check.access == MOSQ_ACL_SUBSCRIBE)
+               ? MOSQ_ERR_SUCCESS
+               : MOSQ_ERR_ACL_DENIED;
+}
+
+int OnDisconnect(int /*event*/, void* eventData, void* userData) {
+    auto& plugin = *static_cast<Plugin*>(userData);
+    const auto& gone = *static_cast<const mosquitto_evt_disconnect*>(eventData);
+    if (const char* clientId = mosquitto_client_id(gone.client)) {
+        plugin.clients.disconnected(gone.client, clientId);
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+// Cuts off each device whose token has expired, as it expires, rather than all at the next
+// reload, which would make them reconnect at once.
+int OnTick(int /*event*/, void* /*eventData*/, void* userData) {
+    auto& plugin = *static_cast<Plugin*>(userData);
+    for (const std::string& clientId : plugin.clients.expired(std::time(nullptr))) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE, "%sclient %s disconnected: its token has expired",
+                             kLogPrefix, Shown(clientId.c_str()).c_str());
+        mosquitto_kick_client_by_clientid(clientId.c_str(), false);
+    }
+    return MOSQ_ERR_SUCCESS;
 }
 
 // Reads the keys file into the plugin; false, with the reason logged, when it cannot.
@@ -154,48 +232,126 @@ bool LoadKeys(Plugin& plugin, bool reloading) {
 
 int OnReload(int /*event*/, void* /*eventData*/, void* userData) {
     LoadKeys(*static_cast<Plugin*>(userData), true);
-    return MOSQ_ERR_SUCCESS;
+    return MOSQ_ERR_SUCCESS;  // so that the plugins after this one reload too
+}
+
+// Logs why an option stops the plugin; false.
+bool Refuse(const std::string& problem) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s", kLogPrefix, problem.c_str());
+    return false;
+}
+
+bool ReadTopics(Plugin& plugin, const char* value) {
+    if (value == kTopicsUnchecked) {
+        plugin.topics.reset();
+        return true;
+    }
+    TopicPatterns patterns;
+    if (const std::string problem = patterns.read(value); !problem.empty()) {
+        return Refuse("plugin_opt_topics: " + problem + " (or the word " +
+                      std::string(kTopicsUnchecked) + ", to leave topics to the broker)");
+    }
+    plugin.topics = std::move(patterns);
+    return true;
+}
+
+bool ReadMethods(Plugin& plugin, const char* value) {
+    plugin.methods = 0;
+    std::string name;
+    for (const char* c = value;; ++c) {
+        if (*c != '\0' && *c != ' ' && *c != '\t' && *c != ',') {
+            name += *c;
+            continue;
+        }
+        if (!name.empty()) {
+            const std::optional<mt::Method> method = mt::MethodFromName(name);
+            if (!method) {
+                return Refuse("plugin_opt_methods: " + name + " is not md5, sha1 or sha256");
+            }
+            plugin.methods |= 1u << static_cast<unsigned>(*method);
+            name.clear();
+        }
+        if (*c == '\0') {
+            break;
+        }
+    }
+    return plugin.methods != 0 || Refuse("plugin_opt_methods names no method");
 }
 
 // Reads the plugin's options; false, with the reason logged, when one is wrong or missing.
 bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
+    plugin.topics.emplace();
+    plugin.topics->read(miraveltoken::broker::kDefaultTopicPatterns);
+    std::string claimsPath;
     for (int i = 0; i < count; ++i) {
         const std::string_view key = options[i].key;
+        const char* value = options[i].value;
         if (key == "keys") {
-            plugin.keysPath = options[i].value;
+            plugin.keysPath = value;
         } else if (key == "topics") {
-            plugin.topics = WordsOf(options[i].value);
-        } else if (key == "methods") {
-            plugin.methods = 0;
-            for (const std::string& name : WordsOf(options[i].value)) {
-                const std::optional<mt::Method> method = mt::MethodFromName(name);
-                if (!method) {
-                    mosquitto_log_printf(MOSQ_LOG_ERR,
-                                         "%splugin_opt_methods: %s is not md5, sha1 or sha256",
-                                         kLogPrefix, name.c_str());
-                    return false;
-                }
-                plugin.methods |= 1u << static_cast<unsigned>(*method);
+            if (!ReadTopics(plugin, value)) {
+                return false;
             }
+        } else if (key == "methods") {
+            if (!ReadMethods(plugin, value)) {
+                return false;
+            }
+        } else if (key == "claims") {
+            claimsPath = value;
+        } else if (key == "other_clients") {
+            if (value != kOthersRefused && value != kOthersDeferred) {
+                return Refuse("plugin_opt_other_clients: " + std::string(value) +
+                              " is neither refuse nor defer");
+            }
+            plugin.deferOthers = value == kOthersDeferred;
         } else {
-            mosquitto_log_printf(MOSQ_LOG_ERR,
-                                 "%splugin_opt_%s is not an option of this plugin: it takes "
-                                 "keys, topics and methods",
-                                 kLogPrefix, options[i].key);
-            return false;
+            return Refuse("plugin_opt_" + std::string(key) +
+                          " is not an option of this plugin: it takes keys, topics, methods, "
+                          "claims and other_clients");
         }
     }
     if (plugin.keysPath.empty()) {
-        mosquitto_log_printf(MOSQ_LOG_ERR, "%splugin_opt_keys is required: the keys file",
-                             kLogPrefix);
-        return false;
+        return Refuse("plugin_opt_keys is required: the keys file");
     }
-    if (plugin.methods == 0) {
-        mosquitto_log_printf(MOSQ_LOG_ERR, "%splugin_opt_methods names no method", kLogPrefix);
-        return false;
+    if (claimsPath.empty()) {
+        mosquitto_log_printf(MOSQ_LOG_WARNING,
+                             "%sno plugin_opt_claims: which product's device holds a stored "
+                             "session is kept in memory only; with persistence, name a file the "
+                             "broker's user may write, so that a restart keeps it",
+                             kLogPrefix);
+    } else if (const std::string problem = plugin.clients.keepIn(claimsPath); !problem.empty()) {
+        return Refuse("plugin_opt_claims: " + problem);
     }
     return true;
 }
+
+void LogSettings(const Plugin& plugin) {
+    if (plugin.topics) {
+        mosquitto_log_printf(MOSQ_LOG_INFO, "%sa device may use only the topics %s", kLogPrefix,
+                             plugin.topics->text().c_str());
+    } else {
+        mosquitto_log_printf(MOSQ_LOG_WARNING,
+                             "%stopics unchecked: the broker's own access control decides which "
+                             "topics a device may use, and without one every topic is open",
+                             kLogPrefix);
+    }
+    if (plugin.deferOthers) {
+        mosquitto_log_printf(MOSQ_LOG_INFO,
+                             "%sclients without a token are left to the broker's other checks",
+                             kLogPrefix);
+    }
+}
+
+constexpr struct {
+    int event;
+    MOSQ_FUNC_generic_callback callback;
+} kCallbacks[] = {
+    {MOSQ_EVT_BASIC_AUTH, OnBasicAuth},
+    {MOSQ_EVT_ACL_CHECK, OnAclCheck},
+    {MOSQ_EVT_RELOAD, OnReload},
+    {MOSQ_EVT_DISCONNECT, OnDisconnect},
+    {MOSQ_EVT_TICK, OnTick},
+};
 
 }  // namespace
 
@@ -221,11 +377,10 @@ __attribute__((visibility("default"))) int mosquitto_plugin_init(mosquitto_plugi
         delete plugin;
         return MOSQ_ERR_INVAL;
     }
+    LogSettings(*plugin);
     *userData = plugin;
-    mosquitto_callback_register(id, MOSQ_EVT_BASIC_AUTH, OnBasicAuth, nullptr, plugin);
-    mosquitto_callback_register(id, MOSQ_EVT_RELOAD, OnReload, nullptr, plugin);
-    if (!plugin->topics.empty()) {
-        mosquitto_callback_register(id, MOSQ_EVT_ACL_CHECK, OnAclCheck, nullptr, plugin);
+    for (const auto& entry : kCallbacks) {
+        mosquitto_callback_register(id, entry.event, entry.callback, nullptr, plugin);
     }
     return MOSQ_ERR_SUCCESS;
 }
@@ -234,10 +389,8 @@ __attribute__((visibility("default"))) int mosquitto_plugin_cleanup(void* userDa
                                                                     mosquitto_opt* /*options*/,
                                                                     int /*count*/) {
     auto* plugin = static_cast<Plugin*>(userData);
-    mosquitto_callback_unregister(plugin->id, MOSQ_EVT_BASIC_AUTH, OnBasicAuth, nullptr);
-    mosquitto_callback_unregister(plugin->id, MOSQ_EVT_RELOAD, OnReload, nullptr);
-    if (!plugin->topics.empty()) {
-        mosquitto_callback_unregister(plugin->id, MOSQ_EVT_ACL_CHECK, OnAclCheck, nullptr);
+    for (const auto& entry : kCallbacks) {
+        mosquitto_callback_unregister(plugin->id, entry.event, entry.callback, nullptr);
     }
     delete plugin;
     return MOSQ_ERR_SUCCESS;

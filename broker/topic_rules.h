@@ -7,12 +7,30 @@
 
 namespace miraveltoken::broker {
 
-// Whether a device may use a topic under any of the patterns. A pattern's levels "+" and "#" are
-// MQTT's wildcards; %p and %d stand for the product and the device as plain text, so that an
-// identifier holding "+" or "#" never widens a pattern. A topic name (publish, delivery) must
-// match a pattern; a subscription's filter must lie within one: its wildcards only where the
-// pattern has wildcards as wide.
-bool TopicAllowed(const std::vector<std::string>& patterns, std::string_view product,
-                  std::string_view device, std::string_view topic, bool isFilter);
+// Each device's own topics, and nothing else: what the plugin checks when told no patterns.
+inline constexpr std::string_view kDefaultTopicPatterns = "devices/%p/%d/#";
+
+// Checked topic patterns. Each is an MQTT topic filter ("+" and "#" alone in their level, "#"
+// only as the last one) in which %p stands for the product ID and %d for the device name as
+// plain text, so that an identifier holding "+" or "#" never widens a pattern.
+class TopicPatterns {
+  public:
+    // Reads patterns separated by spaces, tabs or commas. Returns an empty string, or what is
+    // wrong with the first pattern that cannot be one (naming it), or that there is none; the
+    // patterns are then left as they were.
+    std::string read(std::string_view text);
+
+    // Whether a device may use a topic. A topic name (publish, delivery) must match a pattern;
+    // a subscription's filter must lie within one: its wildcards only where the pattern has
+    // wildcards as wide.
+    bool allows(std::string_view product, std::string_view device, std::string_view topic,
+                bool isFilter) const;
+
+    // The patterns as read, separated by spaces, for the log.
+    std::string text() const;
+
+  private:
+    std::vector<std::string> patterns_;
+};
 
 }  // namespace miraveltoken::broker

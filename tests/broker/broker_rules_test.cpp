@@ -1,11 +1,13 @@
-// The broker plugin's keys file and topic patterns, without a broker: every line that cannot be
-// read is named with its line, a device's own key wins over its product's, a failed reload keeps
-// the keys in force, and no device reaches another's topics.
+// The broker plugin's keys file, topic patterns and client registry, without a broker: every line
+// that cannot be read is named with its line, a device's own key wins over its product's, a
+// failed reload keeps the keys in force, no pattern that could widen reaches the matcher, no
+// device reaches another's topics, and a client ID stays with the product that holds it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
+#include "client_registry.h"
 #include "key_table.h"
 #include "topic_rules.h"
 
@@ -45,6 +47,23 @@ TEST(KeyTable, FindsADevicesOwnKeyElseItsProducts) {
     EXPECT_EQ(table.keyFor("P", "1/devices/d-01"), "");
 }
 
+// A name is stored as a token's identifier looks it up: whatever the engine trims from an
+// identifier separates words, so a device's own key is never passed over for its product's.
+TEST(KeyTable, ReadsNamesAsTheTokensIdentifiersAre) {
+    KeyTable table;
+    ASSERT_EQ(table.load(KeysFile("\xEF\xBB\xBFproducts/P1 " + kProductKey +
+                                  "\n"
+                                  "products/P1/devices/own\v " +
+                                  kDeviceKey +
+                                  "\n"
+                                  "products/P1/devices/ff\f\f" +
+                                  kDeviceKey + "\n")),
+              "");
+    EXPECT_EQ(table.keyFor("P1", "own"), kDeviceKey);
+    EXPECT_EQ(table.keyFor("P1", "ff"), kDeviceKey);
+    EXPECT_EQ(table.keyFor("P1", "other"), kProductKey) << "the byte-order mark was not dropped";
+}
+
 TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
     KeyTable table;
     const std::string good = "products/P1 " + kProductKey + "\n";
@@ -77,8 +96,35 @@ TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
     EXPECT_EQ(table.keyFor("P1", "any"), kProductKey);
 }
 
-TEST(TopicAllowed, KeepsEachDeviceToItsOwnTopics) {
-    const std::vector<std::string> patterns = {"devices/%p/%d/#", "broadcast/+/news"};
+TEST(TopicPatterns, RefusesPatternsThatAreNoFilterOrCouldWiden) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"devices/#/config", "# may only be the last level"},
+        {"devices/+/#/x", "# may only be the last level"},
+        {"#/%d", "# may only be the last level"},
+        {"devices/+x", "must stand alone"},
+        {"devices/%d#", "must stand alone"},
+        {"devices/%P/%d", "% may only stand in %p"},
+        {"devices/%", "% may only stand in %p"},
+        {"devices/%p/%d/#   # each device's own", "# cannot be used: it opens every topic"},
+        {"+/+/#", "it opens every topic"},
+        {",", "no topic pattern"},
+        {"  ", "no topic pattern"},
+    };
+    for (const auto& [text, problem] : refused) {
+        SCOPED_TRACE(text);
+        TopicPatterns patterns;
+        ASSERT_EQ(patterns.read("fleet/%p/#"), "");
+        EXPECT_NE(patterns.read(text).find(problem), std::string::npos) << patterns.read(text);
+        EXPECT_EQ(patterns.text(), "fleet/%p/#") << "a refused reading changed the patterns";
+    }
+    TopicPatterns patterns;
+    EXPECT_EQ(patterns.read("a/%p-%d/+ , +/x/#\tb//c"), "");
+    EXPECT_EQ(patterns.text(), "a/%p-%d/+ +/x/# b//c");
+}
+
+TEST(TopicPatterns, KeepEachDeviceToItsOwnTopics) {
+    TopicPatterns patterns;
+    ASSERT_EQ(patterns.read("devices/%p/%d/# broadcast/+/news"), "");
     struct Case {
         std::string device;
         std::string topic;
@@ -112,8 +158,61 @@ TEST(TopicAllowed, KeepsEachDeviceToItsOwnTopics) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device + " " + c.topic);
-        EXPECT_EQ(TopicAllowed(patterns, "P", c.device, c.topic, c.isFilter), c.allowed);
+        EXPECT_EQ(patterns.allows("P", c.device, c.topic, c.isFilter), c.allowed);
     }
+}
+
+TEST(ClientRegistry, AClientIdStaysWithTheProductThatHoldsIt) {
+    const int first = 1, second = 2, third = 3;  // connections, told apart by address
+    ClientRegistry clients;
+    clients.connected(&first, "d-01", "P1", false, 100);
+    EXPECT_EQ(clients.holder("d-01"), "P1");
+    EXPECT_EQ(clients.holder("d-02"), "");
+    // The same device connects again before its old connection's end is reported.
+    clients.connected(&second, "d-01", "P1", false, 200);
+    clients.disconnected(&first, "d-01");
+    EXPECT_EQ(clients.holder("d-01"), "P1") << "the old connection's end released the new one";
+    clients.disconnected(&second, "d-01");
+    EXPECT_EQ(clients.holder("d-01"), "") << "a clean session's claim ends with its connection";
+    // A stored session holds its client ID after the connection ends.
+    clients.connected(&third, "d-03", "P2", true, 300);
+    clients.disconnected(&third, "d-03");
+    EXPECT_EQ(clients.holder("d-03"), "P2");
+}
+
+TEST(ClientRegistry, StoredSessionsClaimsOutliveARestart) {
+    const std::string path = KeysFile("");
+    const int connection = 1;
+    {
+        ClientRegistry clients;
+        ASSERT_EQ(clients.keepIn(path), "");
+        clients.connected(&connection, "kept", "P1", true, 100);
+        clients.connected(&connection, "clean", "P1", false, 100);
+        clients.connected(&connection, "kept", "P1", true, 100);  // written once
+    }
+    ClientRegistry restarted;
+    ASSERT_EQ(restarted.keepIn(path), "");
+    EXPECT_EQ(restarted.holder("kept"), "P1");
+    EXPECT_EQ(restarted.holder("clean"), "");
+    EXPECT_EQ(restarted.size(), 1u);
+    EXPECT_NE(ClientRegistry().keepIn(KeysFile("P1 without a tab\n")).find(":1: expected"),
+              std::string::npos);
+    EXPECT_NE(ClientRegistry().keepIn(::testing::TempDir() + "no/such/folder/claims"), "");
+}
+
+TEST(ClientRegistry, NamesEachConnectedDeviceOnceAsItsTokenExpires) {
+    const int a = 1, b = 2, c = 3, again = 4;
+    ClientRegistry clients;
+    clients.connected(&a, "a", "P", false, 100);
+    clients.connected(&b, "b", "P", false, 200);
+    clients.connected(&c, "c", "P", false, 150);
+    clients.disconnected(&c, "c");                    // gone before it expired
+    clients.connected(&again, "a", "P", false, 300);  // a new token before the old one expired
+    EXPECT_TRUE(clients.expired(99).empty());
+    EXPECT_TRUE(clients.expired(199).empty());
+    EXPECT_EQ(clients.expired(200), std::vector<std::string>{"b"});
+    EXPECT_TRUE(clients.expired(250).empty()) << "named twice";
+    EXPECT_EQ(clients.expired(1000), std::vector<std::string>{"a"});
 }
 
 }  // namespace

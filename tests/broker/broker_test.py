@@ -8,6 +8,8 @@ bounds every wait, and stops it by its process ID. No check depends on how fast 
 Usage: broker_test.py PLUGIN MIRAVELTOKEN   (run with /usr/bin/python3, which has paho-mqtt)"""
 import grp
 import os
+import re
+import pwd
 import shutil
 import signal
 import socket
@@ -44,24 +46,32 @@ def free_port():
         return s.getsockname()[1]
 
 
-def write_config(path, port, plugin, keys, options):
+def config_text(port, plugin, keys, options, extra=""):
     """A broker on the loopback port with the plugin, its keys file and options, logging all to
     stderr."""
-    with open(path, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous false\nlog_dest stderr\n"
-                f"log_type all\nplugin {plugin}\nplugin_opt_keys {keys}\n")
-        for name, value in options.items():
-            f.write(f"plugin_opt_{name} {value}\n")
+    return (f"listener {port} 127.0.0.1\nallow_anonymous false\nlog_dest stderr\n"
+            f"log_type all\n{extra}plugin {plugin}\nplugin_opt_keys {keys}\n" +
+            "".join(f"plugin_opt_{name} {value}\n" for name, value in options.items()))
 
 
 class Broker:
-    def __init__(self, plugin, folder, keys, options):
-        self.port = free_port()
-        self.log_path = os.path.join(folder, "broker.log")
-        conf = os.path.join(folder, "mosquitto.conf")
-        write_config(conf, self.port, plugin, keys, options)
-        self.log = open(self.log_path, "w")
-        self.process = subprocess.Popen(["mosquitto", "-c", conf], stdout=self.log,
+    def __init__(self, folder, config, port, name="broker"):
+        """Starts Mosquitto with the configuration text, which listens on port."""
+        self.port = port
+        self.conf = os.path.join(folder, name + ".conf")
+        with open(self.conf, "w") as f:
+            f.write(config)
+        self.log_path = os.path.join(folder, name + ".log")
+        self.start()
+
+    @classmethod
+    def with_plugin(cls, plugin, folder, keys, options, extra="", name="broker"):
+        port = free_port()
+        return cls(folder, config_text(port, plugin, keys, options, extra), port, name)
+
+    def start(self):
+        self.log = open(self.log_path, "a")
+        self.process = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=self.log,
                                         stderr=subprocess.STDOUT)
         self.wait_for(self.accepts_connections, "the broker to listen")
 
@@ -107,15 +117,22 @@ def token(program, *args):
     return result.stdout.strip()
 
 
-def connect(port, client_id, username, password, protocol=mqtt.MQTTv311):
-    """The CONNACK's return (or MQTT 5 reason) code, and the client, connected or not."""
+def connect(port, client_id, username, password, protocol=mqtt.MQTTv311, clean_session=True,
+            flags=None):
+    """The CONNACK's return (or MQTT 5 reason) code, and the client, connected or not; the
+    CONNACK's flags go into flags when it is given."""
     result = {}
-    client = mqtt.Client(client_id=client_id, protocol=protocol)
+    if protocol == mqtt.MQTTv5:
+        client = mqtt.Client(client_id=client_id, protocol=protocol)
+    else:
+        client = mqtt.Client(client_id=client_id, protocol=protocol, clean_session=clean_session)
     if username is not None:
         client.username_pw_set(username, password)
 
-    def on_connect(client, userdata, flags, rc, properties=None):
+    def on_connect(client, userdata, connack_flags, rc, properties=None):
         result["rc"] = rc.value if hasattr(rc, "value") else rc
+        if flags is not None:
+            flags.update(connack_flags)
 
     client.on_connect = on_connect
     client.connect("127.0.0.1", port, keepalive=30)
@@ -127,6 +144,27 @@ def connect(port, client_id, username, password, protocol=mqtt.MQTTv311):
     return result.get("rc"), client
 
 
+def owned_by_broker(path, mode=0o640, folder=False):
+    """Makes path (a file, or a folder) the broker's own once it drops root."""
+    if folder:
+        os.makedirs(path, exist_ok=True)
+    else:
+        open(path, "a").close()
+    os.chmod(path, mode)
+    if os.geteuid() == 0:
+        os.chown(path, pwd.getpwnam("mosquitto").pw_uid, grp.getgrnam("mosquitto").gr_gid)
+    return path
+
+
+def still_connected(client, seconds=1.0):
+    """Whether the client stays connected while its network loop runs for a moment."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if client.loop(timeout=0.05) != 0:
+            return False
+    return client.is_connected()
+
+
 def write_keys(path, lines, mode):
     with open(path, "w") as f:
         f.write("# keys of the broker test\n" + "".join(line + "\n" for line in lines))
@@ -135,15 +173,30 @@ def write_keys(path, lines, mode):
         os.chown(path, 0, grp.getgrnam("mosquitto").gr_gid)
 
 
-def refuses_to_start(plugin, folder):
-    """A keys file with a line that cannot be read stops the broker at start, naming the line;
-    so does an option the plugin does not know."""
+def refuses_to_start(plugin, folder, keys):
+    """A keys file with a line that cannot be read stops the broker at start, naming the line; so
+    do an option the plugin does not know and a topic pattern that is no MQTT filter or would open
+    every topic, naming the pattern."""
     broken = os.path.join(folder, "broken.keys")
     write_keys(broken, [f"products/P1 {PRODUCT_KEY}", "products/P2 not-base64!"], 0o640)
-    for options, message in (({}, "broken.keys:3: key: key not Base64"),
-                             ({"topic": "x"}, "plugin_opt_topic is not an option")):
+    cases = (
+        (broken, {}, "broken.keys:3: key: key not Base64"),
+        (keys, {"topic": "x"}, "plugin_opt_topic is not an option"),
+        (keys, {"topics": "devices/#/config"},
+         "the topic pattern devices/#/config cannot be used: # may only be the last level"),
+        (keys, {"topics": "devices/+/#/x"}, "the topic pattern devices/+/#/x cannot be used"),
+        (keys, {"topics": "#/%d"}, "the topic pattern #/%d cannot be used"),
+        (keys, {"topics": "devices/%P/%d"}, "the topic pattern devices/%P/%d cannot be used"),
+        (keys, {"topics": "+x"}, "the topic pattern +x cannot be used"),
+        (keys, {"topics": ","}, "no topic pattern is given"),
+        (keys, {"topics": "devices/%p/%d/#       # optional: each device's own topics"},
+         "the topic pattern # cannot be used: it opens every topic"),
+        (keys, {"other_clients": "allow"}, "allow is neither refuse nor defer"),
+    )
+    for keys_file, options, message in cases:
         conf = os.path.join(folder, "refused.conf")
-        write_config(conf, free_port(), plugin, broken, options)
+        with open(conf, "w") as f:
+            f.write(config_text(free_port(), plugin, keys_file, options))
         try:
             result = subprocess.run(["mosquitto", "-c", conf], capture_output=True, text=True,
                                     timeout=PATIENCE)
@@ -164,19 +217,207 @@ def main():
     keys = os.path.join(folder, "keys.txt")
     write_keys(keys, [f"products/P1 {PRODUCT_KEY}", f"products/P1/devices/own {DEVICE_KEY}"],
                0o640)
-    refuses_to_start(plugin, folder)
-    broker = Broker(plugin, folder, keys, {"topics": "devices/%p/%d/# fleet/%p/#",
-                                           "methods": "md5 sha256"})
-    try:
-        run(broker, program, keys)
-    finally:
-        broker.stop()
-        shutil.rmtree(folder)
+    refuses_to_start(plugin, folder, keys)
+    for scenario in (run, readme_block, no_takeover_across_products, other_clients_deferred):
+        scenario(plugin, program, folder)
+    shutil.rmtree(folder)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 
 
-def run(broker, program, keys):
+class Started:
+    """A broker for the length of a with block, stopped by its process ID at the end."""
+
+    def __init__(self, broker):
+        self.broker = broker
+
+    def __enter__(self):
+        return self.broker
+
+    def __exit__(self, *_):
+        self.broker.stop()
+
+
+def subscribe(broker, client, topic):
+    """The QoS granted, or 0x80 when the subscription is refused."""
+    granted = []
+    client.on_subscribe = lambda c, u, mid, qos, properties=None: granted.extend(qos)
+    client.subscribe(topic, qos=1)
+    broker.wait_for(lambda: client.loop(timeout=0.05) == 0 and granted, f"a SUBACK: {topic}")
+    return granted[0]
+
+
+def publish(broker, client, topic, payload):
+    sent = client.publish(topic, payload, qos=1)
+    broker.wait_for(lambda: client.loop(timeout=0.05) == 0 and sent.is_published(),
+                    f"the PUBACK of {topic}")
+
+
+def listen(client):
+    """The topics of the messages the client receives, as they come."""
+    heard = []
+    client.on_message = lambda c, u, message: heard.append(message.topic)
+    return heard
+
+
+def readme_block(plugin, program, folder):
+    """The configuration the README shows, as it is but for the places of files and that it
+    listens on the loopback address, starts a broker that does what the README says."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+    with open(readme) as f:
+        text = f.read()
+    start = text.index("\n    listener 1883\n") + 1
+    block = []
+    for line in text[start:].splitlines():
+        if not line.startswith("    "):
+            break
+        block.append(line[4:])
+    keys = os.path.join(folder, "readme.keys")
+    write_keys(keys, [f"products/P1 {PRODUCT_KEY}"], 0o640)
+    claims = owned_by_broker(os.path.join(folder, "readme.claims"))
+    port = free_port()
+    places = {"listener 1883": f"listener {port} 127.0.0.1",
+              "/etc/mosquitto/miraveltoken.keys": keys,
+              "/var/lib/mosquitto/miraveltoken.claims": claims}
+    config = "\n".join(block)
+    for was, now in places.items():
+        check(was in config, f"the README's block names {was}")
+        config = config.replace(was, now)
+    config = re.sub(r"^plugin /\S+$", f"plugin {plugin}", config, flags=re.M)
+    with Started(Broker(folder, config + "\nlog_dest stderr\nlog_type all\n", port,
+                        "readme")) as broker:
+        check("a device may use only the topics devices/%p/%d/#" in broker.text(),
+              "the README's broker logs the topic patterns in force")
+        rc, device = connect(port, "d-1", "P1", token(program, "--key", PRODUCT_KEY,
+                                                      "--product-id", "P1", "--device-name",
+                                                      "d-1", "--expires-in", "1d"))
+        check(rc == 0, f"a device gets in at the README's broker: {rc}")
+        check(subscribe(broker, device, "#") == 0x80, "the README's broker refuses # to a device")
+        check(subscribe(broker, device, "devices/P1/d-1/#") == 1, "and grants its own topics")
+        device.disconnect()
+
+
+def no_takeover_across_products(plugin, program, folder):
+    """A device of another product with the same name never takes over, wipes or inherits a
+    device's connection or stored session, also across a restart with persistence; devices whose
+    names repeat connect side by side as product/device. A token that expires while connected
+    cuts its connection then."""
+    keys = os.path.join(folder, "products.keys")
+    write_keys(keys, [f"products/P1 {PRODUCT_KEY}", f"products/P2 {OTHER_KEY}"], 0o640)
+    store = owned_by_broker(os.path.join(folder, "store"), 0o750, folder=True)
+    claims = owned_by_broker(os.path.join(folder, "claims"))
+    persistence = f"persistence true\npersistence_location {store}/\n"
+    day = ["--expires-in", "1d"]
+    p1 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-01", *day)
+    p1_d2 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-02",
+                  *day)
+    p2 = token(program, "--key", OTHER_KEY, "--product-id", "P2", "--device-name", "d-01", *day)
+    with Started(Broker.with_plugin(plugin, folder, keys, {"topics": "devices/%p/%d/# fleet/%p/#",
+                                                           "claims": claims},
+                                    persistence, "takeover")) as broker:
+        _, owner = connect(broker.port, "d-01", "P1", p1, clean_session=False)
+        check(subscribe(broker, owner, "fleet/P1/#") == 1, "the owner subscribes")
+        for clean in (True, False):
+            rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=clean)
+            check(rc == NOT_AUTHORISED,
+                  f"another product's d-01 is refused while the owner is connected: {rc}")
+        check(still_connected(owner), "the owner is not kicked off")
+        owner.disconnect()
+        _, sender = connect(broker.port, "d-02", "P1", p1_d2)
+        publish(broker, sender, "fleet/P1/queued", b"for d-01")
+        sender.disconnect()
+        rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=True)
+        check(rc == NOT_AUTHORISED, f"nor may it wipe the stored session: {rc}")
+        broker.stop()
+        broker.start()
+        rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=False)
+        check(rc == NOT_AUTHORISED, f"nor inherit it after a restart: {rc}")
+        flags = {}
+        rc, owner = connect(broker.port, "d-01", "P1", p1, clean_session=False, flags=flags)
+        heard = listen(owner)
+        check(rc == 0 and flags.get("session present") == 1,
+              f"the owner finds its session after the restart: {rc} {flags}")
+        broker.wait_for(lambda: owner.loop(timeout=0.05) == 0 and heard, "the queued message")
+        check(heard == ["fleet/P1/queued"], f"with the message queued for it: {heard}")
+        rc, twin = connect(broker.port, "P2/d-01", "P2", p2)
+        check(rc == 0, f"the other product's d-01 connects as P2/d-01: {rc}")
+        check(still_connected(owner) and still_connected(twin), "the two stay connected")
+        check("held by a device of another product" in broker.text(), "the log says why")
+
+        # A token that expires while its device is connected cuts the connection then.
+        expiry = int(time.time()) + 3
+        brief = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-03",
+                      "--et", str(expiry))
+        rc, device = connect(broker.port, "d-03", "P1", brief)
+        check(rc == 0 and still_connected(device, 1.0), "a token about to expire still connects")
+        broker.wait_for(lambda: device.loop(timeout=0.1) != 0 or not device.is_connected(),
+                        "the device whose token expired to be disconnected")
+        check(time.time() >= expiry, "it is cut only once its token has expired")
+        check("client d-03 disconnected: its token has expired" in broker.text(),
+              "the log says so")
+        check(still_connected(owner), "the devices whose tokens hold stay connected")
+        owner.disconnect()
+        twin.disconnect()
+
+
+def other_clients_deferred(plugin, program, folder):
+    """With other_clients defer, a client without a token is left to the broker's password_file
+    and acl_file, which a reload reloads too; devices keep to their own topics by default, and no
+    other client takes over a device's client ID."""
+    keys = os.path.join(folder, "deferred.keys")
+    write_keys(keys, [f"products/P1 {PRODUCT_KEY}", f"products/P2 {OTHER_KEY}"], 0o640)
+    passwords = owned_by_broker(os.path.join(folder, "passwords"))
+    subprocess.run(["mosquitto_passwd", "-b", passwords, "backend", "s3cret"], check=True)
+    acl = owned_by_broker(os.path.join(folder, "acl"))
+    with open(acl, "w") as f:
+        f.write("user backend\ntopic readwrite devices/#\nuser ops\ntopic read devices/#\n")
+    extra = f"password_file {passwords}\nacl_file {acl}\n"
+    day = ["--expires-in", "1d"]
+    p1 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-01", *day)
+    p2 = token(program, "--key", OTHER_KEY, "--product-id", "P2", "--device-name", "d-09", *day)
+    with Started(Broker.with_plugin(plugin, folder, keys, {"other_clients": "defer"}, extra,
+                                    "deferred")) as broker:
+        check("topics devices/%p/%d/#" in broker.text(), "each device's own topics by default")
+        rc, backend = connect(broker.port, "svc", "backend", "s3cret")
+        check(rc == 0, f"a password_file user gets in beside the plugin: {rc}")
+        check(connect(broker.port, "svc2", "backend", "wrong")[0] == NOT_AUTHORISED,
+              "with a wrong password it does not")
+        rc, device = connect(broker.port, "d-01", "P1", p1)
+        check(rc == 0, f"a device gets in: {rc}")
+        check(connect(broker.port, "d-01", "backend", "s3cret")[0] == NOT_AUTHORISED,
+              "another client cannot take over a device's client ID")
+        check(still_connected(device), "and the device stays connected")
+        heard = listen(backend)
+        check(subscribe(broker, backend, "devices/#") == 1, "acl_file grants the backend's topics")
+        _, stranger = connect(broker.port, "d-09", "P2", p2)
+        for client, topic in ((device, "#"), (stranger, "#"), (stranger, "devices/P1/d-01/#")):
+            check(subscribe(broker, client, topic) == 0x80, f"a device may not subscribe {topic}")
+        stranger_heard = listen(stranger)
+        publish(broker, stranger, "devices/P1/d-01/cmd", b"intruding")
+        publish(broker, device, "devices/P1/d-01/up", b"hello")
+        broker.wait_for(lambda: backend.loop(timeout=0.05) == 0 and heard, "the backend to hear")
+        check(heard == ["devices/P1/d-01/up"], f"only the device's own message arrives: {heard}")
+        check(not stranger_heard, "the other product's device hears nothing")
+        subprocess.run(["mosquitto_passwd", "-b", passwords, "ops", "pa55"], check=True)
+        check(connect(broker.port, "ops", "ops", "pa55")[0] == NOT_AUTHORISED, "ops is unknown")
+        broker.reload("keys read from")
+        broker.wait_for(lambda: connect(broker.port, "ops", "ops", "pa55")[0] == 0,
+                        "the password file to be reloaded after the plugin")
+        for client in (backend, device, stranger):
+            client.disconnect()
+
+
+def run(plugin, program, folder):
+    """A device gets in with its own valid token and nothing else does; devices keep to their
+    topics; a reload with a broken keys file keeps the keys in force, and one that changes a key
+    cuts the devices it signed."""
+    keys = os.path.join(folder, "keys.txt")
+    with Started(Broker.with_plugin(plugin, folder, keys, {"topics": "devices/%p/%d/# fleet/%p/#",
+                                                           "methods": "md5 sha256"})) as broker:
+        checks_at(broker, program, keys)
+
+
+def checks_at(broker, program, keys):
     port = broker.port
     later = ["--expires-in", "1d"]
     good = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-1",
@@ -226,21 +467,14 @@ def run(broker, program, keys):
     check(rc == NOT_AUTHORISED_V5, f"MQTT 5: refused with reason 0x87, got {rc}")
 
     # Topics: a device cannot subscribe to another's topic nor publish on it.
-    def subscribe(client, topic):
-        granted = []
-        client.on_subscribe = lambda c, u, mid, qos, properties=None: granted.extend(qos)
-        client.subscribe(topic, qos=1)
-        broker.wait_for(lambda: client.loop(timeout=0.05) == 0 and granted, f"a SUBACK: {topic}")
-        return granted[0]
-
     _, spy = connect(port, "d-1", "P1", good)
-    check(subscribe(spy, "devices/P1/d-2/#") == 0x80, "another device's topics are refused")
-    check(subscribe(spy, "devices/P1/d-1/#") == 1, "a device's own topics are granted")
+    check(subscribe(broker, spy, "devices/P1/d-2/#") == 0x80, "another device's topics are refused")
+    check(subscribe(broker, spy, "devices/P1/d-1/#") == 1, "a device's own topics are granted")
     d2_token = device_token("d-2")
     _, owner = connect(port, "d-2", "P1", d2_token)
     received = []
     owner.on_message = lambda c, u, message: received.append(message.topic)
-    check(subscribe(owner, "devices/P1/d-2/#") == 1, "the owner subscribes to its topics")
+    check(subscribe(broker, owner, "devices/P1/d-2/#") == 1, "the owner subscribes to its topics")
     # The intruder's message is acknowledged and dropped; the owner's own, sent after it,
     # arrives; had the first been let through, it would have arrived before.
     intruding = spy.publish("devices/P1/d-2/intruder", b"x", qos=1)
@@ -269,12 +503,16 @@ def run(broker, program, keys):
     check(refused.returncode != 0 and "not authori" in refused.stderr.lower(),
           f"mosquitto_pub with another device's token is refused: {refused.stderr}")
 
-    # Reload: a broken keys file keeps the keys in force; a fixed one brings the new keys.
+    # Reload: a broken keys file keeps the keys in force; a fixed one brings the new keys and cuts
+    # the devices the old key signed.
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}", "products/P1/devices/broken"], 0o640)
     broker.reload("keys.txt:3: expected a scope and a key")
     check(connect(port, "d-1", "P1", good)[0] == 0, "after a broken reload the old keys hold")
+    _, signed_by_old_key = connect(port, "d-1", "P1", good)
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}"], 0o644)
     broker.reload("1 keys read from")
+    broker.wait_for(lambda: signed_by_old_key.loop(timeout=0.1) != 0 or
+                    not signed_by_old_key.is_connected(), "a device of the old key to be cut")
     renewed = device_token("d-1", NEW_PRODUCT_KEY)
     check(connect(port, "d-1", "P1", renewed)[0] == 0, "after a good reload the new key holds")
     check(connect(port, "d-1", "P1", good)[0] == NOT_AUTHORISED, "and the old key is gone")
@@ -282,8 +520,8 @@ def run(broker, program, keys):
     check("can be read by every user" in log, "a keys file others can read gets a warning")
 
     # The log names the client and the reason, and never a password, a token or a key.
-    check("client d-2 not authorised: the client ID is not the token's device name" in log,
-          "the log gives the client and the reason")
+    check("client d-2 of product P1 from 127.0.0.1 not authorised: the client ID is neither the "
+          "token's device name" in log, "the log gives the client, product, address and reason")
     for secret in tokens_made + [PRODUCT_KEY, DEVICE_KEY, NEW_PRODUCT_KEY, OTHER_KEY]:
         check(secret not in log, "the log shows no token or key")
     check(broker.process.poll() is None, "the broker is still up")

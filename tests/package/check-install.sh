@@ -12,6 +12,10 @@ fail() { echo "check-install: $*" >&2; exit 1; }
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 program=$prefix/bin/miraveltoken
+if conf=$(find "$prefix" -name miraveltoken.conf | grep .); then
+  grep -qx "plugin $prefix/.*/miraveltoken/mosquitto_miraveltoken.so" "$conf" ||
+    fail "the example broker configuration does not name the plugin where it was installed"
+fi
 export MIRAVELTOKEN_KEY=cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=
 expected='version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D'
 
