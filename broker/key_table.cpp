@@ -75,6 +75,10 @@ std::string KeyTable::load(const std::string& path) {
     if (!file) {
         return path + ": cannot be opened";
     }
+    return read(file, path);
+}
+
+std::string KeyTable::read(std::istream& file, const std::string& path) {
     std::string text;
     std::vector<Entry> index;
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message

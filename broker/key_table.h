@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ class KeyTable {
     // blank lines are skipped. Returns an empty string, or "FILE:LINE: what is wrong" for the
     // first line that cannot be read, in which case the table is left as it was.
     std::string load(const std::string& path);
+    // The same from a stream, whose name stands for FILE in the message.
+    std::string read(std::istream& in, const std::string& name);
 
     // The key of the device when it has its own, else its product's; empty when neither has one.
     std::string_view keyFor(std::string_view product, std::string_view device) const;
