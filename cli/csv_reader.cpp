@@ -3,6 +3,7 @@
 #include "csv_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace miraveltoken::cli {
 namespace {
@@ -11,6 +12,15 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool IsSpace(char c) {
     return c == ' ' || c == '\t';  // dropped around a field
+}
+
+// The length of the first line of text, which ends in "\n", "\r\n" or "\r": found with the
+// library's fast search for "\n", as a "\r" alone is rare.
+std::size_t LineLength(std::string_view text) {
+    const std::size_t newline = std::min(text.find('\n'), text.size());
+    const void* cr = std::memchr(text.data(), '\r', newline);
+    return cr == nullptr ? newline
+                         : static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
 }
 
 std::string_view Trimmed(std::string_view field) {
@@ -84,14 +94,15 @@ CsvRules::LineEnd CsvRules::splitPlain(std::string_view line) {
     return LineEnd::Record;
 }
 
-CsvRules::LineEnd CsvRules::feed(std::string_view line) {
+CsvRules::LineEnd CsvRules::feed(std::string_view line, std::string_view lineEnd) {
     if (!lineStarted_ && line.find('"') == std::string_view::npos) {
         return splitPlain(line);
     }
     if (lineStarted_) {
-        appendToField("\n");  // the line end inside the quoted field that goes on here
+        appendToField(lineEnd_);  // the line end inside the quoted field that goes on here
     }
     lineStarted_ = true;
+    lineEnd_ = lineEnd;
     std::size_t unquotedStart = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
@@ -189,8 +200,9 @@ bool CsvSplitter::refill() {
     return blockEnd_ > 0;
 }
 
-bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits) {
+bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits, std::size_t& endLength) {
     fits = true;
+    endLength = 1;
     std::size_t kept = 0;
     bool any = false;
     while (refill()) {
@@ -213,11 +225,13 @@ bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits) {
         }
         ++blockPosition_;
         ++bytesRead_;
+        piece.text += *lineEnd;
         if (*lineEnd == '\r' && refill() && block_[blockPosition_] == '\n') {
             ++blockPosition_;
             ++bytesRead_;
+            piece.text += '\n';
+            endLength = 2;
         }
-        piece.text += '\n';
         return true;
     }
     if (!any) {
@@ -245,7 +259,8 @@ bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
     for (;;) {
         const std::size_t lineStart = piece.text.size();
         bool fits = true;
-        if (!readLine(piece, kMaxRecordBytes - recordBytes, fits)) {
+        std::size_t endLength = 1;
+        if (!readLine(piece, kMaxRecordBytes - recordBytes, fits, endLength)) {
             atEnd_ = true;
             piece.atEnd = true;
             break;
@@ -261,9 +276,9 @@ bool CsvSplitter::next(CsvPiece& piece, std::size_t pieceBytes) {
             break;
         }
         const std::string_view line(piece.text.data() + lineStart,
-                                    piece.text.size() - lineStart - 1);
-        recordBytes += line.size() + 1;
-        if (rules.feed(line) != CsvRules::LineEnd::Open) {
+                                    piece.text.size() - lineStart - endLength);
+        recordBytes += line.size() + endLength;
+        if (rules.feed(line, {}) != CsvRules::LineEnd::Open) {
             rules.start(nullptr);
             recordStart = piece.text.size();
             recordFirstLine = line_ + 1;
@@ -287,11 +302,15 @@ bool CsvPieceReader::next(CsvRecord& record) {
         record.error.clear();
         record.runsToEnd = false;
         while (position_ < text.size()) {
-            const std::size_t end = text.find('\n', position_);  // every line ends in "\n"
-            const std::string_view line(text.data() + position_, end - position_);
-            position_ = end + 1;
+            const std::string_view rest(text.data() + position_, text.size() - position_);
+            const std::string_view line = rest.substr(0, LineLength(rest));
+            // Every line has an end: "\n", "\r\n" or "\r".
+            const std::size_t endLength =
+                line.size() + 1 < rest.size() && rest.compare(line.size(), 2, "\r\n") == 0 ? 2 : 1;
+            position_ += line.size() + endLength;
             ++line_;
-            const CsvRules::LineEnd lineEnd = rules_.feed(line);
+            const CsvRules::LineEnd lineEnd =
+                rules_.feed(line, rest.substr(line.size(), endLength));
             if (lineEnd == CsvRules::LineEnd::Open) {
                 continue;
             }

@@ -37,8 +37,9 @@ class CsvRules {
 
     // Starts a record, whose fields (when given) are collected into record, reusing its strings.
     void start(CsvRecord* record);
-    // Reads the record's next line, without its line end.
-    LineEnd feed(std::string_view line);
+    // Reads the record's next line, without its line end, which follows it: a quoted field
+    // that goes on to the next line keeps that line end as it was written.
+    LineEnd feed(std::string_view line, std::string_view lineEnd);
     // Why the record broke.
     const char* brokenReason() const { return brokenReason_; }
 
@@ -54,10 +55,12 @@ class CsvRules {
     State state_ = State::FieldStart;
     bool lineStarted_ = false;  // the record has a line before this one
     bool fieldOpen_ = false;
+    std::string_view lineEnd_;  // of the line before, inside a quoted field when it goes on
     const char* brokenReason_ = "";
 };
 
-// Whole records of the input, each line ending in "\n" whatever end it had.
+// Whole records of the input, each line with the end it had: "\n", "\r\n" or "\r" ("\n" for a
+// last line that has none).
 struct CsvPiece {
     std::string text;
     std::size_t firstLine = 1;
@@ -85,9 +88,9 @@ class CsvSplitter {
     bool next(CsvPiece& piece, std::size_t pieceBytes);
 
   private:
-    // One line into piece.text with its "\n"; false at the end of the input. Returns whether
-    // the line fitted in what is left of the record's bytes.
-    bool readLine(CsvPiece& piece, std::size_t room, bool& fits);
+    // One line into piece.text with its line end, whose length goes to endLength; false at the
+    // end of the input. Returns whether the line fitted in what is left of the record's bytes.
+    bool readLine(CsvPiece& piece, std::size_t room, bool& fits, std::size_t& endLength);
     bool refill();
 
     std::istream& in_;

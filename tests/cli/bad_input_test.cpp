@@ -130,7 +130,7 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"batch", "--key", kKey, dir}, "", 2, "is a directory"},
         {{"batch", "--key", kKey, TempPath("missing.csv")}, "", 2, "No such file or directory"},
         {{"batch", "--key", kKey}, "colour\nred\n", 2, "no column the program reads"},
-        {{"batch", "--key", kKey}, "\"a\rb\",\"A\rB\"\n", 2, "column \"A\\x0AB\" appears twice"},
+        {{"batch", "--key", kKey}, "\"a\rb\",\"A\rB\"\n", 2, "column \"A\\x0DB\" appears twice"},
         {{"batch", "--key", kKey}, "et,et\n1,2\n", 2, "column \"et\" appears twice"},
         {{"batch", "--key", kKey}, header + "d1,1,extra\n", 2, "the row has 3 fields", false},
         {{"batch", "--key", kKey}, header + "d1\n", 2, "the row has 1 fields", false},

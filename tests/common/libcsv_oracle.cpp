@@ -75,14 +75,37 @@ std::vector<cli::CsvRecord> LibcsvRecords(std::string_view text) {
     return reading.records;
 }
 
+namespace {
+
+// The fields with every line end inside them as "\n": the oracle is fed lines with "\n" ends,
+// while the reader keeps a quoted field's line ends as they were written.
+std::vector<std::string> WithNewlines(std::vector<std::string> fields) {
+    for (std::string& field : fields) {
+        std::string plain;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\r') {
+                plain += '\n';
+                i += i + 1 < field.size() && field[i + 1] == '\n';
+            } else {
+                plain += field[i];
+            }
+        }
+        field = plain;
+    }
+    return fields;
+}
+
+}  // namespace
+
 bool SameRecords(const std::vector<cli::CsvRecord>& a, const std::vector<cli::CsvRecord>& b) {
     if (a.size() != b.size()) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].fields != b[i].fields || a[i].firstLine != b[i].firstLine ||
-            a[i].lastLine != b[i].lastLine || a[i].emptyLine != b[i].emptyLine ||
-            a[i].error.empty() != b[i].error.empty() || a[i].runsToEnd != b[i].runsToEnd) {
+        if (WithNewlines(a[i].fields) != WithNewlines(b[i].fields) ||
+            a[i].firstLine != b[i].firstLine || a[i].lastLine != b[i].lastLine ||
+            a[i].emptyLine != b[i].emptyLine || a[i].error.empty() != b[i].error.empty() ||
+            a[i].runsToEnd != b[i].runsToEnd) {
             return false;
         }
     }
