@@ -162,7 +162,8 @@ def spawn_and_wait(command, env):
 def startup_row(build, runs):
     program = os.path.join(build, "cli", "miraveltoken")
     env = dict(os.environ, MIRAVELTOKEN_KEY=KEY)
-    ours = [program, "compute", "--et", "2000000000"]  # ahead: no warning to write
+    ours = [program, "compute", "--product-id", "TQ5378xxxx", "--device-name", "xxx-0001", "--et",
+            "2000000000"]  # ahead: no warning to write
     peer = [PYTHON, "-c",
             "import base64, hashlib, hmac, os\n"
             "key = base64.b64decode(os.environ['MIRAVELTOKEN_KEY'])\n"

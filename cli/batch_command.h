@@ -18,7 +18,7 @@ class BatchCommand : public Command {
     std::string format_ = "csv";
     bool crlf_ = false;
     std::size_t jobs_ = 1;
-    RequestText defaults_;  // compute's options, for the columns a file lacks
+    RequestText options_;  // compute's options, for blank cells and the columns a file lacks
     KeySource keySource_;
 };
 

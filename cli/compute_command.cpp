@@ -25,26 +25,29 @@ ComputeCommand::ComputeCommand(CLI::App& app)
         "  MIRAVELTOKEN_KEY=... miraveltoken compute --type user --user-id 42 --method sha256\n"
         "  miraveltoken compute --type group --project-id p --group-id g --expires 2030-01-01 "
         "--key-file -\n"
-        "  miraveltoken compute --key-file device.key --json");
+        "  miraveltoken compute --key-file device.key --product-id P1 --device-name d-01 --json\n"
+        "Each identifier the type signs must be given: there is no default device.");
 }
 
 int ComputeCommand::run(std::ostream& out) {
-    const std::string key = keySource_.resolveUsable();
+    const KeySource::Key key = keySource_.resolveUsable();
     const Token token =
-        MakeTokenOrThrow(ToRequest(request_, key, FieldNaming::Option), FieldNaming::Option);
+        MakeTokenOrThrow(ToRequest(request_, key.text, FieldNaming::Option), FieldNaming::Option);
+    WarnIfShortKey(key.text, key.origin);
     const std::int64_t now = SecondsNow();
     if (HasExpired(token.et, now + 1)) {  // expired by the time anyone can use it
-        std::cerr << "miraveltoken: warning: the token has already expired: it "
-                  << DescribeExpiry(token.et, now) << " (" << IsoChinaStandardTime(token.et)
-                  << ")\n";
+        std::cerr << "miraveltoken: warning: "
+                  << (HasExpired(token.et, now)
+                          ? "the token has already expired: it " + DescribeExpiry(token.et, now)
+                          : std::string("the token expires within a second, before it can be "
+                                        "used"))
+                  << " (" << IsoChinaStandardTime(token.et) << ")\n";
     }
     if (!json_) {
         out << token.text << '\n';
         return kExitOk;
     }
-    TokenFields fields{std::string(token.version), token.res, std::to_string(token.et),
-                       std::string(InfoOf(token.method).name), token.signature};
-    nlohmann::json json = TokenJson(token.text, &fields, now);
+    nlohmann::json json = TokenJson(token, now);
     json["string_to_sign"] = token.stringToSign;
     out << DumpJson(json) << '\n';
     return kExitOk;

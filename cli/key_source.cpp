@@ -147,14 +147,14 @@ void KeySource::refuseStdinBeside(const std::string& other) const {
     }
 }
 
-std::string KeySource::resolveUsable() const {
+KeySource::Key KeySource::resolveUsable() const {
     std::optional<Key> key = resolveIfGiven();
     if (!key) {
         throw BadInput(
             NoKeyMessage("use --key, --key-file or set " + std::string(kKeyEnvironmentVariable)));
     }
     CheckUsableKey(key->text, "key from " + key->origin);
-    return std::move(key->text);
+    return std::move(*key);
 }
 
 }  // namespace miraveltoken::cli

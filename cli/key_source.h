@@ -29,7 +29,7 @@ class KeySource {
 
     // The key, checked that it can sign; throws CommandError naming the problem, or saying that
     // no key was given.
-    std::string resolveUsable() const;
+    Key resolveUsable() const;
 
     // "no key given: " and the remedy, or why MIRAVELTOKEN_KEY gave none when it is set.
     static std::string NoKeyMessage(const std::string& remedy);

@@ -1,6 +1,7 @@
 // Rewording the argument parser's errors: its own texts quote every unexpected argument whole.
 #include "parse_errors.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -21,16 +22,61 @@ std::vector<std::string> LeftOver(const CLI::App& app) {
     return left;
 }
 
-std::string UnexpectedArguments(const std::vector<std::string>& arguments) {
+// Edits (insert, delete, replace, swap two neighbours) that turn one name into the other.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        for (std::size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The long option of the command that ran nearest to a mistyped one, when one is near enough
+// to be what was meant: "--kye" is "--key".
+std::string NearestOption(const CLI::App& app, std::string_view typed) {
+    const std::vector<CLI::App*> ran = app.get_subcommands();
+    std::vector<const CLI::App*> commands(ran.begin(), ran.end());
+    commands.push_back(&app);
+    std::string nearest;
+    std::size_t best = std::max<std::size_t>(1, typed.size() / 3) + 1;
+    for (const CLI::App* command : commands) {
+        for (const CLI::Option* option : command->get_options()) {
+            for (const std::string& name : option->get_lnames()) {
+                const std::string candidate = "--" + name;
+                if (const std::size_t distance = EditDistance(typed, candidate); distance < best) {
+                    best = distance;
+                    nearest = candidate;
+                }
+            }
+        }
+    }
+    return nearest;
+}
+
+std::string UnexpectedArguments(const CLI::App& app, const std::vector<std::string>& arguments) {
     std::string message;
     bool afterUnknownOption = false;
     for (const std::string& argument : arguments) {
         std::string part;
         if (argument.size() > 1 && argument[0] == '-') {
             const std::size_t equals = argument.find('=');
-            part = "unknown option " + Quoted(argument.substr(0, equals));
+            const std::string name = argument.substr(0, equals);
+            part = "unknown option " + Quoted(name);
             if (equals != std::string::npos) {
                 part += " (its value is not shown)";
+            }
+            if (const std::string nearest = NearestOption(app, name); !nearest.empty()) {
+                part += "; did you mean " + nearest + "?";
             }
             afterUnknownOption = equals == std::string::npos;
         } else if (afterUnknownOption) {
@@ -62,7 +108,7 @@ std::string ParseErrorMessage(const CLI::ParseError& error, const CLI::App& app)
     if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
         const std::vector<std::string> left = LeftOver(app);
         if (!left.empty()) {
-            return UnexpectedArguments(left);
+            return UnexpectedArguments(app, left);
         }
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {

@@ -2,6 +2,7 @@
 #include "token_request.h"
 
 #include <algorithm>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
@@ -77,13 +78,11 @@ void AddRequestOptions(CLI::App& command, RequestText& text) {
     command.add_option("--type", text.type, "Application type")
         ->check(CLI::IsMember(NameList(kAppTypes), TrimmedName))
         ->capture_default_str();
-    command.add_option("--product-id", text.productId, "Product ID (type mqtt)")
-        ->capture_default_str();
-    command.add_option("--device-name", text.deviceName, "Device name (type mqtt)")
-        ->capture_default_str();
-    command.add_option("--user-id", text.userId, "User ID (type user)");
-    command.add_option("--project-id", text.projectId, "Project ID (type group)");
-    command.add_option("--group-id", text.groupId, "Group ID (type group)");
+    command.add_option("--product-id", text.productId, "Product ID (required for type mqtt)");
+    command.add_option("--device-name", text.deviceName, "Device name (required for type mqtt)");
+    command.add_option("--user-id", text.userId, "User ID (required for type user)");
+    command.add_option("--project-id", text.projectId, "Project ID (required for type group)");
+    command.add_option("--group-id", text.groupId, "Group ID (required for type group)");
     command.add_option("--method", text.method, "Signature method")
         ->check(CLI::IsMember(NameList(kMethods), TrimmedName))
         ->capture_default_str();
@@ -146,6 +145,51 @@ FieldTexts TextsOf(const RequestText& text) {
             text.projectId, text.groupId,   text.method};
 }
 
+std::vector<Field> MissingIdentifiers(const FieldTexts& texts, AppType type) {
+    const auto textOf = [&texts](Field field) {
+        switch (field) {
+            case Field::ProductId:
+                return texts.productId;
+            case Field::DeviceName:
+                return texts.deviceName;
+            case Field::UserId:
+                return texts.userId;
+            case Field::ProjectId:
+                return texts.projectId;
+            case Field::GroupId:
+                return texts.groupId;
+            default:
+                return std::string_view();
+        }
+    };
+    std::vector<Field> missing;
+    const AppTypeInfo& info = InfoOf(type);
+    for (const Field field : {info.first, info.second}) {
+        if (field != Field::None && TrimText(textOf(field)).empty()) {
+            missing.push_back(field);
+        }
+    }
+    return missing;
+}
+
+std::string RequiredMessage(const std::vector<Field>& missing, AppType type, FieldNaming naming) {
+    const auto labels = [&missing](FieldNaming how) {
+        std::string names;
+        for (const Field field : missing) {
+            names += (names.empty() ? "" : " and ") + LabelOf(field, how);
+        }
+        return names;
+    };
+    const bool one = missing.size() == 1;
+    std::string message = labels(naming) + (one ? " is" : " are") + " required for " +
+                          LabelOf(Field::Type, naming) + " " + std::string(InfoOf(type).name);
+    if (naming == FieldNaming::Column) {
+        message += one ? ": the cell is blank and " : ": the cells are blank and ";
+        message += labels(FieldNaming::Option) + (one ? " is" : " are") + " not given";
+    }
+    return message;
+}
+
 Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view key,
                   FieldNaming naming) {
     Request request;
@@ -160,6 +204,9 @@ Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view ke
     if (!signMethod) {
         throw BadInput(LabelOf(Field::Method, naming) + ": " + Quoted(method) +
                        " is not a method: use " + NamesOf(kMethods));
+    }
+    if (const std::vector<Field> missing = MissingIdentifiers(texts, *appType); !missing.empty()) {
+        throw BadInput(RequiredMessage(missing, *appType, naming));
     }
     request.type = *appType;
     request.method = *signMethod;
@@ -210,6 +257,20 @@ void CheckUsableKey(std::string_view key, const std::string& what) {
         problem += "; this one has " + std::to_string(TrimText(key).size());
     }
     throw BadInput(what + ": " + problem);
+}
+
+bool IsShortKey(std::string_view key) {
+    key = TrimText(key);
+    const std::size_t padding = key.size() - key.find_last_not_of('=') - 1;
+    return key.size() / 4 * 3 - padding < kShortKeyBytes;
+}
+
+void WarnIfShortKey(std::string_view key, const std::string& origin) {
+    if (IsShortKey(key)) {
+        std::cerr << "miraveltoken: warning: the key from " << origin << " is shorter than "
+                  << kShortKeyBytes
+                  << " bytes, which is easy to guess; the token is signed all the same\n";
+    }
 }
 
 }  // namespace miraveltoken::cli

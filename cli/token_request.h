@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -12,11 +13,12 @@
 
 namespace miraveltoken::cli {
 
-// The engine's defaults, as text.
+// A request's fields as the options give them: the engine's default type and method, and no
+// identifier, since nothing is ever signed for an identity the user did not name.
 struct RequestText {
     std::string type = std::string(InfoOf(kDefaultAppType).name);
-    std::string productId = std::string(kSampleProductId);
-    std::string deviceName = std::string(kSampleDeviceName);
+    std::string productId;
+    std::string deviceName;
     std::string userId;
     std::string projectId;
     std::string groupId;
@@ -53,8 +55,15 @@ std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming);
 std::uint32_t ParseEt(std::string_view text, const std::string& label);
 std::uint32_t ParseExpires(std::string_view text, const std::string& label);
 
+// The identifiers a type signs that texts leaves blank.
+std::vector<Field> MissingIdentifiers(const FieldTexts& texts, AppType type);
+// "--device-name is required for --type mqtt", or for a row "device_name is required for type
+// mqtt: …", for identifiers that MissingIdentifiers gives.
+std::string RequiredMessage(const std::vector<Field>& missing, AppType type, FieldNaming naming);
+
 // Parses type and method; the identifiers and the key are viewed, not copied, so they must
-// outlive the request. Throws CommandError naming the field.
+// outlive the request. Throws CommandError naming the field, and every identifier the type
+// signs that is blank.
 Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view key,
                   FieldNaming naming);
 // The same with the expiry of text's options.
@@ -70,5 +79,12 @@ Token MakeTokenOrThrow(const Request& request, const PreparedKey& key, FieldNami
 
 // Throws CommandError, naming `what` and never the key, unless the key text can sign.
 void CheckUsableKey(std::string_view key, const std::string& what);
+
+// Keys shorter than this are easy to guess; they still sign, with a warning.
+inline constexpr std::size_t kShortKeyBytes = 16;
+// Whether a usable key text decodes to fewer than kShortKeyBytes bytes.
+bool IsShortKey(std::string_view key);
+// Warns on stderr, naming where the key came from and never the key, when it is short.
+void WarnIfShortKey(std::string_view key, const std::string& origin);
 
 }  // namespace miraveltoken::cli

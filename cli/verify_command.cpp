@@ -34,7 +34,7 @@ int VerifyCommand::run(std::ostream& out) {
     if (TokenFromStdin(token_, tokenOption_->count() > 0)) {
         keySource_.refuseStdinBeside("the token");
     }
-    const std::string key = keySource_.resolveUsable();
+    const std::string key = keySource_.resolveUsable().text;
     const std::string text = ReadTokenText(token_, tokenOption_->count() > 0);
     const std::int64_t now = SecondsNow();
     VerifyPolicy policy;

@@ -79,6 +79,12 @@ nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::
     return json;
 }
 
+nlohmann::json TokenJson(const Token& token, std::int64_t now) {
+    const TokenFields fields{std::string(token.version), token.res, std::to_string(token.et),
+                             std::string(InfoOf(token.method).name), token.signature};
+    return TokenJson(token.text, &fields, now);
+}
+
 std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
     std::vector<std::string> messages;
     for (const TokenProblem& problem : parsed.problems) {

@@ -31,6 +31,9 @@ nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now);
 // read) all but schema and token are null.
 nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::int64_t now);
 
+// TokenJson of a token the engine made: the one way from a made token to its report.
+nlohmann::json TokenJson(const Token& token, std::int64_t now);
+
 // The reader's problems as messages, in its order; fatal ones only, when onlyFatal.
 std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);
 

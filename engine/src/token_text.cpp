@@ -61,6 +61,52 @@ std::optional<Resource> ReadResource(std::string_view res) {
     return std::nullopt;
 }
 
+// Where a token first differs from the text this system writes for the same fields, and how:
+// an escape in small letters, a character left unescaped or escaped needlessly, or et with
+// leading zeros.
+std::string WrittenOtherwise(std::string_view text, std::string_view canonical) {
+    std::size_t at = 0;
+    while (at < text.size() && at < canonical.size() && text[at] == canonical[at]) {
+        ++at;
+    }
+    // A difference inside an escape is shown from its "%".
+    for (std::size_t back = 1; back <= 2 && at >= back; ++back) {
+        if (text[at - back] == '%') {
+            at -= back;
+            break;
+        }
+    }
+    const std::size_t fieldStart =
+        text.rfind('&', at) == std::string_view::npos ? 0 : text.rfind('&', at) + 1;
+    const std::string_view field = text.substr(fieldStart, text.find('=', fieldStart) - fieldStart);
+    const auto piece = [](std::string_view in, std::size_t i) {
+        return i >= in.size() ? std::string_view() : in.substr(i, in[i] == '%' ? 3 : 1);
+    };
+    const std::string_view have = piece(text, at);
+    const std::string_view want = piece(canonical, at);
+    const std::string where =
+        std::string(field) + ": " + QuoteForMessage(have) + " at byte " + std::to_string(at + 1);
+    if (field == kFieldNames[2]) {
+        const std::size_t value = fieldStart + field.size() + 1;
+        const auto valueIn = [value](std::string_view in) {
+            return in.substr(value, in.find('&', value) - value);
+        };
+        return "et: " + QuoteForMessage(valueIn(text)) + " has leading zeros: tokens write " +
+               QuoteForMessage(valueIn(canonical));
+    }
+    if (have.size() == 3 && want.size() == 3) {
+        return where + " is an escape in small letters: tokens write " + QuoteForMessage(want);
+    }
+    if (want.size() == 3) {
+        return where + " is not escaped: tokens write it as " + QuoteForMessage(want);
+    }
+    if (have.size() == 3) {
+        return where + " is an escape of " + QuoteForMessage(want) +
+               ", which tokens write as it is";
+    }
+    return where + " differs from what tokens hold there: " + QuoteForMessage(want);
+}
+
 // The request that the fields describe, with the identifiers exactly as res holds them.
 std::optional<Request> RequestAsWritten(const TokenFields& fields) noexcept {
     const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
@@ -179,10 +225,10 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
         problems.odd("res: " + Describe(refusal));
     } else if (const Refusal length = detail::CheckStringToSignLength(*request); !length.ok()) {
         problems.odd("res: " + Describe(length));
-    } else if (problems.empty() && CanonicalText(*request, fields.sign) != text) {
-        problems.odd(
-            "the token is not written as this system writes tokens: an escape or the "
-            "number et is written otherwise");
+    } else if (problems.empty()) {
+        if (const std::string canonical = CanonicalText(*request, fields.sign); canonical != text) {
+            problems.odd(WrittenOtherwise(text, canonical));
+        }
     }
 }
 
@@ -263,6 +309,16 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
         text.substr(0, start).find('&') == std::string_view::npos) {
         problems.fatal("the token starts at \"version=\"; remove what stands before it: " +
                        QuoteForMessage(text.substr(0, start)));
+        return;
+    }
+
+    // Nothing in a token but its first field holds "version=": res and sign escape "=".
+    const std::size_t first = text.find(kStart);
+    if (const std::size_t second =
+            first == std::string_view::npos ? first : text.find(kStart, first + 1);
+        second != std::string_view::npos) {
+        problems.fatal("two tokens were given (the second starts at byte " +
+                       std::to_string(second + 1) + "): give one at a time");
         return;
     }
 

@@ -14,7 +14,8 @@ namespace {
 
 const std::string kKey = kPlaceholderKey;
 
-ProcessResult Batch(const std::string& csv, std::vector<std::string> args = {"--key", kKey}) {
+ProcessResult Batch(const std::string& csv,
+                    std::vector<std::string> args = {"--key", kKey, "--product-id", "TQ5378xxxx"}) {
     args.insert(args.begin(), "batch");
     return RunMiravelToken(args, {{}, csv});
 }
@@ -24,9 +25,10 @@ TEST(Batch, GivesEveryRowItsTokenInInputOrder) {
         "type,user_id,method,et,key\r\n"
         "mqtt,,md5,1697990400,\r\n"
         "user,42,sha1,1697990400," +
-        kKey +
-        "\r\n"
-        "\"mqtt\",\" \",\"md5\",\"1697990400\",\r\n");
+            kKey +
+            "\r\n"
+            "\"mqtt\",\" \",\"md5\",\"1697990400\",\r\n",
+        ForSampleDevice({"--key", kKey}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
               "type,user_id,method,et,token\n"
@@ -44,7 +46,8 @@ TEST(Batch, GivesEveryRowItsTokenInInputOrder) {
 }
 
 TEST(Batch, TakesTheKeyFromAColumnWhenNoneIsGivenAndQuotesWhatNeedsIt) {
-    const ProcessResult r = Batch("device_name,key,et\n\"a,\"\"b\"\"\",\"" + kKey + "\",1\n", {});
+    const ProcessResult r = Batch("device_name,key,et\n\"a,\"\"b\"\"\",\"" + kKey + "\",1\n",
+                                  {"--product-id", "TQ5378xxxx"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("device_name,et,token\n\"a,\"\"b\"\"\",1,version=2018-10-31&res="
                           "products%2FTQ5378xxxx%2Fdevices%2Fa,\"b\"&et=1&",
@@ -96,13 +99,23 @@ TEST(Batch, PassesOtherColumnsThroughAndReadsHeadersAsAPersonWrites) {
         "user,\"first, with a comma\",42,,1697990400,\r\n"
         ",,,md5,,\r\n"
         "user,,42,sha1,1697990400\r\n",
-        {"--key", kKey, "--method", "sha1", "--et", "1697990400"});
+        ForSampleDevice({"--key", kKey, "--method", "sha1", "--et", "1697990400"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out,
               "TYPE,Notes,User_ID,Method,et,token\n"
               "user,\"first, with a comma\",42,,1697990400," +
                   kUserToken + "\n,,,md5,," + kDefaultsToken + "\nuser,,42,sha1,1697990400," +
                   kUserToken + "\n");
+    // A space, "-" or "_" between words, and any case, name the same column.
+    for (const char* name :
+         {"device_name", "Device Name", "device-name", "DEVICE_NAME", " Device  Name "}) {
+        SCOPED_TRACE(name);
+        const ProcessResult named =
+            Batch("Product ID," + std::string(name) + "\nTQ5378xxxx,xxx-0001\n",
+                  {"--key", kKey, "--et", "1697990400"});
+        EXPECT_EQ(named.exitCode, 0) << named.err;
+        EXPECT_NE(named.out.find("," + kDefaultsToken + "\n"), std::string::npos) << named.out;
+    }
 }
 
 TEST(Batch, AccountsForEveryLineAQuoteLeftOpenSwallowed) {
@@ -162,7 +175,7 @@ TEST(Batch, StreamsAFileRowByRow) {
             csv << "d-" << i << ",1697990400\n";
         }
     }
-    const ProcessResult r = RunMiravelToken({"batch", path, "--key", kKey});
+    const ProcessResult r = RunMiravelToken({"batch", path, "--key", kKey, "--product-id", "P"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::size_t lines = 0;
     for (char c : r.out) {
@@ -195,8 +208,8 @@ TEST(Batch, GivesTheSameOutputAndMessagesOnAnyNumberOfThreads) {
     for (const char* format : {"csv", "jsonl"}) {
         SCOPED_TRACE(format);
         const auto run = [&](const char* jobs) {
-            return RunMiravelToken(
-                {"batch", path, "--key", kKey, "--format", format, "--jobs", jobs});
+            return RunMiravelToken({"batch", path, "--key", kKey, "--product-id", "P", "--format",
+                                    format, "--jobs", jobs});
         };
         const ProcessResult one = run("1");
         EXPECT_EQ(one.exitCode, 2);
@@ -234,8 +247,9 @@ TEST(Batch, OptionsFillTheColumnsAFileLacksAndOutputGoesWhereAsked) {
         {{"--type", "user", "--user-id", "42", "--method", "sha1"},
          "et\n1697990400\n",
          "1697990400," + kUserToken + "\n"},
-        {{"--expires-in", "90d"}, "et\n1697990400\n", "1697990400," + kDefaultsToken + "\n"},
-        {{"--format", "jsonl", "--et", "1697990400"},
+        {ForSampleDevice({"--expires-in", "90d"}), "et\n1697990400\n",
+         "1697990400," + kDefaultsToken + "\n"},
+        {{"--format", "jsonl", "--et", "1697990400", "--product-id", "TQ5378xxxx"},
          "device_name\nxxx-0001\n",
          "\"token\":\"" + kDefaultsToken + "\""},
     };
@@ -248,7 +262,8 @@ TEST(Batch, OptionsFillTheColumnsAFileLacksAndOutputGoesWhereAsked) {
         EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
     }
     const ProcessResult toFile = RunMiravelToken(
-        {"batch", "--key", kKey, "--et", "1697990400", "--output", output}, {{}, "type\nmqtt\n"});
+        ForSampleDevice({"batch", "--key", kKey, "--et", "1697990400", "--output", output}),
+        {{}, "type\nmqtt\n"});
     EXPECT_EQ(toFile.exitCode, 0) << toFile.err;
     EXPECT_EQ(toFile.out, "");
     std::ifstream written(output, std::ios::binary);

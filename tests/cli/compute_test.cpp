@@ -22,20 +22,26 @@ std::string TempFile(const std::string& name, const std::string& content) {
 }
 
 TEST(Compute, PrintsTheTokenOfTheOpeningDefaultsAndWarnsThatItHasExpired) {
-    const ProcessResult r = RunMiravelToken({"compute", "--key", kKey, "--et", "1697990400"});
+    const ProcessResult r =
+        RunMiravelToken(ForSampleDevice({"compute", "--key", kKey, "--et", "1697990400"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, kDefaultsToken + "\n");
     EXPECT_EQ(r.err.rfind("miraveltoken: warning: the token has already expired: it expired ", 0),
               0u)
         << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    for (const char* expiry : {"--expires-in", "--et"}) {
-        const ProcessResult stale = RunMiravelToken(
-            {"compute", "--key", kKey, expiry, expiry == std::string("--et") ? "0" : "0s"});
-        EXPECT_EQ(stale.exitCode, 0) << stale.err;
-        EXPECT_NE(stale.err.find("already expired"), std::string::npos) << expiry;
-    }
-    const ProcessResult future = RunMiravelToken({"compute", "--key", kKey, "--expires-in", "1h"});
+    const ProcessResult stale =
+        RunMiravelToken(ForSampleDevice({"compute", "--key", kKey, "--et", "0"}));
+    EXPECT_EQ(stale.exitCode, 0) << stale.err;
+    EXPECT_NE(stale.err.find("has already expired: it expired "), std::string::npos) << stale.err;
+    const ProcessResult now =
+        RunMiravelToken(ForSampleDevice({"compute", "--key", kKey, "--expires-in", "0s"}));
+    EXPECT_EQ(now.exitCode, 0) << now.err;
+    EXPECT_NE(now.err.find("warning: the token expires within a second, before it can be used"),
+              std::string::npos)
+        << now.err;
+    const ProcessResult future =
+        RunMiravelToken(ForSampleDevice({"compute", "--key", kKey, "--expires-in", "1h"}));
     EXPECT_EQ(future.exitCode, 0) << future.err;
     EXPECT_EQ(future.err, "");
 }
@@ -60,7 +66,7 @@ TEST(Compute, TakesTheKeyFromOptionFileStdinOrEnvironmentTrimmed) {
         std::vector<std::string> args = {"compute"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         args.insert(args.end(), et.begin(), et.end());
-        const ProcessResult r = RunMiravelToken(args, c.options);
+        const ProcessResult r = RunMiravelToken(ForSampleDevice(args), c.options);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, kDefaultsToken + "\n") << args[1];
     }
@@ -74,13 +80,15 @@ TEST(Compute, ReadsAKeyFileWrappedOverLinesAsBase64WritesIt) {
     // 60 bytes: 80 Base64 characters, which base64(1) wraps at 76 and openssl at 64.
     const std::string longKey =
         "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";
-    const std::vector<std::string> args = {"compute", "--et", "1", "--key-file"};
+    const std::vector<std::string> args = {"compute", "--product-id", "P", "--device-name",
+                                           "d",       "--et",         "1", "--key-file"};
     const auto tokenWith = [&args](const std::string& keyFile) {
         std::vector<std::string> withFile = args;
         withFile.push_back(keyFile);
         return RunMiravelToken(withFile);
     };
-    const ProcessResult whole = RunMiravelToken({"compute", "--et", "1", "--key", longKey});
+    const ProcessResult whole = RunMiravelToken(
+        {"compute", "--product-id", "P", "--device-name", "d", "--et", "1", "--key", longKey});
     ASSERT_EQ(whole.exitCode, 0) << whole.err;
     for (const std::size_t width : {64, 76}) {
         const ProcessResult wrapped = tokenWith(TempFile(
@@ -123,15 +131,16 @@ TEST(Compute, TrimsFieldsAndPassesTypesAndMethodsToTheEngine) {
         EXPECT_EQ(r.out, c.token + "\n");
     }
     const ProcessResult inner =
-        RunMiravelToken({"compute", "--key", kKey, "--device-name", " a b "});
+        RunMiravelToken({"compute", "--key", kKey, "--product-id", "P", "--device-name", " a b "});
     EXPECT_NE(inner.out.find("%2Fdevices%2Fa%20b&et="), std::string::npos) << inner.out;
 }
 
 TEST(Compute, ExpiryDateIsMidnightChinaStandardTimeWhateverTheTimeZone) {
     for (const char* tz :
          {"UTC", "Asia/Shanghai", "America/Los_Angeles", "Pacific/Kiritimati", "Etc/GMT+12"}) {
-        const ProcessResult r = RunMiravelToken(
-            {"compute", "--key", kKey, "--expires", "2023-10-23"}, {{{"TZ", tz}}, ""});
+        const ProcessResult r =
+            RunMiravelToken(ForSampleDevice({"compute", "--key", kKey, "--expires", "2023-10-23"}),
+                            {{{"TZ", tz}}, ""});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_NE(r.out.find("&et=1697990400&"), std::string::npos) << tz << ": " << r.out;
     }
@@ -142,7 +151,8 @@ TEST(Compute, DefaultExpiryIsTheLocalDateAYearAhead) {
     const std::time_t later = std::time(nullptr) + 365 * 24 * 3600;
     const long long days = later / 86400;
     const std::string expected = "&et=" + std::to_string(days * 86400 - 8 * 3600) + "&";
-    const ProcessResult r = RunMiravelToken({"compute", "--key", kKey}, {{{"TZ", "UTC"}}, ""});
+    const ProcessResult r =
+        RunMiravelToken(ForSampleDevice({"compute", "--key", kKey}), {{{"TZ", "UTC"}}, ""});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find(expected), std::string::npos) << r.out << " lacks " << expected;
 }
@@ -164,16 +174,26 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         {{"compute", "--key", std::string(200, 'A')}, "too long"},
         {{"compute", "--key-file", "/nonexistent/key"},
          "--key-file /nonexistent/key: cannot be opened"},
-        {{"compute", "--key", kKey, "--device-name", longName},
+        {{"compute", "--key", kKey, "--product-id", "P", "--device-name", longName},
          "--device-name: string to sign too long"},
-        {{"compute", "--key", kKey, "--type", "user"}, "--user-id: empty"},
+        // Nothing is signed for an identity no one named.
+        {{"compute", "--key", kKey}, "--product-id and --device-name are required for --type mqtt"},
+        {{"compute", "--key", kKey, "--product-id", "P1"},
+         "--device-name is required for --type mqtt"},
+        {{"compute", "--key", kKey, "--product-id", " ", "--device-name", "d"},
+         "--product-id is required for --type mqtt"},
+        {{"compute", "--key", kKey, "--type", "user"}, "--user-id is required for --type user"},
+        {{"compute", "--key", kKey, "--type", "group", "--group-id", "g"},
+         "--project-id is required for --type group"},
         {{"compute", "--key", kKey, "--type", "user", "--user-id", "a/b"},
          "--user-id: holds a slash"},
-        {{"compute", "--key", kKey, "--device-name", "a\nb"}, "--device-name: not UTF-8 or holds"},
+        {{"compute", "--key", kKey, "--product-id", "P", "--device-name", "a\nb"},
+         "--device-name: not UTF-8 or holds"},
         {{"compute", "--key", kKey, "--et", ""}, "--et: \"\" is not a number of seconds"},
         {{"compute", "--key", kKey, "--et", "1e9"}, "--et: \"1e9\" is not a number of seconds"},
         {{"compute", "--key", kKey, "--key", kKey}, "--key is given more than once; give it once"},
-        {{"compute", "--key", kKey, "--device-name", kKey}, "--device-name: identifier is the key"},
+        {{"compute", "--key", kKey, "--product-id", "P", "--device-name", kKey},
+         "--device-name: identifier is the key"},
         {{"compute", "--key", kKey, "--type", "user", "--user-id", " " + kKey},
          "--user-id: identifier is the key"},
         {{"compute", "--key", kKey, "--expires", ""}, "--expires: \"\" is not a date"},
@@ -212,6 +232,9 @@ TEST(Compute, HelpWorksAndDocumentsTheExitCodes) {
     EXPECT_EQ(sub.exitCode, 0);
     for (const char* option : {"--type", "--product-id", "--key-file", "--expires", "--et"}) {
         EXPECT_NE(sub.out.find(option), std::string::npos) << option;
+    }
+    for (const char* sample : {"TQ5378xxxx", "xxx-0001"}) {
+        EXPECT_EQ(sub.out.find(sample), std::string::npos) << "a sample identifier as a default";
     }
 }
 

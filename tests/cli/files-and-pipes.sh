@@ -30,19 +30,19 @@ ln -s devices.csv link.csv
 # The output is the input: by name, through a link, and as standard input.
 for run in "batch devices.csv -o devices.csv" "batch link.csv -o devices.csv" \
   "batch devices.csv -o link.csv"; do
-  message=$("$program" $run --key "$key" 2>&1 >/dev/null)
+  message=$("$program" $run --key "$key" --product-id P1 2>&1 >/dev/null)
   code=$?
   check "$run: exit 2" test "$code" = 2
   check "$run: says why" grep -q 'is the input file' <<<"$message"
 done
-"$program" batch -o devices.csv --key "$key" <devices.csv 2>/dev/null
+"$program" batch -o devices.csv --key "$key" --product-id P1 <devices.csv 2>/dev/null
 check "stdin is the output: exit 2" test $? = 2
 check "the input is whole" cmp -s devices.csv before.csv
 
 # A complete run replaces the file, keeping its permissions; the token column is new.
 printf 'old\n' >tokens.csv
 chmod 640 tokens.csv
-"$program" batch devices.csv -o tokens.csv --key "$key"
+"$program" batch devices.csv -o tokens.csv --key "$key" --product-id P1
 check "a complete run: exit 0" test $? = 0
 check "every row written" test "$(wc -l <tokens.csv)" = 2001
 check "the permissions kept" test "$(stat -c %a tokens.csv)" = 640
@@ -53,7 +53,7 @@ check "lines end in LF" test "$(grep -c $'\r' tokens.csv)" = 0
 # signal comes.
 cp tokens.csv previous.csv
 mkfifo rows
-"$program" batch -o tokens.csv --key "$key" <rows &
+"$program" batch -o tokens.csv --key "$key" --product-id P1 <rows &
 pid=$!
 exec 3>rows
 { echo device_name; seq -f 'd-%.0f' 1 150000; } >&3
@@ -72,7 +72,7 @@ check "interrupted: no temporary file left" test -z "$(temporary_exists && echo 
 
 # A reader that stops early: quiet, exit code 4, in an ordinary shell where SIGPIPE kills.
 for i in $(seq 2001 200000); do printf 'd-%d,1893427200\n' "$i"; done >>devices.csv
-first=$("$program" batch devices.csv --key "$key" 2>stderr.txt | head -1; echo "${PIPESTATUS[0]}")
+first=$("$program" batch devices.csv --key "$key" --product-id P1 2>stderr.txt | head -1; echo "${PIPESTATUS[0]}")
 check "closed pipe: the first line came" grep -q '^device_name,et,token$' <<<"$first"
 check "closed pipe: exit code 4" test "$(tail -1 <<<"$first")" = 4
 check "closed pipe: nothing on stderr" test ! -s stderr.txt

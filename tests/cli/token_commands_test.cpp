@@ -18,8 +18,8 @@ const std::string kExpiredToken =
     "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
 
 std::string LongLivedToken(const std::string& type = "mqtt") {
-    const ProcessResult r = RunMiravelToken(
-        {"compute", "--key", kKey, "--type", type, "--user-id", "42", "--expires", "2106-02-07"});
+    const ProcessResult r = RunMiravelToken(ForSampleDevice(
+        {"compute", "--key", kKey, "--type", type, "--user-id", "42", "--expires", "2106-02-07"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out.substr(0, r.out.size() - 1);
 }
@@ -29,8 +29,9 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 TEST(ComputeJson, HoldsEveryFieldUnescapedAndNeverTheKey) {
-    const ProcessResult r = RunMiravelToken(
-        {"compute", "--key", kKey, "--et", "1697990400", "--device-name", "a b", "--json"});
+    const ProcessResult r =
+        RunMiravelToken({"compute", "--key", kKey, "--et", "1697990400", "--product-id",
+                         "TQ5378xxxx", "--device-name", "a b", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto json = nlohmann::json::parse(r.out);
     EXPECT_EQ(json["res"], "products/TQ5378xxxx/devices/a b");
@@ -133,7 +134,7 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
          "",
          2,
          "",
-         "not written as this system writes"},
+         "\"%2f\" at byte 45 is an escape in small letters"},
         {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=sha1")},
          "",
          2,
@@ -202,8 +203,8 @@ void ExpectTokenShape(const nlohmann::json& json,
 
 TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     using Type = nlohmann::json::value_t;
-    const ProcessResult compute =
-        RunMiravelToken({"compute", "--key", kKey, "--expires", "2030-01-01", "--json"});
+    const ProcessResult compute = RunMiravelToken(
+        ForSampleDevice({"compute", "--key", kKey, "--expires", "2030-01-01", "--json"}));
     ExpectTokenShape(nlohmann::json::parse(compute.out), {{"string_to_sign", Type::string}});
     const std::string token = nlohmann::json::parse(compute.out)["token"];
 
@@ -234,7 +235,8 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     EXPECT_TRUE(expected["res"].is_null());
 
     const ProcessResult batch =
-        RunMiravelToken({"batch", "--key", kKey, "--format", "jsonl"}, {{}, "device_name\nd-1\n"});
+        RunMiravelToken({"batch", "--key", kKey, "--format", "jsonl", "--product-id", "P"},
+                        {{}, "device_name\nd-1\n"});
     ExpectTokenShape(
         nlohmann::json::parse(batch.out),
         {{"line", Type::number_integer}, {"row", Type::object}, {"error", Type::null}});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <miraveltoken/token.h>
 
@@ -15,6 +16,13 @@ inline const std::string kPlaceholderKey(miraveltoken::kPlaceholderKey);
 inline const std::string kDefaultsToken =
     "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&"
     "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
+
+// The identifiers of kDefaultsToken's device as compute's options, appended to args: the command
+// line signs for no device it is not told.
+inline std::vector<std::string> ForSampleDevice(std::vector<std::string> args) {
+    args.insert(args.end(), {"--product-id", "TQ5378xxxx", "--device-name", "xxx-0001"});
+    return args;
+}
 
 // User 42 with et 1697990400, sha1.
 inline const std::string kUserToken =

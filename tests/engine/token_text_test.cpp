@@ -58,12 +58,16 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
          "device_name: string to sign too long"},
         // Readable, but not as the engine writes it: it would never write these bytes.
         {Replace(kToken, "products%2FTQ5378xxxx%2F", "products/TQ5378xxxx/"), true,
-         "not written as this system writes"},
-        {Replace(kToken, "%2Fdevices", "%2fdevices"), true, "not written as this system writes"},
-        {Replace(kToken, "xxx-0001", "xxx%2D0001"), true, "not written as this system writes"},
+         "res: \"/\" at byte 32 is not escaped: tokens write it as \"%2F\""},
+        {Replace(kToken, "%2Fdevices", "%2fdevices"), true,
+         "res: \"%2f\" at byte 45 is an escape in small letters: tokens write \"%2F\""},
+        {Replace(kToken, "xxx-0001", "xxx%2D0001"), true,
+         "res: \"%2D\" at byte 61 is an escape of \"-\", which tokens write as it is"},
         {Replace(kToken, "et=1697990400", "et=01697990400"), false, "not a number of seconds"},
         {Replace(kToken, "et=1697990400", "et=0000000001"), true,
-         "not written as this system writes"},
+         "et: \"0000000001\" has leading zeros: tokens write \"1\""},
+        // Two tokens pasted one after the other.
+        {kToken + "\n" + kToken, false, "two tokens were given (the second starts at byte 126)"},
         // What a paste brings along, and a space written as form encoding writes it.
         {"\"" + kToken + "\"", false, "in quote marks"},
         {"'" + kToken, false, "in quote marks"},

@@ -19,12 +19,13 @@ fi
 export MIRAVELTOKEN_KEY=cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=
 expected='version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D'
 
-[ "$("$program" compute --et 1697990400)" = "$expected" ] || fail "installed compute gives another token"
+sample=(--product-id TQ5378xxxx --device-name xxx-0001)
+[ "$("$program" compute "${sample[@]}" --et 1697990400)" = "$expected" ] || fail "installed compute gives another token"
 "$program" inspect "$expected" >/dev/null || fail "installed inspect refuses the token"
 status=0
 "$program" verify "$expected" >/dev/null || status=$?
 [ "$status" -eq 3 ] || fail "installed verify exits $status for an expired token, not 3"
-batch=$(printf 'et\n1697990400\n' | "$program" batch)
+batch=$(printf 'et\n1697990400\n' | "$program" batch "${sample[@]}")
 [ "$batch" = "$(printf 'et,token\n1697990400,%s' "$expected")" ] || fail "installed batch: $batch"
 page=$(zcat "$prefix/share/man/man1/miraveltoken.1.gz")
 for section in SUBCOMMANDS 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
@@ -33,7 +34,7 @@ done
 [ -f "$prefix/share/bash-completion/completions/miraveltoken" ] || fail "bash completion not installed"
 [ -f "$prefix/include/miraveltoken/token.h" ] || fail "headers not installed"
 [ ! -e "$prefix/include/miraveltoken/digest.h" ] || fail "a private header was installed"
-reference=$("$program" compute --method sha256 --expires 2023-10-23)
+reference=$("$program" compute "${sample[@]}" --method sha256 --expires 2023-10-23)
 
 # The C++ example, built against the static library with CMake and with pkg-config.
 cmake -S "$source/examples" -B "$scratch/example" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
