@@ -104,7 +104,10 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
          "--device-name: identifier is the key"},
         {{"compute", "--kye=" + kKey}, "", 2, "unknown option \"--kye\" (its value is not shown)"},
         {{"compute", "--kye=c2Vj"}, "", 2, "unknown option \"--kye\" (its value is not shown)"},
-        {{"compute", "--kye", kKey}, "", 2, "unknown option \"--kye\"; did you mean --key? (see --help)"},
+        {{"compute", "--kye", kKey},
+         "",
+         2,
+         "unknown option \"--kye\"; did you mean --key? (see --help)"},
         {{"compute", "--key", kKey, "--key", kKey}, "", 2, "--key is given more than once"},
         // Expiries at and past every limit.
         {{"compute", "--key", kKey, "--et", ""}, "", 2, "--et: \"\" is not a number of seconds"},
