@@ -208,10 +208,8 @@ bool CsvSplitter::readLine(CsvPiece& piece, std::size_t room, bool& fits, std::s
     while (refill()) {
         const char* start = block_.data() + blockPosition_;
         const char* end = block_.data() + blockEnd_;
-        const char* lineEnd = start;
-        while (lineEnd != end && *lineEnd != '\n' && *lineEnd != '\r') {
-            ++lineEnd;
-        }
+        const char* lineEnd =
+            start + LineLength(std::string_view(start, static_cast<std::size_t>(end - start)));
         const auto length = static_cast<std::size_t>(lineEnd - start);
         const std::size_t keep = std::min(length, room - kept);
         piece.text.append(start, keep);

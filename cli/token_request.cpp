@@ -145,27 +145,32 @@ FieldTexts TextsOf(const RequestText& text) {
             text.projectId, text.groupId,   text.method};
 }
 
+namespace {
+
+std::string_view IdentifierText(const FieldTexts& texts, Field field) {
+    switch (field) {
+        case Field::ProductId:
+            return texts.productId;
+        case Field::DeviceName:
+            return texts.deviceName;
+        case Field::UserId:
+            return texts.userId;
+        case Field::ProjectId:
+            return texts.projectId;
+        case Field::GroupId:
+            return texts.groupId;
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
 std::vector<Field> MissingIdentifiers(const FieldTexts& texts, AppType type) {
-    const auto textOf = [&texts](Field field) {
-        switch (field) {
-            case Field::ProductId:
-                return texts.productId;
-            case Field::DeviceName:
-                return texts.deviceName;
-            case Field::UserId:
-                return texts.userId;
-            case Field::ProjectId:
-                return texts.projectId;
-            case Field::GroupId:
-                return texts.groupId;
-            default:
-                return std::string_view();
-        }
-    };
     std::vector<Field> missing;
     const AppTypeInfo& info = InfoOf(type);
     for (const Field field : {info.first, info.second}) {
-        if (field != Field::None && TrimText(textOf(field)).empty()) {
+        if (field != Field::None && TrimText(IdentifierText(texts, field)).empty()) {
             missing.push_back(field);
         }
     }
@@ -205,8 +210,11 @@ Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view ke
         throw BadInput(LabelOf(Field::Method, naming) + ": " + Quoted(method) +
                        " is not a method: use " + NamesOf(kMethods));
     }
-    if (const std::vector<Field> missing = MissingIdentifiers(texts, *appType); !missing.empty()) {
-        throw BadInput(RequiredMessage(missing, *appType, naming));
+    const AppTypeInfo& info = InfoOf(*appType);
+    // Checked without building a list first: a batch asks this of every row.
+    if (TrimText(IdentifierText(texts, info.first)).empty() ||
+        (info.second != Field::None && TrimText(IdentifierText(texts, info.second)).empty())) {
+        throw BadInput(RequiredMessage(MissingIdentifiers(texts, *appType), *appType, naming));
     }
     request.type = *appType;
     request.method = *signMethod;
