@@ -147,4 +147,13 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept;
 // "version=…&res=…&et=…&method=…&sign=…", with res and the signature escaped.
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept;
 
+// The plain Base64 signature of a checked, trimmed request under a key's bytes (hosted builds:
+// for verifiers that hold keys decoded).
+void SignWithKeyBytes(const Request& trimmed, const std::uint8_t* key, std::size_t keySize,
+                      Signature& signature) noexcept;
+
+// Whether a signature is the text sign, compared in time that depends on their lengths alone
+// (hosted builds).
+bool SameSignature(const Signature& expected, std::string_view sign) noexcept;
+
 }  // namespace miraveltoken::detail

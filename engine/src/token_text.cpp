@@ -11,6 +11,8 @@
 #include "miraveltoken/expiry.h"
 #include "string_sink.h"
 #include "text.h"
+#include "token_core.h"
+#include "wipe.h"
 
 namespace miraveltoken {
 namespace {
@@ -417,19 +419,12 @@ std::optional<Request> RequestOf(const TokenFields& fields) noexcept {
 
 namespace {
 
-// Compares a signature with the expected one, in time that depends on their length alone.
 SignatureCheck Compare(const Refusal& signing, const Signature& expected, std::string_view sign) {
     if (!signing.ok()) {
         return SignatureCheck::CannotCheck;
     }
-    if (expected.length != sign.size()) {
-        return SignatureCheck::DoesNotMatch;
-    }
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.length; ++i) {
-        difference |= static_cast<unsigned char>(expected.text[i] ^ sign[i]);
-    }
-    return difference == 0 ? SignatureCheck::Matches : SignatureCheck::DoesNotMatch;
+    return detail::SameSignature(expected, sign) ? SignatureCheck::Matches
+                                                 : SignatureCheck::DoesNotMatch;
 }
 
 }  // namespace
@@ -455,4 +450,29 @@ SignatureCheck CheckSignature(const TokenFields& fields, const PreparedKey& key)
     return Compare(signing, expected, fields.sign);
 }
 
+namespace detail {
+
+void SignWithKeyBytes(const Request& trimmed, const std::uint8_t* key, std::size_t keySize,
+                      Signature& signature) noexcept {
+    std::uint8_t digest[kMaxDigestSize];
+    const WipeOnExit wipeDigest(digest);
+    Hmac mac(HashClassOf(trimmed.method), key, keySize);
+    MacSink sink(mac);
+    PutStringToSign(trimmed, sink);
+    const std::size_t digestSize = mac.finish(digest);
+    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+}
+
+bool SameSignature(const Signature& expected, std::string_view sign) noexcept {
+    if (expected.length != sign.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.length; ++i) {
+        difference |= static_cast<unsigned char>(expected.text[i] ^ sign[i]);
+    }
+    return difference == 0;
+}
+
+}  // namespace detail
 }  // namespace miraveltoken

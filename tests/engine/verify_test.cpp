@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <miraveltoken/base64.h>
 #include <miraveltoken/verify.h>
+
+#include "token_vectors.h"
 
 #include "sample_tokens.h"
 
@@ -96,6 +99,52 @@ TEST(Verify, AsksForTheKeyOfTheScopeAsSignedAndNoKeyForAnother) {
     // A token the reader flags reaches no key at all.
     EXPECT_EQ(Verify(kToken + "&extra=1", keys, kEt).verdict, Verdict::Malformed);
     EXPECT_EQ(keys.asked.size(), 2u);
+}
+
+// Keys held as bytes: every vector Python's hmac made is accepted under its key's bytes, alone or
+// beside another key while keys rotate, and refused under other keys or none that can sign.
+class BytesKeys final : public DecodedKeyLookup {
+  public:
+    explicit BytesKeys(std::vector<std::vector<std::uint8_t>> keys) : keys_(std::move(keys)) {}
+    ScopeKeys keysFor(const Request&) const override {
+        ScopeKeys found;
+        for (const std::vector<std::uint8_t>& key : keys_) {
+            found.keys[found.count++] = {key.data(), key.size()};
+        }
+        return found;
+    }
+
+  private:
+    std::vector<std::vector<std::uint8_t>> keys_;
+};
+
+std::vector<std::uint8_t> BytesOf(const char* keyText) {
+    std::vector<std::uint8_t> bytes(kMaxKeyBytes);
+    bytes.resize(Base64Decode(keyText, bytes.data(), bytes.size()).value());
+    return bytes;
+}
+
+TEST(Verify, AcceptsATokenUnderAnyOfItsScopesDecodedKeys) {
+    const std::vector<std::uint8_t> other = BytesOf("b3RoZXIta2V5");
+    for (const token_vector& vector : kTokenVectors) {
+        SCOPED_TRACE(vector.token);
+        const std::vector<std::uint8_t> own = BytesOf(vector.request.key);
+        const std::int64_t et = vector.request.et;
+        const std::pair<std::vector<std::vector<std::uint8_t>>, Verdict> cases[] = {
+            {{own}, Verdict::Accepted},
+            {{other, own}, Verdict::Accepted},  // the new key first, the old still accepted
+            {{own, other}, Verdict::Accepted},
+            {{other}, Verdict::SignatureMismatch},
+            {{other, other}, Verdict::SignatureMismatch},
+            {{}, Verdict::NoKey},
+            {{std::vector<std::uint8_t>{}}, Verdict::NoKey},
+            {{std::vector<std::uint8_t>(kMaxKeyBytes + 1, 1)}, Verdict::NoKey},
+        };
+        for (const auto& [keys, verdict] : cases) {
+            EXPECT_EQ(Verify(vector.token, BytesKeys(keys), et).verdict, verdict);
+        }
+        EXPECT_EQ(Verify(vector.token, BytesKeys({own}), et + 1).verdict, Verdict::Expired);
+    }
 }
 
 }  // namespace
