@@ -1,4 +1,4 @@
-// How long the broker plugin takes to read a keys file, and the memory the keys then hold.
+// How long the key store takes to read a keys file, and the memory the keys then hold.
 // Usage: key_table_load KEYS_FILE    Prints: keys seconds resident_kib_added
 #include <chrono>
 #include <cstdio>
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     const long before = ResidentKib();
     const auto start = std::chrono::steady_clock::now();
-    miraveltoken::broker::KeyTable table;
+    miraveltoken::keystore::KeyTable table;
     const std::string problem = table.load(argv[1]);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

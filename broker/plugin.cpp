@@ -26,8 +26,8 @@ namespace {
 
 namespace mt = miraveltoken;
 using miraveltoken::broker::ClientRegistry;
-using miraveltoken::broker::KeyTable;
 using miraveltoken::broker::TopicPatterns;
+using miraveltoken::keystore::KeyStore;
 
 constexpr const char* kLogPrefix = "miraveltoken: ";
 // The word that leaves topics to the broker's own access control.
@@ -38,24 +38,11 @@ constexpr std::string_view kOthersDeferred = "defer";
 
 struct Plugin {
     mosquitto_plugin_id_t* id = nullptr;
-    std::string keysPath;  // kept from start-up: the reload event brings no options
-    KeyTable keys;
+    std::optional<KeyStore> keys;  // its path kept from start-up: the reload event brings none
     std::optional<TopicPatterns> topics;  // nothing: the plugin leaves topics to the broker
     unsigned methods = 0b111;
     bool deferOthers = false;  // leave clients that are not devices to the broker's other checks
     ClientRegistry clients;
-};
-
-// The keys for a device token's scope: its own, else its product's.
-class TableKeys final : public mt::KeyLookup {
-  public:
-    explicit TableKeys(const KeyTable& table) : table_(table) {}
-    std::string_view keyFor(const mt::Request& scope) const override {
-        return table_.keyFor(scope.productId, scope.deviceName);
-    }
-
-  private:
-    const KeyTable& table_;
 };
 
 // A text from the client as the log shows it: control characters are replaced and it is cut
@@ -102,7 +89,7 @@ ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char*
     policy.type = mt::AppType::MqttPassword;
     policy.methods = plugin.methods;
     const mt::Verification verification =
-        mt::Verify(password, TableKeys(plugin.keys), std::time(nullptr), policy);
+        mt::Verify(password, *plugin.keys->table(), std::time(nullptr), policy);
     if (verification.verdict == mt::Verdict::Malformed) {
         return {Kind::NotADevice,
                 "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
@@ -166,6 +153,15 @@ int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
     return MOSQ_ERR_AUTH;
 }
 
+// Whether the keys file has keys for the device: its own or its product's.
+bool HasKeys(const Plugin& plugin, std::string_view product, std::string_view device) {
+    mt::Request scope;
+    scope.type = mt::AppType::MqttPassword;
+    scope.productId = product;
+    scope.deviceName = device;
+    return plugin.keys->table()->keysFor(scope).count > 0;
+}
+
 int OnAclCheck(int /*event*/, void* eventData, void* userData) {
     const auto& plugin = *static_cast<const Plugin*>(userData);
     const auto& check = *static_cast<const mosquitto_evt_acl_check*>(eventData);
@@ -178,7 +174,7 @@ int OnAclCheck(int /*event*/, void* eventData, void* userData) {
     const char* clientId = mosquitto_client_id(check.client);
     const std::optional<std::string_view> device =
         product == nullptr || clientId == nullptr ? std::nullopt : DeviceOf(clientId, product);
-    if (!device || plugin.keys.keyFor(product, *device).empty()) {
+    if (!device || !HasKeys(plugin, product, *device)) {
         return plugin.deferOthers ? MOSQ_ERR_PLUGIN_DEFER : MOSQ_ERR_ACL_DENIED;
     }
     if (!plugin.topics) {
@@ -212,21 +208,21 @@ int OnTick(int /*event*/, void* /*eventData*/, void* userData) {
 
 // Reads the keys file into the plugin; false, with the reason logged, when it cannot.
 bool LoadKeys(Plugin& plugin, bool reloading) {
-    const std::string problem = plugin.keys.load(plugin.keysPath);
-    if (!problem.empty()) {
+    const std::string& path = plugin.keys->path();
+    if (const std::string problem = plugin.keys->reload(); !problem.empty()) {
         mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s%s", kLogPrefix, problem.c_str(),
                              reloading ? "; the keys read before stay in force" : "");
         return false;
     }
     struct stat status {};
-    if (stat(plugin.keysPath.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
+    if (stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
         mosquitto_log_printf(MOSQ_LOG_WARNING,
                              "%s%s can be read by every user of this machine; let only the "
                              "broker's user or group read it (chmod 640)",
-                             kLogPrefix, plugin.keysPath.c_str());
+                             kLogPrefix, path.c_str());
     }
-    mosquitto_log_printf(MOSQ_LOG_INFO, "%s%zu keys read from %s", kLogPrefix, plugin.keys.size(),
-                         plugin.keysPath.c_str());
+    mosquitto_log_printf(MOSQ_LOG_INFO, "%s%zu keys read from %s", kLogPrefix,
+                         plugin.keys->table()->size(), path.c_str());
     return true;
 }
 
@@ -287,7 +283,7 @@ bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
         const std::string_view key = options[i].key;
         const char* value = options[i].value;
         if (key == "keys") {
-            plugin.keysPath = value;
+            plugin.keys.emplace(value);
         } else if (key == "topics") {
             if (!ReadTopics(plugin, value)) {
                 return false;
@@ -310,7 +306,7 @@ bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
                           "claims and other_clients");
         }
     }
-    if (plugin.keysPath.empty()) {
+    if (!plugin.keys || plugin.keys->path().empty()) {
         return Refuse("plugin_opt_keys is required: the keys file");
     }
     if (claimsPath.empty()) {

@@ -1,99 +1,24 @@
-// The broker plugin's keys file, topic patterns and client registry, without a broker: every line
-// that cannot be read is named with its line, a device's own key wins over its product's, a
-// failed reload keeps the keys in force, no pattern that could widen reaches the matcher, no
-// device reaches another's topics, and a client ID stays with the product that holds it.
+// The broker plugin's topic patterns and client registry, without a broker: no pattern that could
+// widen reaches the matcher, no device reaches another's topics, and a client ID stays with the
+// product that holds it.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
 #include "client_registry.h"
-#include "key_table.h"
 #include "topic_rules.h"
 
 namespace miraveltoken::broker {
 namespace {
 
-const std::string kProductKey = "cHJvZHVjdC1rZXk=";
-const std::string kDeviceKey = "ZGV2aWNlLWtleQ==";
-
-// A keys file of the running test's own, as tests may run at once.
-std::string KeysFile(const std::string& content) {
+// A file of the running test's own, as tests may run at once.
+std::string TestFile(const std::string& content) {
     const std::string path = ::testing::TempDir() +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() +
                              ".keys";
     std::ofstream(path, std::ios::binary) << content;
     return path;
-}
-
-TEST(KeyTable, FindsADevicesOwnKeyElseItsProducts) {
-    KeyTable table;
-    ASSERT_EQ(table.load(KeysFile("# keys\n\n"
-                                  "products/P1 " +
-                                  kProductKey +
-                                  "   # the product's\n"
-                                  "products/P1/devices/d-01\t" +
-                                  kDeviceKey +
-                                  "\r\n"
-                                  "products/P2/devices/d-01 " +
-                                  kDeviceKey + "\n")),
-              "");
-    EXPECT_EQ(table.size(), 3u);
-    EXPECT_EQ(table.keyFor("P1", "d-01"), kDeviceKey);
-    EXPECT_EQ(table.keyFor("P1", "d-02"), kProductKey);
-    EXPECT_EQ(table.keyFor("P2", "d-01"), kDeviceKey);
-    EXPECT_EQ(table.keyFor("P2", "d-02"), "");
-    EXPECT_EQ(table.keyFor("P3", "d-01"), "");
-    EXPECT_EQ(table.keyFor("P", "1/devices/d-01"), "");
-}
-
-// A name is stored as a token's identifier looks it up: whatever the engine trims from an
-// identifier separates words, so a device's own key is never passed over for its product's.
-TEST(KeyTable, ReadsNamesAsTheTokensIdentifiersAre) {
-    KeyTable table;
-    ASSERT_EQ(table.load(KeysFile("\xEF\xBB\xBFproducts/P1 " + kProductKey +
-                                  "\n"
-                                  "products/P1/devices/own\v " +
-                                  kDeviceKey +
-                                  "\n"
-                                  "products/P1/devices/ff\f\f" +
-                                  kDeviceKey + "\n")),
-              "");
-    EXPECT_EQ(table.keyFor("P1", "own"), kDeviceKey);
-    EXPECT_EQ(table.keyFor("P1", "ff"), kDeviceKey);
-    EXPECT_EQ(table.keyFor("P1", "other"), kProductKey) << "the byte-order mark was not dropped";
-}
-
-TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
-    KeyTable table;
-    const std::string good = "products/P1 " + kProductKey + "\n";
-    ASSERT_EQ(table.load(KeysFile(good)), "");
-    struct Case {
-        std::string content;
-        std::string message;  // after "FILE:LINE: "
-    };
-    const Case cases[] = {
-        {good + "products/P2\n", ":2: expected a scope and a key"},
-        {good + "products/P2 " + kProductKey + " extra\n", ":2: expected a scope and a key"},
-        {good + "devices/d " + kProductKey + "\n", ":2: the scope must be products/"},
-        {good + "products/P2 YWJ\n", ":2: key: key not Base64"},
-        {good + "products/P2 " + std::string(84, 'A') + "\n", ":2: key: key too long"},
-        {good + "products/ " + kProductKey + "\n", ":2: product_id: empty"},
-        {good + "products/P2/devices/ " + kProductKey + "\n", ":2: device_name: empty"},
-        {good + "products/P2/devices/a/b " + kProductKey + "\n", ":2: device_name: holds"},
-        {good + "products/P2/devices/\xff " + kProductKey + "\n", ":2: device_name: not UTF-8"},
-        {good + "\n" + good, ":3: products/P1 has a key already, on line 1"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        const std::string path = KeysFile(c.content);
-        const std::string problem = table.load(path);
-        EXPECT_EQ(problem.rfind(path + c.message, 0), 0u) << problem;
-        EXPECT_EQ(table.keyFor("P1", "any"), kProductKey) << "the keys in force were lost";
-        EXPECT_EQ(table.size(), 1u);
-    }
-    EXPECT_NE(table.load(::testing::TempDir() + "no-such-keys"), "");
-    EXPECT_EQ(table.keyFor("P1", "any"), kProductKey);
 }
 
 TEST(TopicPatterns, RefusesPatternsThatAreNoFilterOrCouldWiden) {
@@ -181,7 +106,7 @@ TEST(ClientRegistry, AClientIdStaysWithTheProductThatHoldsIt) {
 }
 
 TEST(ClientRegistry, StoredSessionsClaimsOutliveARestart) {
-    const std::string path = KeysFile("");
+    const std::string path = TestFile("");
     const int connection = 1;
     {
         ClientRegistry clients;
@@ -195,7 +120,7 @@ TEST(ClientRegistry, StoredSessionsClaimsOutliveARestart) {
     EXPECT_EQ(restarted.holder("kept"), "P1");
     EXPECT_EQ(restarted.holder("clean"), "");
     EXPECT_EQ(restarted.size(), 1u);
-    EXPECT_NE(ClientRegistry().keepIn(KeysFile("P1 without a tab\n")).find(":1: expected"),
+    EXPECT_NE(ClientRegistry().keepIn(TestFile("P1 without a tab\n")).find(":1: expected"),
               std::string::npos);
     EXPECT_NE(ClientRegistry().keepIn(::testing::TempDir() + "no/such/folder/claims"), "");
 }

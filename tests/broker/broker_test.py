@@ -506,7 +506,7 @@ def checks_at(broker, program, keys):
     # Reload: a broken keys file keeps the keys in force; a fixed one brings the new keys and cuts
     # the devices the old key signed.
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}", "products/P1/devices/broken"], 0o640)
-    broker.reload("keys.txt:3: expected a scope and a key")
+    broker.reload("keys.txt:3: expected a scope and one or two keys")
     check(connect(port, "d-1", "P1", good)[0] == 0, "after a broken reload the old keys hold")
     _, signed_by_old_key = connect(port, "d-1", "P1", good)
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}"], 0o644)

@@ -1,15 +1,51 @@
-// Fuzzes the broker's keys file reader: any text either loads, and then every scope it holds is
-// found again by its product and device, or is refused with its line named, and then the keys
-// in force stay as they were.
+// Fuzzes the key store's reader of keys files: any text either loads, and then every scope it
+// holds is found again by its names, or is refused with its line named, and then the keys in
+// force stay as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include <miraveltoken/token_text.h>
+
 #include "key_table.h"
 
-using miraveltoken::broker::KeyTable;
+namespace mt = miraveltoken;
+using miraveltoken::keystore::KeyTable;
+
+namespace {
+
+// The request a scope written in a keys file names, or nothing when it names none; its views
+// point into names.
+std::optional<mt::Request> ScopeRequest(std::string_view written, std::string (&names)[2]) {
+    for (const mt::AppTypeInfo& type : mt::kAppTypes) {
+        if (written.substr(0, type.head.size()) != type.head) {
+            continue;
+        }
+        std::string_view rest = written.substr(type.head.size());
+        const std::size_t middle =
+            type.second == mt::Field::None ? std::string_view::npos : rest.find(type.middle);
+        if (!mt::UnescapeTokenField(rest.substr(0, middle), names[0]) ||
+            (middle != std::string_view::npos &&
+             !mt::UnescapeTokenField(rest.substr(middle + type.middle.size()), names[1]))) {
+            return std::nullopt;
+        }
+        mt::Request request;
+        request.type = type.type;
+        const bool device = type.type == mt::AppType::MqttPassword;
+        (device                              ? request.productId
+         : type.type == mt::AppType::ApiUser ? request.userId
+                                             : request.projectId) = names[0];
+        (device ? request.deviceName : request.groupId) =
+            middle == std::string_view::npos ? std::string_view("some-device") : names[1];
+        return request;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -27,25 +63,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
-    // Every line that loaded names a scope the table finds by its identifiers.
+    // Every line that loaded names a scope the table finds by its names.
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        const std::size_t start = line.find("products/");
-        if (start == std::string::npos || line.find('#') < start) {
-            continue;
+        std::size_t start = 0;
+        while (start < line.size() && mt::TrimText(line.substr(start, 1)).empty()) {
+            ++start;
         }
-        std::string scope;
-        for (std::size_t i = start; i < line.size() && static_cast<unsigned char>(line[i]) > ' ';
-             ++i) {
-            scope += line[i];
+        std::size_t end = start;
+        while (end < line.size() && !mt::TrimText(line.substr(end, 1)).empty() &&
+               line[end] != '#') {
+            ++end;
         }
-        const std::string rest = scope.substr(9);
-        const std::size_t devices = rest.find("/devices/");
-        const std::string product = rest.substr(0, devices);
-        if (devices == std::string::npos
-                ? table.keyFor(product, "some-device").empty()
-                : table.keyFor(product, rest.substr(devices + 9)).empty()) {
+        std::string names[2];
+        const std::optional<mt::Request> scope =
+            ScopeRequest(std::string_view(line).substr(start, end - start), names);
+        if (scope && table.keysFor(*scope).count == 0) {
             std::abort();
         }
     }

@@ -1,0 +1,310 @@
+// Reading the keys file into one block of scopes and key bytes with a sorted index.
+#include "key_table.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <miraveltoken/base64.h>
+#include <miraveltoken/token_text.h>
+
+namespace miraveltoken::keystore {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr const char* kScopeShapes =
+    "the scope must be products/<product>, products/<product>/devices/<device>, "
+    "userid/<user> or projectid/<project>/groupid/<group>";
+
+std::uint64_t HashOf(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// Whatever the engine trims from an identifier separates words, so that a name is stored as a
+// token's identifier will look it up: "own\v KEY" is the device "own", not "own\v".
+bool IsBlank(char c) {
+    return TrimText(std::string_view(&c, 1)).empty();
+}
+
+// The words of a line, up to a comment.
+std::vector<std::string_view> WordsOf(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != '#') {
+        if (IsBlank(line[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && !IsBlank(line[i]) && line[i] != '#') {
+            ++i;
+        }
+        words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+void SetIdentifier(Request& request, Field field, std::string_view value) {
+    switch (field) {
+        case Field::ProductId:
+            request.productId = value;
+            break;
+        case Field::DeviceName:
+            request.deviceName = value;
+            break;
+        case Field::UserId:
+            request.userId = value;
+            break;
+        case Field::ProjectId:
+            request.projectId = value;
+            break;
+        case Field::GroupId:
+            request.groupId = value;
+            break;
+        default:
+            break;
+    }
+}
+
+// The text a scope's keys are found under: its res with the names plain, or "products/<product>"
+// for every device of a product. Names hold no "/", so no two scopes share a text.
+std::string ScopeText(const Request& request, bool wholeProduct) {
+    const AppTypeInfo& type = InfoOf(request.type);
+    std::string text(type.head);
+    text += IdentifierOf(request, type.first);
+    if (type.second != Field::None && !wholeProduct) {
+        text.append(type.middle).append(IdentifierOf(request, type.second));
+    }
+    return text;
+}
+
+// A scope as the keys file writes it: its type and plain names.
+struct Scope {
+    const AppTypeInfo* type = nullptr;
+    std::string names[2];
+    std::string_view written[2];  // as the file writes them
+    bool wholeProduct = false;    // "products/<product>": every device of the product
+
+    // The request of the scope, its views into this scope: for checks and lookups.
+    Request request() const {
+        Request request;
+        request.type = type->type;
+        SetIdentifier(request, type->first, names[0]);
+        // A whole product's keys sign for any device: a name stands in for the checks.
+        SetIdentifier(request, type->second, wholeProduct ? "device" : std::string_view(names[1]));
+        return request;
+    }
+};
+
+// Reads a scope; returns what is wrong with it, or an empty string.
+std::string ReadScope(std::string_view written, Scope& scope) {
+    const auto* type = std::find_if(std::begin(kAppTypes), std::end(kAppTypes),
+                                    [written](const AppTypeInfo& info) {
+                                        return written.substr(0, info.head.size()) == info.head;
+                                    });
+    if (type == std::end(kAppTypes)) {
+        return kScopeShapes;
+    }
+    scope.type = type;
+    const std::string_view rest = written.substr(type->head.size());
+    std::string_view names[2] = {rest, {}};
+    if (type->second != Field::None) {
+        const std::size_t middle = rest.find(type->middle);
+        scope.wholeProduct = middle == std::string_view::npos;
+        if (scope.wholeProduct && type->type != AppType::MqttPassword) {
+            return kScopeShapes;
+        }
+        if (!scope.wholeProduct) {
+            names[0] = rest.substr(0, middle);
+            names[1] = rest.substr(middle + type->middle.size());
+        }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        scope.written[i] = names[i];
+        if (!UnescapeTokenField(names[i], scope.names[i])) {
+            return QuoteForMessage(names[i]) + ": a \"%\" must be followed by two hex digits";
+        }
+    }
+    return "";
+}
+
+// Whether each name of a scope whose names the engine takes is written as a token escapes it,
+// so that one name has one spelling; an empty string when it is.
+std::string EscapingProblem(const Scope& scope) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (const std::string escaped = EscapeTokenField(scope.names[i]);
+            escaped != scope.written[i]) {
+            return QuoteForMessage(scope.written[i]) + ": write the name as a token escapes it, " +
+                   QuoteForMessage(escaped);
+        }
+    }
+    return "";
+}
+
+// Overwrites a text that held key bytes before its memory goes back to the heap.
+void Wipe(std::string& text) {
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[i] = 0;
+    }
+}
+
+// Wipes a text when it goes out of scope, whichever way a function returns.
+class WipedOnExit {
+  public:
+    explicit WipedOnExit(std::string& text) : text_(text) {}
+    ~WipedOnExit() { Wipe(text_); }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+  private:
+    std::string& text_;
+};
+
+}  // namespace
+
+KeyTable::~KeyTable() {
+    Wipe(text_);
+}
+
+std::string KeyTable::load(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return path + ": cannot be opened";
+    }
+    return read(file, path);
+}
+
+std::string KeyTable::read(std::istream& in, const std::string& name) {
+    std::string text;
+    const WipedOnExit wipeText(text);  // left holding key bytes only when the file is refused
+    std::vector<Entry> index;
+    std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number) {
+        if (number == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
+            line.erase(0, kByteOrderMark.size());  // as editors on Windows save UTF-8
+        }
+        const std::vector<std::string_view> words = WordsOf(line);
+        if (words.empty()) {
+            continue;
+        }
+        const std::string where = name + ":" + std::to_string(number) + ": ";
+        if (words.size() < 2 || words.size() > 1 + ScopeKeys::kMaxKeys) {
+            return where + "expected a scope and one or two keys, such as products/P1 c2VjcmV0";
+        }
+        Scope scope;
+        if (const std::string problem = ReadScope(words[0], scope); !problem.empty()) {
+            return where + problem;
+        }
+        Request request = scope.request();
+        request.method = Method::Sha256;  // with the longest et, the longest string to sign
+        request.et = std::numeric_limits<std::uint32_t>::max();
+        const std::string scopeText = ScopeText(request, scope.wholeProduct);
+        Entry entry{HashOf(scopeText),
+                    static_cast<std::uint32_t>(text.size()),
+                    static_cast<std::uint16_t>(scopeText.size()),
+                    {}};
+        std::string keyBytes;
+        const WipedOnExit wipeKeyBytes(keyBytes);
+        for (std::size_t k = 1; k < words.size(); ++k) {
+            request.key = words[k];
+            if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
+                return where + Describe(refusal);
+            }
+            if (const std::string problem = EscapingProblem(scope); !problem.empty()) {
+                return where + problem;
+            }
+            std::uint8_t bytes[kMaxKeyBytes];
+            const std::size_t size = Base64Decode(words[k], bytes, sizeof bytes).value_or(0);
+            keyBytes.append(reinterpret_cast<const char*>(bytes), size);
+            entry.keyLength[k - 1] = static_cast<std::uint8_t>(size);
+            std::fill(std::begin(bytes), std::end(bytes), 0);
+        }
+        if (text.size() > std::numeric_limits<std::uint32_t>::max() - line.size()) {
+            return where + "too many keys for one file";
+        }
+        text.append(scopeText).append(keyBytes);
+        index.push_back(entry);
+        lines.push_back(number);
+    }
+    if (in.bad()) {
+        return name + ": cannot be read";
+    }
+    std::vector<std::size_t> order(index.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto scopeOf = [&text](const Entry& entry) {
+        return std::string_view(text).substr(entry.offset, entry.scopeLength);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return index[a].hash != index[b].hash ? index[a].hash < index[b].hash
+                                              : scopeOf(index[a]) < scopeOf(index[b]);
+    });
+    std::vector<Entry> sorted;
+    sorted.reserve(index.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Entry& entry = index[order[k]];
+        if (k > 0 && sorted.back().hash == entry.hash && scopeOf(sorted.back()) == scopeOf(entry)) {
+            const std::size_t first = std::min(lines[order[k - 1]], lines[order[k]]);
+            const std::size_t second = std::max(lines[order[k - 1]], lines[order[k]]);
+            return name + ":" + std::to_string(second) + ": " + QuoteForMessage(scopeOf(entry)) +
+                   " has keys already, on line " + std::to_string(first);
+        }
+        sorted.push_back(entry);
+    }
+    Wipe(text_);
+    text_ = text;  // a copy of its size, the working text wiped as it goes
+
+    index_ = std::move(sorted);
+    return "";
+}
+
+const KeyTable::Entry* KeyTable::find(std::string_view scope) const {
+    const std::uint64_t hash = HashOf(scope);
+    auto it = std::lower_bound(index_.begin(), index_.end(), hash,
+                               [](const Entry& entry, std::uint64_t h) { return entry.hash < h; });
+    for (; it != index_.end() && it->hash == hash; ++it) {
+        if (std::string_view(text_).substr(it->offset, it->scopeLength) == scope) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+ScopeKeys KeyTable::keysFor(const Request& scope) const {
+    const Entry* entry = find(ScopeText(scope, false));
+    if (entry == nullptr && scope.type == AppType::MqttPassword) {
+        entry = find(ScopeText(scope, true));
+    }
+    ScopeKeys keys;
+    if (entry == nullptr) {
+        return keys;
+    }
+    const auto* bytes =
+        reinterpret_cast<const std::uint8_t*>(text_.data()) + entry->offset + entry->scopeLength;
+    for (const std::uint8_t length : entry->keyLength) {
+        if (length != 0) {
+            keys.keys[keys.count++] = {bytes, length};
+            bytes += length;
+        }
+    }
+    return keys;
+}
+
+std::string KeyStore::reload() {
+    auto table = std::make_shared<KeyTable>();
+    if (std::string problem = table->load(path_); !problem.empty()) {
+        return problem;
+    }
+    std::atomic_store(&table_, std::shared_ptr<const KeyTable>(std::move(table)));
+    return "";
+}
+
+}  // namespace miraveltoken::keystore

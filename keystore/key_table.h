@@ -1,0 +1,78 @@
+// The keys that verify tokens, read from a keys file's text: the one key store of the broker
+// plugin and of miraveltoken-authd. The engine reads no files; this library reads the text.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <miraveltoken/verify.h>
+
+namespace miraveltoken::keystore {
+
+// One entry a line: a scope as a token's res writes it, each name escaped as the token escapes
+// it (a space as %20, "/" as %2F, …), and one key as Base64 text, or two while a key is being
+// rotated. "#" starts a comment; blank lines and any white space around words are skipped, and so
+// is a UTF-8 byte-order mark at the start.
+//   products/<product> KEY [KEY]                  every device of a product
+//   products/<product>/devices/<device> KEY [KEY]  a device of its own; wins over its product's
+//   userid/<user> KEY [KEY]
+//   projectid/<project>/groupid/<group> KEY [KEY]
+// Keys are held decoded, compactly enough for millions: each entry's scope and key bytes in one
+// block, and an index sorted by the scope's hash.
+class KeyTable final : public DecodedKeyLookup {
+  public:
+    KeyTable() = default;
+    KeyTable(const KeyTable&) = default;
+    KeyTable& operator=(const KeyTable&) = default;
+    ~KeyTable();  // wipes the key bytes
+
+    // Reads a keys file from in, whose name stands for FILE in messages. Returns an empty
+    // string, or "FILE:LINE: what is wrong" for the first line that cannot be read, in which case
+    // the table is left as it was.
+    std::string read(std::istream& in, const std::string& name);
+    // The same from the file at path.
+    std::string load(const std::string& path);
+
+    // A device's own keys when it has them, else its product's; a user's or a group's own.
+    ScopeKeys keysFor(const Request& scope) const override;
+
+    std::size_t size() const { return index_.size(); }
+
+  private:
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t offset;  // of the scope in text_, its keys' bytes following it
+        std::uint16_t scopeLength;
+        std::uint8_t keyLength[ScopeKeys::kMaxKeys];  // 0: no such key
+    };
+    const Entry* find(std::string_view scope) const;
+
+    std::string text_;
+    std::vector<Entry> index_;
+};
+
+// The table in force, which a reload replaces whole: readers take the table they find and keep
+// it as long as they use it, so that no request waits for a reload and none sees half of one.
+class KeyStore {
+  public:
+    explicit KeyStore(std::string path) : path_(std::move(path)) {}
+
+    // Reads the file into a new table, away from the readers, and puts it in force. Returns an
+    // empty string, or what is wrong, in which case the keys in force stay.
+    std::string reload();
+
+    // The table in force; empty before the first reload that reads.
+    std::shared_ptr<const KeyTable> table() const { return std::atomic_load(&table_); }
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::shared_ptr<const KeyTable> table_;
+};
+
+}  // namespace miraveltoken::keystore

@@ -1,0 +1,136 @@
+// The key store: the four kinds of scope with names as tokens escape them, a device's own keys
+// before its product's, two keys while a key rotates, every line that cannot be read named with
+// its line, and a failed reload that keeps the keys in force. Tokens from Python's hmac module
+// check that what is read verifies what was signed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <miraveltoken/verify.h>
+
+#include "key_table.h"
+#include "sample_tokens.h"
+
+namespace miraveltoken::keystore {
+namespace {
+
+const std::string kKey = test::kPlaceholderKey;
+const std::string kOtherKey = "b3RoZXIta2V5";  // "other-key"
+
+std::string ReadInto(KeyTable& table, const std::string& text) {
+    std::istringstream in(text);
+    return table.read(in, "keys");
+}
+
+Request Scope(AppType type, std::string_view first, std::string_view second = {}) {
+    Request request;
+    request.type = type;
+    (type == AppType::MqttPassword ? request.productId
+     : type == AppType::ApiUser    ? request.userId
+                                   : request.projectId) = first;
+    (type == AppType::MqttPassword ? request.deviceName : request.groupId) = second;
+    return request;
+}
+
+TEST(KeyTable, FindsTheKeysOfEveryKindOfScope) {
+    KeyTable table;
+    ASSERT_EQ(ReadInto(table,
+                       "\xEF\xBB\xBF# keys\n\n"
+                       "products/P1 " +
+                           kKey +
+                           "   # the product's\n"
+                           "products/P1/devices/own\v " +
+                           kOtherKey +
+                           "\n"
+                           "products/P1/devices/a%20b%23c\t" +
+                           kOtherKey + " " + kKey +
+                           "\r\n"
+                           "userid/42 " +
+                           kKey +
+                           "\n"
+                           "projectid/p/groupid/g%2Bh " +
+                           kKey + "\n"),
+              "");
+    EXPECT_EQ(table.size(), 5u);
+    const std::pair<Request, std::size_t> cases[] = {
+        {Scope(AppType::MqttPassword, "P1", "any"), 1},    // the product's
+        {Scope(AppType::MqttPassword, "P1", "own"), 1},    // its own, not the product's
+        {Scope(AppType::MqttPassword, "P1", "a b#c"), 2},  // a name with a space and a "#"
+        {Scope(AppType::MqttPassword, "P2", "own"), 0},
+        {Scope(AppType::ApiUser, "42"), 1},
+        {Scope(AppType::ApiUser, "P1"), 0},
+        {Scope(AppType::ApiGroup, "p", "g+h"), 1},
+        {Scope(AppType::ApiGroup, "p", "g"), 0},
+    };
+    for (const auto& [scope, count] : cases) {
+        EXPECT_EQ(table.keysFor(scope).count, count);
+    }
+    EXPECT_EQ(table.keysFor(Scope(AppType::MqttPassword, "P1", "own")).keys[0].size, 9u);
+}
+
+// What the keys file holds verifies tokens signed with its keys, whichever of two a scope holds.
+TEST(KeyTable, VerifiesTokensSignedWithEitherOfAScopesKeys) {
+    KeyTable table;
+    ASSERT_EQ(ReadInto(table, "products/TQ5378xxxx " + kOtherKey + " " + kKey + "\n" +
+                                  "userid/42 " + kKey + "\n"),
+              "");
+    EXPECT_EQ(Verify(test::kDefaultsToken, table, 1697990400).verdict, Verdict::Accepted);
+    EXPECT_EQ(Verify(test::kUserToken, table, 1697990400).verdict, Verdict::Accepted);
+    ASSERT_EQ(ReadInto(table, "products/TQ5378xxxx " + kOtherKey + "\n"), "");
+    EXPECT_EQ(Verify(test::kDefaultsToken, table, 1697990400).verdict, Verdict::SignatureMismatch);
+    EXPECT_EQ(Verify(test::kUserToken, table, 1697990400).verdict, Verdict::NoKey);
+}
+
+TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
+    KeyTable table;
+    const std::string good = "products/P1 " + kKey + "\n";
+    ASSERT_EQ(ReadInto(table, good), "");
+    const std::pair<std::string, std::string> cases[] = {
+        {"products/P2\n", "keys:2: expected a scope and one or two keys"},
+        {"products/P2 " + kKey + " " + kKey + " " + kKey + "\n", "keys:2: expected a scope"},
+        {"devices/d " + kKey + "\n", "keys:2: the scope must be products/<product>"},
+        {"projectid/p " + kKey + "\n", "keys:2: the scope must be products/<product>"},
+        {"products/P2 YWJ\n", "keys:2: key: key not Base64"},
+        {"products/P2 " + std::string(84, 'A') + "\n", "keys:2: key: key too long"},
+        {"products/ " + kKey + "\n", "keys:2: product_id: empty"},
+        {"products/P2/devices/ " + kKey + "\n", "keys:2: device_name: empty"},
+        {"userid/ " + kKey + "\n", "keys:2: user_id: empty"},
+        {"products/P2/devices/a/b " + kKey + "\n", "keys:2: device_name: holds"},
+        {"products/P2/devices/\xff " + kKey + "\n", "keys:2: device_name: not UTF-8"},
+        {"projectid/p/groupid/g%2bh " + kKey + "\n",
+         "keys:2: \"g%2bh\": write the name as a token escapes it, \"g%2Bh\""},
+        {"products/P2/devices/a+b " + kKey + "\n", "keys:2: \"a+b\": write the name as a token"},
+        {"products/P2/devices/50% " + kKey + "\n", "keys:2: \"50%\": a \"%\" must be followed"},
+        {"userid/" + kOtherKey + " " + kOtherKey + "\n", "keys:2: user_id: identifier is the key"},
+        {"\n" + good, "keys:3: \"products/P1\" has keys already, on line 1"},
+    };
+    for (const auto& [lines, message] : cases) {
+        SCOPED_TRACE(message);
+        const std::string problem = ReadInto(table, good + lines);
+        EXPECT_EQ(problem.rfind(message, 0), 0u) << problem;
+        EXPECT_EQ(table.keysFor(Scope(AppType::MqttPassword, "P1", "any")).count, 1u)
+            << "the keys in force were lost";
+        EXPECT_EQ(table.size(), 1u);
+    }
+}
+
+TEST(KeyStore, AReloadThatCannotReadKeepsTheTableInForce) {
+    const std::string path = ::testing::TempDir() + "key_store.keys";
+    std::ofstream(path) << "products/P1 " << kKey << "\n";
+    KeyStore store(path);
+    EXPECT_EQ(store.table(), nullptr);
+    ASSERT_EQ(store.reload(), "");
+    const std::shared_ptr<const KeyTable> first = store.table();
+    std::ofstream(path) << "products/P1 broken!\n";
+    EXPECT_EQ(store.reload().rfind(path + ":1: key", 0), 0u);
+    EXPECT_EQ(store.table(), first);
+    std::ofstream(path) << "products/P1 " << kKey << "\nuserid/42 " << kKey << "\n";
+    ASSERT_EQ(store.reload(), "");
+    EXPECT_EQ(store.table()->size(), 2u);
+    EXPECT_EQ(first->size(), 1u) << "a reader's table changed under it";
+}
+
+}  // namespace
+}  // namespace miraveltoken::keystore
