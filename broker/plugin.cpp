@@ -20,14 +20,14 @@
 
 #include "client_registry.h"
 #include "key_table.h"
-#include "topic_rules.h"
+#include "topic_patterns.h"
 
 namespace {
 
 namespace mt = miraveltoken;
 using miraveltoken::broker::ClientRegistry;
-using miraveltoken::broker::TopicPatterns;
 using miraveltoken::keystore::KeyStore;
+using miraveltoken::topics::TopicPatterns;
 
 constexpr const char* kLogPrefix = "miraveltoken: ";
 // The word that leaves topics to the broker's own access control.
@@ -277,7 +277,7 @@ bool ReadMethods(Plugin& plugin, const char* value) {
 // Reads the plugin's options; false, with the reason logged, when one is wrong or missing.
 bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
     plugin.topics.emplace();
-    plugin.topics->read(miraveltoken::broker::kDefaultTopicPatterns);
+    plugin.topics->read(miraveltoken::topics::kDefaultTopicPatterns);
     std::string claimsPath;
     for (int i = 0; i < count; ++i) {
         const std::string_view key = options[i].key;

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "client_registry.h"
-#include "topic_rules.h"
+#include "topic_patterns.h"
 
 namespace miraveltoken::broker {
+
+using topics::TopicPatterns;
 namespace {
 
 // A file of the running test's own, as tests may run at once.

@@ -8,9 +8,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "topic_rules.h"
+#include "topic_patterns.h"
 
-using miraveltoken::broker::TopicPatterns;
+using miraveltoken::topics::TopicPatterns;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);

@@ -1,9 +1,9 @@
 // Checking topic patterns once, then matching a topic or a filter against them level by level.
-#include "topic_rules.h"
+#include "topic_patterns.h"
 
 #include <algorithm>
 
-namespace miraveltoken::broker {
+namespace miraveltoken::topics {
 namespace {
 
 std::vector<std::string_view> LevelsOf(std::string_view text) {
@@ -129,4 +129,4 @@ std::string TopicPatterns::text() const {
     return joined;
 }
 
-}  // namespace miraveltoken::broker
+}  // namespace miraveltoken::topics

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace miraveltoken::broker {
+namespace miraveltoken::topics {
 
 // Each device's own topics, and nothing else: what the plugin checks when told no patterns.
 inline constexpr std::string_view kDefaultTopicPatterns = "devices/%p/%d/#";
@@ -33,4 +33,4 @@ class TopicPatterns {
     std::vector<std::string> patterns_;
 };
 
-}  // namespace miraveltoken::broker
+}  // namespace miraveltoken::topics
