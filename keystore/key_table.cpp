@@ -184,6 +184,7 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::string text;
     const WipedOnExit wipeText(text);  // left holding key bytes only when the file is refused
     std::vector<Entry> index;
+    std::vector<std::string> products;
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
@@ -231,6 +232,9 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         }
         text.append(scopeText).append(keyBytes);
         index.push_back(entry);
+        if (scope.type->type == AppType::MqttPassword) {
+            products.push_back(scope.names[0]);
+        }
         lines.push_back(number);
     }
     if (in.bad()) {
@@ -259,11 +263,17 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         }
         sorted.push_back(entry);
     }
+    std::sort(products.begin(), products.end());
+    products.erase(std::unique(products.begin(), products.end()), products.end());
     Wipe(text_);
     text_ = text;  // a copy of its size, the working text wiped as it goes
-
     index_ = std::move(sorted);
+    products_ = std::move(products);
     return "";
+}
+
+bool KeyTable::hasProduct(std::string_view product) const {
+    return std::binary_search(products_.begin(), products_.end(), product);
 }
 
 const KeyTable::Entry* KeyTable::find(std::string_view scope) const {

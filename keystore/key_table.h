@@ -42,6 +42,9 @@ class KeyTable final : public DecodedKeyLookup {
 
     std::size_t size() const { return index_.size(); }
 
+    // Whether any entry holds keys for the product: its own, or one of its devices'.
+    bool hasProduct(std::string_view product) const;
+
   private:
     struct Entry {
         std::uint64_t hash;
@@ -53,6 +56,7 @@ class KeyTable final : public DecodedKeyLookup {
 
     std::string text_;
     std::vector<Entry> index_;
+    std::vector<std::string> products_;  // sorted, each once
 };
 
 // The table in force, which a reload replaces whole: readers take the table they find and keep

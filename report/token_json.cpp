@@ -18,6 +18,8 @@ std::string Iso(std::uint32_t et, std::int32_t offset, const char* zone) {
     return text;
 }
 
+}  // namespace
+
 // The verdict as scripts match it; the engine's DescribeVerdict is the sentence for people.
 const char* VerdictCode(Verdict verdict) {
     switch (verdict) {
@@ -38,8 +40,6 @@ const char* VerdictCode(Verdict verdict) {
     }
     return "malformed";
 }
-
-}  // namespace
 
 std::string IsoUtc(std::uint32_t et) {
     return Iso(et, 0, "Z");

@@ -51,9 +51,13 @@ TEST(KeyTable, FindsTheKeysOfEveryKindOfScope) {
                            kKey +
                            "\n"
                            "projectid/p/groupid/g%2Bh " +
-                           kKey + "\n"),
+                           kKey + "\nproducts/P3/devices/d " + kKey + "\n"),
               "");
-    EXPECT_EQ(table.size(), 5u);
+    EXPECT_EQ(table.size(), 6u);
+    for (const auto& [product, has] :
+         {std::pair{"P1", true}, {"P3", true}, {"P2", false}, {"42", false}, {"p", false}}) {
+        EXPECT_EQ(table.hasProduct(product), has) << product;
+    }
     const std::pair<Request, std::size_t> cases[] = {
         {Scope(AppType::MqttPassword, "P1", "any"), 1},    // the product's
         {Scope(AppType::MqttPassword, "P1", "own"), 1},    // its own, not the product's
