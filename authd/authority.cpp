@@ -1,0 +1,165 @@
+// The decisions of authd, one function a question, each from the keys in force as it starts.
+#include "authority.h"
+
+#include <iterator>
+
+#include "token_json.h"
+
+namespace miraveltoken::authd {
+namespace {
+
+constexpr const char* kServiceReasons[] = {
+    "no_token",        "username_mismatch", "client_id_mismatch", "dotted_name",
+    "unknown_product", "resource_denied",   "topic_denied",       "bad_request",
+};
+static_assert(static_cast<std::size_t>(Reason::NoToken) + std::size(kServiceReasons) ==
+              kReasonCount);
+// The engine's verdicts are the first reasons, in the same order.
+static_assert(static_cast<int>(Reason::Expired) == static_cast<int>(Verdict::Expired));
+
+constexpr std::string_view kTopicExchange = "amq.topic";
+constexpr std::string_view kQueuePrefix = "mqtt-subscription-";
+constexpr std::string_view kQueueSuffixes[] = {"qos0", "qos1"};
+
+std::string_view Param(const Params& params, std::string_view name) {
+    const auto found = params.find(name);
+    return found == params.end() ? std::string_view() : std::string_view(found->second);
+}
+
+Decision Deny(Reason reason, std::string_view who) {
+    Decision decision;
+    decision.reason = reason;
+    decision.who = who;
+    return decision;
+}
+
+Decision Allow(std::string_view who) {
+    Decision decision = Deny(Reason::Accepted, who);
+    decision.allow = true;
+    return decision;
+}
+
+}  // namespace
+
+const char* ReasonCode(Reason reason) {
+    const auto index = static_cast<std::size_t>(reason);
+    if (index < static_cast<std::size_t>(Reason::NoToken)) {
+        return report::VerdictCode(static_cast<Verdict>(index));
+    }
+    return index < kReasonCount ? kServiceReasons[index - static_cast<std::size_t>(Reason::NoToken)]
+                                : "unknown";
+}
+
+Decision Authority::token(std::string_view text, std::int64_t now, std::optional<AppType> type,
+                          std::optional<std::string_view> username,
+                          std::optional<std::string_view> clientId) const {
+    if (TrimText(text).empty()) {
+        return Deny(Reason::NoToken, username.value_or(""));
+    }
+    const std::shared_ptr<const keystore::KeyTable> table = keys_.table();
+    VerifyPolicy policy;
+    policy.type = type;
+    policy.methods = methods_;
+    const Verification verification = Verify(TrimText(text), *table, now, policy);
+    const Request& scope = verification.request;
+    Decision decision;
+    decision.reason = static_cast<Reason>(verification.verdict);
+    if (verification.verdict != Verdict::Malformed) {
+        const AppTypeInfo& info = InfoOf(scope.type);
+        decision.type = info.name;
+        decision.res = verification.parsed.fields.res;
+        decision.et = scope.et;
+        decision.who = IdentifierOf(scope, info.first);
+    }
+    if (!verification.accepted()) {
+        return decision;
+    }
+    if (username && *username != scope.productId) {
+        decision.reason = Reason::UsernameMismatch;
+    } else if (clientId && *clientId != scope.deviceName) {
+        decision.reason = Reason::ClientIdMismatch;
+    } else {
+        decision.allow = true;
+    }
+    return decision;
+}
+
+Decision Authority::user(const Params& params, std::int64_t now) const {
+    const std::string_view username = Param(params, "username");
+    Decision decision = token(Param(params, "password"), now, AppType::MqttPassword, username,
+                              Param(params, "client_id"));
+    // RabbitMQ keeps a topic's "." in its routing key, where it parts levels: a device named
+    // "a.b" could not be told from a device "a" publishing below "b". Such names stay out.
+    if (decision.allow && (username.find('.') != std::string_view::npos ||
+                           Param(params, "client_id").find('.') != std::string_view::npos)) {
+        decision.allow = false;
+        decision.reason = Reason::DottedName;
+    }
+    return decision;
+}
+
+Decision Authority::vhost(const Params& params) const {
+    const std::string_view username = Param(params, "username");
+    return keys_.table()->hasProduct(username) ? Allow(username)
+                                               : Deny(Reason::UnknownProduct, username);
+}
+
+Decision Authority::resource(const Params& params) const {
+    const std::string_view username = Param(params, "username");
+    const std::string_view kind = Param(params, "resource");
+    const std::string_view name = Param(params, "name");
+    const std::string_view permission = Param(params, "permission");
+    if (kind == "exchange" && name == kTopicExchange &&
+        (permission == "read" || permission == "write")) {
+        return Allow(username);
+    }
+    if (kind == "queue" && name.substr(0, kQueuePrefix.size()) == kQueuePrefix) {
+        for (const std::string_view suffix : kQueueSuffixes) {
+            if (name.size() <= kQueuePrefix.size() + suffix.size() ||
+                name.substr(name.size() - suffix.size()) != suffix) {
+                continue;
+            }
+            const std::string_view device =
+                name.substr(kQueuePrefix.size(), name.size() - kQueuePrefix.size() - suffix.size());
+            const std::string_view clientId = Param(params, "client_id");
+            Request scope;
+            scope.type = AppType::MqttPassword;
+            scope.productId = username;
+            scope.deviceName = device;
+            // RabbitMQ does not say whose connection asks: the queue must be a device's of the
+            // asking product, and that device's own when the client ID is given.
+            if ((clientId.empty() || clientId == device) &&
+                keys_.table()->keysFor(scope).count > 0) {
+                return Allow(username);
+            }
+        }
+    }
+    return Deny(Reason::ResourceDenied, username);
+}
+
+Decision Authority::topic(const Params& params) const {
+    const std::string_view username = Param(params, "username");
+    std::string_view device = Param(params, "variable_map.client_id");
+    if (device.empty()) {
+        device = Param(params, "client_id");
+    }
+    if (Param(params, "resource") != "topic" || Param(params, "name") != kTopicExchange ||
+        device.empty() || username.find('.') != std::string_view::npos ||
+        device.find('.') != std::string_view::npos) {
+        return Deny(Reason::TopicDenied, username);
+    }
+    if (!topics_) {
+        return Allow(username);
+    }
+    // Back from the routing key to the topic: names hold no ".", so each "." parted levels.
+    std::string topic(Param(params, "routing_key"));
+    for (char& c : topic) {
+        c = c == '.' ? '/' : c == '*' ? '+' : c;
+    }
+    const bool subscribing = Param(params, "permission") == "read";
+    return topics_->allows(username, device, topic, subscribing)
+               ? Allow(username)
+               : Deny(Reason::TopicDenied, username);
+}
+
+}  // namespace miraveltoken::authd

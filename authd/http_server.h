@@ -1,0 +1,77 @@
+// authd's HTTP side on libmicrohttpd: it reads each request (query or form, headers, a JSON
+// body), asks the Authority, counts and logs the answer and writes it, within limits on what a
+// request may hold, how long a client may idle and how many may be connected.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "authority.h"
+#include "metrics.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace miraveltoken::authd {
+
+struct ServerLimits {
+    unsigned threads = 1;
+    unsigned maxConnections = 4096;
+    unsigned idleSeconds = 15;  // with nothing read or written, a connection is closed
+    // The request line and headers, with the form being read, must fit in this per connection.
+    std::size_t headerBytes = 16 * 1024;
+    std::size_t bodyBytes = 8 * 1024;
+};
+
+// Refusals logged at most so many a second, the rest counted and said in the next line.
+class RefusalLog {
+  public:
+    void refused(const char* endpoint, const std::string& peer, const Decision& decision);
+
+  private:
+    static constexpr int kLinesPerSecond = 20;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point second_;
+    int lines_ = 0;
+    unsigned long long skipped_ = 0;
+};
+
+class HttpServer {
+  public:
+    HttpServer(const Authority& authority, const keystore::KeyStore& keys, Metrics& metrics)
+        : authority_(authority), keys_(keys), metrics_(metrics) {}
+    ~HttpServer() { stop(); }
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Listens on the address; an empty string, or why it cannot.
+    std::string start(const sockaddr* address, const ServerLimits& limits);
+    // Stops listening and waits for the answers under way.
+    void stop();
+
+  private:
+    struct Request;    // what is read of one request
+    struct Callbacks;  // libmicrohttpd's entries into the server
+    // Answers a request read whole; libmicrohttpd's MHD_YES or MHD_NO.
+    int answer(MHD_Connection* connection, Request& request, std::string_view method);
+    // POST /verify: a JSON question, a JSON answer.
+    int answerJson(MHD_Connection* connection, Request& request, std::int64_t now);
+    // Counts an answer and logs it when it refuses.
+    void record(Endpoint endpoint, const Decision& decision, const Request& request,
+                MHD_Connection* connection);
+
+    const Authority& authority_;
+    const keystore::KeyStore& keys_;
+    Metrics& metrics_;
+    RefusalLog log_;
+    ServerLimits limits_;
+    MHD_Daemon* daemon_ = nullptr;
+};
+
+}  // namespace miraveltoken::authd
