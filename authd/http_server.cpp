@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -155,6 +156,16 @@ struct HttpServer::Callbacks {
                 }
             }
             request->post = std::string_view(method) == MHD_HTTP_METHOD_POST;
+            // A body declared too large is refused before any of it is read.
+            if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                                 MHD_HTTP_HEADER_CONTENT_LENGTH);
+                length != nullptr &&
+                std::strtoull(length, nullptr, 10) > server.limits_.bodyBytes) {
+                request->bodyBytes = server.limits_.bodyBytes + 1;
+                *state = request.release();
+                return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n",
+                               "text/plain");
+            }
             if (request->post && request->route != nullptr &&
                 request->route->route == Route::Auth) {
                 request->form =
@@ -167,9 +178,8 @@ struct HttpServer::Callbacks {
         if (*uploadSize > 0) {
             request.bodyBytes += *uploadSize;
             if (request.bodyBytes > server.limits_.bodyBytes) {
-                *uploadSize = 0;
-                return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n",
-                               "text/plain");
+                *uploadSize = 0;  // what is past the limit is read and dropped, then refused
+                return MHD_YES;
             }
             if (request.form != nullptr) {
                 MHD_post_process(request.form, upload, *uploadSize);
@@ -180,7 +190,8 @@ struct HttpServer::Callbacks {
             return MHD_YES;
         }
         if (request.bodyBytes > server.limits_.bodyBytes) {
-            return MHD_YES;  // answered already
+            return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n",
+                           "text/plain");
         }
         return static_cast<MHD_Result>(server.answer(connection, request, method));
     }
@@ -205,11 +216,17 @@ int HttpServer::answer(MHD_Connection* connection, Request& request, std::string
         return Respond(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
     }
     const Route route = request.route->route;
+    // Gateways ask with the method of the request they hold; the rest as documented.
     const bool get = method == MHD_HTTP_METHOD_GET;
-    if (!get && !(request.post && (route == Route::Auth || route == Route::Verify))) {
+    const bool allowed = route == Route::Request || (route == Route::Verify && request.post) ||
+                         (route == Route::Auth && (get || request.post)) ||
+                         ((route == Route::Health || route == Route::Metrics) && get);
+    if (!allowed) {
+        const char* methods = route == Route::Verify ? "POST"
+                              : route == Route::Auth ? "GET, POST"
+                                                     : "GET";
         return Respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n",
-                       "text/plain",
-                       {{MHD_HTTP_HEADER_ALLOW, route == Route::Verify ? "POST" : "GET, POST"}});
+                       "text/plain", {{MHD_HTTP_HEADER_ALLOW, methods}});
     }
     if (route == Route::Health) {
         return Respond(connection, MHD_HTTP_OK, "ok\n", "text/plain");
