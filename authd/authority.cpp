@@ -3,6 +3,8 @@
 
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "token_json.h"
 
 namespace miraveltoken::authd {
@@ -144,8 +146,8 @@ Decision Authority::topic(const Params& params) const {
         device = Param(params, "client_id");
     }
     if (Param(params, "resource") != "topic" || Param(params, "name") != kTopicExchange ||
-        device.empty() || username.find('.') != std::string_view::npos ||
-        device.find('.') != std::string_view::npos) {
+        device.empty() || username.find_first_of("./") != std::string_view::npos ||
+        device.find_first_of("./") != std::string_view::npos) {
         return Deny(Reason::TopicDenied, username);
     }
     if (!topics_) {
@@ -160,6 +162,55 @@ Decision Authority::topic(const Params& params) const {
     return topics_->allows(username, device, topic, subscribing)
                ? Allow(username)
                : Deny(Reason::TopicDenied, username);
+}
+
+std::pair<unsigned, Decision> Authority::verifyJson(std::string_view body, std::int64_t now) const {
+    constexpr unsigned kOk = 200;
+    constexpr unsigned kBadRequest = 400;
+    Decision bad;
+    bad.reason = Reason::BadRequest;
+    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("token") ||
+        !json["token"].is_string()) {
+        return {kBadRequest, bad};
+    }
+    // The optional texts: absent or null, or a string.
+    std::optional<std::string> texts[3];
+    const char* names[3] = {"username", "client_id", "type"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto found = json.find(names[i]);
+        if (found == json.end() || found->is_null()) {
+            continue;
+        }
+        if (!found->is_string()) {
+            return {kBadRequest, bad};
+        }
+        texts[i] = found->get<std::string>();
+    }
+    std::optional<AppType> type;
+    if (texts[2]) {
+        type = AppTypeFromName(*texts[2]);
+        if (!type) {
+            return {kBadRequest, bad};
+        }
+    }
+    const auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    return {kOk,
+            token(json["token"].get<std::string>(), now, type, view(texts[0]), view(texts[1]))};
+}
+
+std::string JsonAnswer(const Decision& decision) {
+    nlohmann::json answer = {{"result", decision.allow ? "allow" : "deny"},
+                             {"reason", ReasonCode(decision.reason)},
+                             {"res", nullptr},
+                             {"expires", nullptr}};
+    if (!decision.res.empty()) {
+        answer["res"] = decision.res;
+        answer["expires"] = decision.et;
+    }
+    return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace miraveltoken::authd

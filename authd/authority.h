@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <miraveltoken/verify.h>
 
@@ -77,10 +78,17 @@ class Authority {
                    std::optional<std::string_view> username = {},
                    std::optional<std::string_view> clientId = {}) const;
 
+    // POST /verify: a JSON question {"token", "username"?, "client_id"?, "type"?}; the HTTP
+    // status (400 for a body that is not such a question) and the decision.
+    std::pair<unsigned, Decision> verifyJson(std::string_view body, std::int64_t now) const;
+
   private:
     keystore::KeyStore& keys_;
     std::optional<topics::TopicPatterns> topics_;
     unsigned methods_;
 };
+
+// The JSON answer to a decision: {"result", "reason", "res", "expires"}.
+std::string JsonAnswer(const Decision& decision);
 
 }  // namespace miraveltoken::authd

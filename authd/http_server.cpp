@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 namespace miraveltoken::authd {
 namespace {
 
@@ -275,53 +273,9 @@ int HttpServer::answer(MHD_Connection* connection, Request& request, std::string
 }
 
 int HttpServer::answerJson(MHD_Connection* connection, Request& request, std::int64_t now) {
-    const auto answer = [&](unsigned status, const Decision& decision) {
-        record(Endpoint::Verify, decision, request, connection);
-        nlohmann::json body = {{"result", decision.allow ? "allow" : "deny"},
-                               {"reason", ReasonCode(decision.reason)},
-                               {"res", nullptr},
-                               {"expires", nullptr}};
-        if (!decision.res.empty()) {
-            body["res"] = decision.res;
-            body["expires"] = decision.et;
-        }
-        return Respond(connection, status,
-                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                       "application/json");
-    };
-    Decision bad;
-    bad.reason = Reason::BadRequest;
-    const nlohmann::json json = nlohmann::json::parse(request.body, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("token") ||
-        !json["token"].is_string()) {
-        return answer(MHD_HTTP_BAD_REQUEST, bad);
-    }
-    const auto text = [&json](const char* name) -> std::optional<std::string> {
-        const auto found = json.find(name);
-        if (found == json.end() || found->is_null()) {
-            return std::nullopt;
-        }
-        return found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
-    };
-    for (const char* name : {"username", "client_id", "type"}) {
-        if (json.contains(name) && !json[name].is_null() && !json[name].is_string()) {
-            return answer(MHD_HTTP_BAD_REQUEST, bad);
-        }
-    }
-    std::optional<AppType> type;
-    if (const std::optional<std::string> typeName = text("type")) {
-        type = AppTypeFromName(*typeName);
-        if (!type) {
-            return answer(MHD_HTTP_BAD_REQUEST, bad);
-        }
-    }
-    const std::optional<std::string> username = text("username");
-    const std::optional<std::string> clientId = text("client_id");
-    return answer(
-        MHD_HTTP_OK,
-        authority_.token(json["token"].get<std::string>(), now, type,
-                         username ? std::optional<std::string_view>(*username) : std::nullopt,
-                         clientId ? std::optional<std::string_view>(*clientId) : std::nullopt));
+    const auto [status, decision] = authority_.verifyJson(request.body, now);
+    record(Endpoint::Verify, decision, request, connection);
+    return Respond(connection, status, JsonAnswer(decision), "application/json");
 }
 
 std::string HttpServer::start(const sockaddr* address, const ServerLimits& limits) {

@@ -1,0 +1,104 @@
+// Fuzzes authd's readers of what brokers and gateways send: form and query parameters (routing
+// keys and queue names among them) and the JSON question of POST /verify. Whatever they hold, no
+// question is allowed but for the devices and topics the keys and patterns give: a topic allowed
+// lies below the device's own devices/<product>/<device>, a queue allowed is a device's of the
+// asking product, and a JSON answer is 200 or a refused 400.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "authority.h"
+
+namespace mt = miraveltoken;
+
+namespace {
+
+constexpr std::int64_t kNow = 1697990400;
+
+const mt::authd::Authority& TheAuthority() {
+    static mt::keystore::KeyStore keys = [] {
+        const std::string path = "/tmp/authd_questions_fuzz.keys";
+        std::ofstream(path)
+            << "products/P1 cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=\n"
+               "products/P2/devices/d cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=\n"
+               "userid/42 cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=\n";
+        mt::keystore::KeyStore store(path);
+        if (!store.reload().empty()) {
+            std::abort();
+        }
+        return store;
+    }();
+    static const mt::authd::Authority authority = [] {
+        mt::topics::TopicPatterns patterns;
+        patterns.read(mt::topics::kDefaultTopicPatterns);
+        return mt::authd::Authority(keys, patterns, 0b111);
+    }();
+    return authority;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const mt::authd::Authority& authority = TheAuthority();
+    FuzzedDataProvider input(data, size);
+    const int question = input.ConsumeIntegralInRange(0, 4);
+    if (question == 4) {
+        const auto [status, decision] =
+            authority.verifyJson(input.ConsumeRemainingBytesAsString(), kNow);
+        if ((status != 200 && status != 400) || (status == 400 && decision.allow) ||
+            (decision.allow && decision.reason != mt::authd::Reason::Accepted)) {
+            std::abort();
+        }
+        return 0;
+    }
+    mt::authd::Params params;
+    for (const char* name : {"username", "password", "client_id", "variable_map.client_id",
+                             "resource", "name", "permission", "routing_key", "vhost"}) {
+        if (input.ConsumeBool()) {
+            params[name] = input.ConsumeRandomLengthString(64);
+        }
+    }
+    const std::string username = params.count("username") ? params["username"] : "";
+    const std::string name = params.count("name") ? params["name"] : "";
+    switch (question) {
+        case 0:
+            // No token in the input can verify: nothing signs it.
+            if (authority.user(params, kNow).allow) {
+                std::abort();
+            }
+            break;
+        case 1:
+            if (authority.vhost(params).allow && username != "P1" && username != "P2") {
+                std::abort();
+            }
+            break;
+        case 2:
+            if (authority.resource(params).allow && name != "amq.topic" &&
+                !(username == "P1" && StartsWith(name, "mqtt-subscription-")) &&
+                name != "mqtt-subscription-dqos0" && name != "mqtt-subscription-dqos1") {
+                std::abort();
+            }
+            break;
+        default: {
+            const std::string device = params.count("variable_map.client_id")
+                                           ? params["variable_map.client_id"]
+                                       : params.count("client_id") ? params["client_id"]
+                                                                   : "";
+            const std::string key = params.count("routing_key") ? params["routing_key"] : "";
+            const std::string own = "devices." + username + "." + device;
+            if (authority.topic(params).allow && key != own && !StartsWith(key, own + ".")) {
+                std::abort();
+            }
+            break;
+        }
+    }
+    return 0;
+}
