@@ -105,16 +105,34 @@ CPP
 c++ -std=c++17 -shared -fPIC -o "$scratch/plugin.so" "$scratch/plugin.cpp" -I"$prefix/include" \
   "$(find "$prefix" -name libmiraveltoken.a)" || fail "the static library does not link into a shared object"
 
-# Four packages, each clean to lintian: not one error or warning.
+# The packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
-for package in miraveltoken libmiraveltoken1 libmiraveltoken-dev miraveltoken-mosquitto-plugin; do
+packages=(miraveltoken libmiraveltoken1 libmiraveltoken-dev miraveltoken-mosquitto-plugin
+  miraveltoken-authd)
+for package in "${packages[@]}"; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
   [ -z "$findings" ] || fail "lintian on $(basename "$deb"): $findings"
   ! dpkg-deb -f "$deb" Description | grep -q '^  ' || fail "$package: its description shows verbatim"
 done
 summaries=$(for deb in "$scratch"/package/*.deb; do dpkg-deb -f "$deb" Description | head -1; done)
-[ "$(sort -u <<<"$summaries" | wc -l)" = 4 ] || fail "the packages share a summary: $summaries"
+[ "$(sort -u <<<"$summaries" | wc -l)" = "${#packages[@]}" ] ||
+  fail "the packages share a summary: $summaries"
+# authd's package: the program, its man page and a systemd unit that runs it as its own user and
+# names it where it is installed.
+authd_package=$(dpkg-deb -c "$scratch"/package/miraveltoken-authd_*.deb)
+for path in ./usr/bin/miraveltoken-authd ./usr/share/man/man8/miraveltoken-authd.8.gz \
+  ./usr/lib/systemd/system/miraveltoken-authd.service; do
+  grep -qF " $path" <<<"$authd_package" || fail "authd's package lacks $path"
+done
+unit=$(find "$prefix" -name miraveltoken-authd.service)
+grep -qx "ExecStart=$prefix/bin/miraveltoken-authd --keys .*" "$unit" &&
+  grep -qx "User=miraveltoken-authd" "$unit" && grep -qx "ExecReload=/bin/kill -HUP \$MAINPID" "$unit" ||
+  fail "the systemd unit does not run the installed authd as its user, reloading with SIGHUP"
+if command -v systemd-analyze >/dev/null; then
+  verdict=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze: $verdict"
+  [ -z "$verdict" ] || fail "systemd-analyze: $verdict"
+fi
 # The plugin's package: the plugin and an example configuration, nothing under /etc, so that
 # installing it changes no running broker.
 plugin_package=$(dpkg-deb -c "$scratch"/package/miraveltoken-mosquitto-plugin_*.deb)
@@ -146,4 +164,4 @@ for path in ./usr/include/miraveltoken/token.h ./usr/include/miraveltoken/mirave
   grep -qF " $path" <<<"$development" || fail "the development package lacks $path"
 done
 grep -q "/usr/include" <<<"$program" && fail "the program's package carries headers"
-echo "check-install: program, man page, static and shared library through CMake and pkg-config, C programs, four lintian-clean packages: ok"
+echo "check-install: program, man page, static and shared library through CMake and pkg-config, C programs, ${#packages[@]} lintian-clean packages: ok"
