@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <miraveltoken/base64.h>
 #include <miraveltoken/token.h>
 #include <miraveltoken/verify.h>
 
@@ -185,8 +186,23 @@ void OpenSslToken(benchmark::State& state, Method method) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// Checking a token as the broker plugin does: read it, find its key's text, sign its string to
-// sign again and compare.
+// One key held decoded, as the key store holds keys.
+class DecodedKey final : public DecodedKeyLookup {
+  public:
+    DecodedKey() { size_ = Base64Decode(kKeyText, bytes_, sizeof bytes_).value_or(0); }
+    ScopeKeys keysFor(const Request&) const override {
+        ScopeKeys keys;
+        keys.keys[keys.count++] = {bytes_, size_};
+        return keys;
+    }
+
+  private:
+    std::uint8_t bytes_[kMaxKeyBytes];
+    std::size_t size_ = 0;
+};
+
+// Checking a token as the broker plugin and authd do: read it, hold it to its one canonical
+// form, find its key's bytes, sign its string to sign again and compare.
 void OurVerify(benchmark::State& state, Method method) {
     PreparedKey key;
     key.prepare(kKeyText);
@@ -194,7 +210,7 @@ void OurVerify(benchmark::State& state, Method method) {
     std::size_t length = 0;
     WriteSignedToken(SampleRequest(method), key, token, sizeof token, &length);
     const std::string_view text(token, length);
-    const OneKey keys(kKeyText);
+    const DecodedKey keys;
     for (auto _ : state) {
         benchmark::DoNotOptimize(Verify(text, keys, 0).verdict);
     }

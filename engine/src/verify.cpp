@@ -1,6 +1,7 @@
 // The verifier: reader, policy, key, signature and expiry, in that order.
 #include "miraveltoken/verify.h"
 
+#include "miraveltoken/base64.h"
 #include "miraveltoken/expiry.h"
 #include "token_core.h"
 
@@ -28,20 +29,102 @@ std::string_view DescribeVerdict(Verdict verdict) noexcept {
 
 namespace {
 
+// Takes "name=" and the value up to the next "&" (or the end, for the last field) off text.
+bool TakeField(std::string_view& text, std::string_view name, bool last, std::string_view& value) {
+    if (text.substr(0, name.size()) != name || text.size() == name.size() ||
+        text[name.size()] != '=') {
+        return false;
+    }
+    text.remove_prefix(name.size() + 1);
+    const std::size_t end = last ? text.size() : text.find('&');
+    if (end == std::string_view::npos) {
+        return false;
+    }
+    value = text.substr(0, end);
+    text.remove_prefix(last ? end : end + 1);
+    return value.find('&') == std::string_view::npos;
+}
+
+// The value of an upper-case hex digit, or -1: the engine writes no other.
+int UpperHexValue(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// Unescapes a field written exactly as the engine escapes it: "%" and two upper-case hex digits
+// for each byte the token escapes, and every other byte as it is; runs of plain bytes at once.
+bool UnescapeCanonical(std::string_view escaped, std::string& plain) {
+    plain.clear();
+    for (std::size_t i = 0; i < escaped.size();) {
+        std::size_t run = i;
+        while (run < escaped.size() && !detail::IsEscapedInToken(escaped[run])) {
+            ++run;
+        }
+        plain.append(escaped.data() + i, run - i);
+        if (run == escaped.size()) {
+            break;
+        }
+        const int high = run + 1 < escaped.size() ? UpperHexValue(escaped[run + 1]) : -1;
+        const int low = run + 2 < escaped.size() ? UpperHexValue(escaped[run + 2]) : -1;
+        const char byte = static_cast<char>(high * 16 + low);
+        if (escaped[run] != '%' || high < 0 || low < 0 || !detail::IsEscapedInToken(byte)) {
+            return false;  // a byte the token escapes, left plain; or an escape written otherwise
+        }
+        plain += byte;
+        i = run + 3;
+    }
+    return true;
+}
+
+// Reads a token that is exactly as the engine writes it into the verification's fields and
+// request, in one pass and without the reader's list of problems: the path of every valid
+// token. Anything else returns false, and the full reader says what is wrong with it.
+bool ReadCanonical(std::string_view text, Verification& result) {
+    TokenFields& fields = result.parsed.fields;
+    std::string_view version, res, et, method, sign;
+    if (!TakeField(text, "version", false, version) || !TakeField(text, "res", false, res) ||
+        !TakeField(text, "et", false, et) || !TakeField(text, "method", false, method) ||
+        !TakeField(text, "sign", true, sign) || !UnescapeCanonical(res, fields.res) ||
+        !UnescapeCanonical(sign, fields.sign)) {
+        return false;
+    }
+    const std::optional<Method> signMethod = MethodFromName(method);
+    char canonicalEt[11];
+    const std::optional<std::uint32_t> seconds = ParseExpirySeconds(et);
+    if (!signMethod || !seconds || detail::FormatExpiry(*seconds, canonicalEt) != et ||
+        fields.sign.size() != InfoOf(*signMethod).signatureLength ||
+        !IsCanonicalBase64(fields.sign)) {
+        return false;
+    }
+    fields.version = version;
+    fields.et = et;
+    fields.method = method;
+    // The shape of res, its version and its identifiers, as the reader holds them.
+    const std::optional<Request> request = RequestOf(fields);
+    if (!request || !detail::CheckIdentifiers(*request).ok() ||
+        !detail::CheckStringToSignLength(*request).ok()) {
+        return false;
+    }
+    result.request = *request;
+    return true;
+}
+
 // The verdicts in their order, with the key's part left to checkKeys: it gives NoKey,
 // SignatureMismatch or Accepted for a well-formed token of a type and method the policy takes.
 template <class CheckKeys>
 Verification VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& policy,
                         CheckKeys checkKeys) {
     Verification result;
-    result.parsed = ParseToken(text);
-    const std::optional<Request> request =
-        result.parsed.wellFormed() ? RequestOf(result.parsed.fields) : std::nullopt;
-    if (!request) {
-        result.verdict = Verdict::Malformed;
-        return result;
+    if (!ReadCanonical(text, result)) {
+        result.parsed = ParseToken(text);
+        const std::optional<Request> read =
+            result.parsed.wellFormed() ? RequestOf(result.parsed.fields) : std::nullopt;
+        if (!read) {
+            result.verdict = Verdict::Malformed;
+            return result;
+        }
+        result.request = *read;
     }
-    result.request = *request;
+    const Request* request = &result.request;
     if (policy.type && request->type != *policy.type) {
         result.verdict = Verdict::WrongType;
         return result;

@@ -1,5 +1,6 @@
 // Fuzzes the token reader: whatever it calls well-formed, the engine writes byte for byte from
-// the fields read; and reading never fails on any bytes.
+// the fields read; reading never fails on any bytes; and the verifier's own reading of valid
+// tokens takes exactly what the reader calls well-formed, with the same fields and scope.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,18 +9,37 @@
 
 #include <miraveltoken/token.h>
 #include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
 
 namespace mt = miraveltoken;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const mt::ParsedToken parsed = mt::ParseToken(text);
+    const mt::Verification verified = mt::Verify(text, mt::OneKey(mt::kPlaceholderKey), 0);
+    if ((verified.verdict == mt::Verdict::Malformed) == parsed.wellFormed()) {
+        std::abort();  // the verifier read otherwise than the reader
+    }
     if (!parsed.wellFormed()) {
         return 0;
+    }
+    const mt::TokenFields& read = verified.parsed.fields;
+    if (read.version != parsed.fields.version || read.res != parsed.fields.res ||
+        read.et != parsed.fields.et || read.method != parsed.fields.method ||
+        read.sign != parsed.fields.sign || !verified.parsed.problems.empty()) {
+        std::abort();
     }
     std::optional<mt::Request> request = mt::RequestOf(parsed.fields);
     if (!request) {
         std::abort();  // well-formed fields always describe a request
+    }
+    if (verified.request.type != request->type || verified.request.method != request->method ||
+        verified.request.et != request->et || verified.request.productId != request->productId ||
+        verified.request.deviceName != request->deviceName ||
+        verified.request.userId != request->userId ||
+        verified.request.projectId != request->projectId ||
+        verified.request.groupId != request->groupId) {
+        std::abort();
     }
     request->key = mt::kPlaceholderKey;
     mt::Signature signature;
