@@ -21,43 +21,19 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import harness  # noqa: E402
+from harness import check, free_port, listening  # noqa: E402
+
 KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
 OTHER_KEY = "c29tZW9uZS1lbHNlcy1rZXk="
 NEW_KEY = "bmV3LXByb2R1Y3Qta2V5"
 PATIENCE = 20  # seconds: the bound on every wait
 
-passed = failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, what, log=None):
-    deadline = time.monotonic() + PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            sys.exit(f"gave up waiting for {what}" + (f":\n{open(log).read()}" if log else ""))
-        time.sleep(0.05)
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    harness.wait_for(condition, what, PATIENCE, log)
 
 
 class Server:
@@ -80,12 +56,7 @@ class Server:
             return f.read()
 
     def stop(self):
-        self.process.terminate()
-        try:
-            code = self.process.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            code = self.process.wait()
+        code = harness.stop(self.process, PATIENCE)
         self.log.close()
         return code
 
@@ -357,8 +328,7 @@ def main():
     check(refused.returncode != 0 and "cannot be opened" in refused.stderr,
           f"a keys file that cannot be read stops it at start: {refused.stderr}")
     shutil.rmtree(folder)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return harness.summary()
 
 
 if __name__ == "__main__":

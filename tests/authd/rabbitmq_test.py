@@ -10,7 +10,6 @@ Usage: rabbitmq_test.py AUTHD MIRAVELTOKEN README   (with /usr/bin/python3, whic
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,27 +17,15 @@ import time
 
 import paho.mqtt.client as mqtt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import harness  # noqa: E402
+from harness import check, free_port, listening  # noqa: E402
+
 KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
 OTHER_KEY = "c29tZW9uZS1lbHNlcy1rZXk="
 PATIENCE = 120  # seconds: a node takes about a minute to start on a busy machine
 NOT_AUTHORISED = (4, 5)  # CONNACK: bad user name or password, or not authorised
 
-passed = failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, what, seconds=PATIENCE):
@@ -49,22 +36,8 @@ def wait_for(condition, what, seconds=PATIENCE):
         time.sleep(0.1)
 
 
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
 def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    harness.stop(process, 60)
 
 
 def readme_block(readme):
@@ -222,8 +195,7 @@ def main():
         stop(service)
         authd_log.close()
     shutil.rmtree(folder, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return harness.summary()
 
 
 if __name__ == "__main__":

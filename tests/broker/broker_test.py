@@ -20,6 +20,10 @@ import time
 
 import paho.mqtt.client as mqtt
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import harness  # noqa: E402
+from harness import check, free_port  # noqa: E402
+
 PRODUCT_KEY = "cHJvZHVjdC1rZXktb2YtUDE="
 DEVICE_KEY = "ZGV2aWNlLWtleS1vZi1vd24="
 NEW_PRODUCT_KEY = "bmV3LXByb2R1Y3Qta2V5"
@@ -27,23 +31,6 @@ OTHER_KEY = "c29tZW9uZS1lbHNlcy1rZXk="
 PATIENCE = 20  # seconds: the bound on every wait for the broker
 NOT_AUTHORISED = 5  # CONNACK return code in MQTT 3.1.1
 NOT_AUTHORISED_V5 = 135  # reason code 0x87 in MQTT 5
-
-passed = failed = 0
-
-
-def check(ok, what):
-    global passed, failed
-    if ok:
-        passed += 1
-    else:
-        failed += 1
-        print("FAILED:", what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def config_text(port, plugin, keys, options, extra=""):
@@ -85,11 +72,7 @@ class Broker:
             return False
 
     def wait_for(self, condition, what):
-        deadline = time.monotonic() + PATIENCE
-        while not condition():
-            if time.monotonic() > deadline:
-                sys.exit(f"gave up waiting for {what}:\n{self.text()}")
-            time.sleep(0.05)
+        harness.wait_for(condition, what, PATIENCE, self.log_path)
 
     def text(self):
         with open(self.log_path, errors="replace") as f:
@@ -102,12 +85,7 @@ class Broker:
         self.wait_for(lambda: self.text().count(expected) > before, f"a reload saying {expected}")
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=PATIENCE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        harness.stop(self.process, PATIENCE)
         self.log.close()
 
 
@@ -221,8 +199,7 @@ def main():
     for scenario in (run, readme_block, no_takeover_across_products, other_clients_deferred):
         scenario(plugin, program, folder)
     shutil.rmtree(folder)
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    return harness.summary()
 
 
 class Started:

@@ -1,0 +1,56 @@
+"""What the end-to-end tests of servers share: checks counted into the closing line that ctest
+reads, free loopback ports, bounded waits, and stopping a process by its ID."""
+import socket
+import subprocess
+import sys
+import time
+
+_counts = {"passed": 0, "failed": 0}
+
+
+def check(ok, what):
+    """Counts a check, and says which one failed."""
+    _counts["passed" if ok else "failed"] += 1
+    if not ok:
+        print("FAILED:", what, flush=True)
+
+
+def summary():
+    """The closing line, "N passed, N failed", and the exit code that goes with it."""
+    print(f"{_counts['passed']} passed, {_counts['failed']} failed")
+    return 1 if _counts["failed"] else 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_for(condition, what, seconds, log=None):
+    """Waits until condition holds; past seconds, ends the test with what it waited for and the
+    server's log."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            sys.exit(f"gave up waiting for {what}" + (f":\n{open(log).read()}" if log else ""))
+        time.sleep(0.05)
+
+
+def stop(process, seconds=20):
+    """SIGTERM to the process by its ID, then SIGKILL if it does not end in time; its exit code."""
+    if process.poll() is None:
+        process.terminate()
+    try:
+        return process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
