@@ -50,16 +50,19 @@ std::optional<mt::Request> ScopeRequest(std::string_view written, std::string (&
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     KeyTable table;
-    std::istringstream before("products/P0 cHJvZHVjdC1rZXk=\n");
+    std::istringstream before("products/P0 cHJvZHVjdC1rZXk=\n");  // "product-key", 11 bytes
     if (!table.read(before, "keys").empty()) {
         std::abort();
     }
     std::istringstream in(text);
     const std::string problem = table.read(in, "keys");
     if (!problem.empty()) {
+        mt::Request device;
+        device.productId = "P0";
+        device.deviceName = "any";
         if (problem.rfind("keys:", 0) != 0 || table.size() != 1 ||
-            table.keyFor("P0", "any") != "cHJvZHVjdC1rZXk=") {
-            std::abort();
+            table.keysFor(device).count != 1 || table.keysFor(device).keys[0].size != 11) {
+            std::abort();  // the keys in force were lost
         }
         return 0;
     }
