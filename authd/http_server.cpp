@@ -17,12 +17,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // What a path asks, and how its parameters come.
-enum class Route { Auth, Request, Verify, Health, Metrics, NotFound };
+enum class Route { Auth, Request, Verify, Health, Metrics };
 
 struct RouteEntry {
     std::string_view path;
     Route route;
-    Endpoint endpoint;
+    Endpoint endpoint;  // what the answer is counted under; /healthz and /metrics are not counted
 };
 constexpr RouteEntry kRoutes[] = {
     {"/auth/user", Route::Auth, Endpoint::User},
