@@ -186,23 +186,22 @@ void OpenSslToken(benchmark::State& state, Method method) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// One key held decoded, as the key store holds keys.
-class DecodedKey final : public DecodedKeyLookup {
+// One key held prepared, as the key store holds keys.
+class OnePreparedKey final : public PreparedKeyLookup {
   public:
-    DecodedKey() { size_ = Base64Decode(kKeyText, bytes_, sizeof bytes_).value_or(0); }
+    OnePreparedKey() { key_.prepare(kKeyText); }
     ScopeKeys keysFor(const Request&) const override {
         ScopeKeys keys;
-        keys.keys[keys.count++] = {bytes_, size_};
+        keys.keys[keys.count++] = &key_;
         return keys;
     }
 
   private:
-    std::uint8_t bytes_[kMaxKeyBytes];
-    std::size_t size_ = 0;
+    PreparedKey key_;
 };
 
 // Checking a token as the broker plugin and authd do: read it, hold it to its one canonical
-// form, find its key's bytes, sign its string to sign again and compare.
+// form, find its prepared key, sign its string to sign again and compare.
 void OurVerify(benchmark::State& state, Method method) {
     PreparedKey key;
     key.prepare(kKeyText);
@@ -210,7 +209,7 @@ void OurVerify(benchmark::State& state, Method method) {
     std::size_t length = 0;
     WriteSignedToken(SampleRequest(method), key, token, sizeof token, &length);
     const std::string_view text(token, length);
-    const DecodedKey keys;
+    const OnePreparedKey keys;
     for (auto _ : state) {
         benchmark::DoNotOptimize(Verify(text, keys, 0).verdict);
     }

@@ -1,4 +1,4 @@
-// Reading the keys file into one block of scopes and key bytes with a sorted index.
+// Reading the keys file into prepared keys, one block of scopes and an index sorted by hash.
 #include "key_table.h"
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <iterator>
 #include <limits>
 
-#include <miraveltoken/base64.h>
 #include <miraveltoken/token_text.h>
 
 namespace miraveltoken::keystore {
@@ -146,31 +145,7 @@ std::string EscapingProblem(const Scope& scope) {
     return "";
 }
 
-// Overwrites a text that held key bytes before its memory goes back to the heap.
-void Wipe(std::string& text) {
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bytes[i] = 0;
-    }
-}
-
-// Wipes a text when it goes out of scope, whichever way a function returns.
-class WipedOnExit {
-  public:
-    explicit WipedOnExit(std::string& text) : text_(text) {}
-    ~WipedOnExit() { Wipe(text_); }
-    WipedOnExit(const WipedOnExit&) = delete;
-    WipedOnExit& operator=(const WipedOnExit&) = delete;
-
-  private:
-    std::string& text_;
-};
-
 }  // namespace
-
-KeyTable::~KeyTable() {
-    Wipe(text_);
-}
 
 std::string KeyTable::load(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -182,7 +157,7 @@ std::string KeyTable::load(const std::string& path) {
 
 std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::string text;
-    const WipedOnExit wipeText(text);  // left holding key bytes only when the file is refused
+    std::vector<PreparedKey> keys;
     std::vector<Entry> index;
     std::vector<std::string> products;
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
@@ -207,12 +182,14 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         request.method = Method::Sha256;  // with the longest et, the longest string to sign
         request.et = std::numeric_limits<std::uint32_t>::max();
         const std::string scopeText = ScopeText(request, scope.wholeProduct);
-        Entry entry{HashOf(scopeText),
-                    static_cast<std::uint32_t>(text.size()),
-                    static_cast<std::uint16_t>(scopeText.size()),
-                    {}};
-        std::string keyBytes;
-        const WipedOnExit wipeKeyBytes(keyBytes);
+        if (text.size() > std::numeric_limits<std::uint32_t>::max() - line.size() ||
+            keys.size() > std::numeric_limits<std::uint32_t>::max() - ScopeKeys::kMaxKeys) {
+            return where + "too many keys for one file";
+        }
+        const Entry entry{HashOf(scopeText), static_cast<std::uint32_t>(text.size()),
+                          static_cast<std::uint16_t>(scopeText.size()),
+                          static_cast<std::uint8_t>(words.size() - 1),
+                          static_cast<std::uint32_t>(keys.size())};
         for (std::size_t k = 1; k < words.size(); ++k) {
             request.key = words[k];
             if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
@@ -221,16 +198,9 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
             if (const std::string problem = EscapingProblem(scope); !problem.empty()) {
                 return where + problem;
             }
-            std::uint8_t bytes[kMaxKeyBytes];
-            const std::size_t size = Base64Decode(words[k], bytes, sizeof bytes).value_or(0);
-            keyBytes.append(reinterpret_cast<const char*>(bytes), size);
-            entry.keyLength[k - 1] = static_cast<std::uint8_t>(size);
-            std::fill(std::begin(bytes), std::end(bytes), 0);
+            keys.emplace_back().prepare(words[k]);
         }
-        if (text.size() > std::numeric_limits<std::uint32_t>::max() - line.size()) {
-            return where + "too many keys for one file";
-        }
-        text.append(scopeText).append(keyBytes);
+        text.append(scopeText);
         index.push_back(entry);
         if (scope.type->type == AppType::MqttPassword) {
             products.push_back(scope.names[0]);
@@ -265,8 +235,10 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     }
     std::sort(products.begin(), products.end());
     products.erase(std::unique(products.begin(), products.end()), products.end());
-    Wipe(text_);
-    text_ = text;  // a copy of its size, the working text wiped as it goes
+    text.shrink_to_fit();
+    keys.shrink_to_fit();
+    scopes_ = std::move(text);
+    keys_ = std::move(keys);
     index_ = std::move(sorted);
     products_ = std::move(products);
     return "";
@@ -281,7 +253,7 @@ const KeyTable::Entry* KeyTable::find(std::string_view scope) const {
     auto it = std::lower_bound(index_.begin(), index_.end(), hash,
                                [](const Entry& entry, std::uint64_t h) { return entry.hash < h; });
     for (; it != index_.end() && it->hash == hash; ++it) {
-        if (std::string_view(text_).substr(it->offset, it->scopeLength) == scope) {
+        if (std::string_view(scopes_).substr(it->offset, it->scopeLength) == scope) {
             return &*it;
         }
     }
@@ -297,13 +269,8 @@ ScopeKeys KeyTable::keysFor(const Request& scope) const {
     if (entry == nullptr) {
         return keys;
     }
-    const auto* bytes =
-        reinterpret_cast<const std::uint8_t*>(text_.data()) + entry->offset + entry->scopeLength;
-    for (const std::uint8_t length : entry->keyLength) {
-        if (length != 0) {
-            keys.keys[keys.count++] = {bytes, length};
-            bytes += length;
-        }
+    for (std::size_t k = 0; k < entry->keyCount && k < ScopeKeys::kMaxKeys; ++k) {
+        keys.keys[keys.count++] = &keys_[entry->firstKey + k];
     }
     return keys;
 }

@@ -21,15 +21,11 @@ namespace miraveltoken::keystore {
 //   products/<product>/devices/<device> KEY [KEY]  a device of its own; wins over its product's
 //   userid/<user> KEY [KEY]
 //   projectid/<project>/groupid/<group> KEY [KEY]
-// Keys are held decoded, compactly enough for millions: each entry's scope and key bytes in one
-// block, and an index sorted by the scope's hash.
-class KeyTable final : public DecodedKeyLookup {
+// Keys are held prepared (HMAC states, about 200 bytes a key), so that a verification hashes
+// the token's string to sign and nothing of the key's; the scopes in one block, and an index
+// sorted by the scope's hash.
+class KeyTable final : public PreparedKeyLookup {
   public:
-    KeyTable() = default;
-    KeyTable(const KeyTable&) = default;
-    KeyTable& operator=(const KeyTable&) = default;
-    ~KeyTable();  // wipes the key bytes
-
     // Reads a keys file from in, whose name stands for FILE in messages. Returns an empty
     // string, or "FILE:LINE: what is wrong" for the first line that cannot be read, in which case
     // the table is left as it was.
@@ -48,13 +44,15 @@ class KeyTable final : public DecodedKeyLookup {
   private:
     struct Entry {
         std::uint64_t hash;
-        std::uint32_t offset;  // of the scope in text_, its keys' bytes following it
+        std::uint32_t offset;  // of the scope in scopes_
         std::uint16_t scopeLength;
-        std::uint8_t keyLength[ScopeKeys::kMaxKeys];  // 0: no such key
+        std::uint8_t keyCount;
+        std::uint32_t firstKey;  // in keys_
     };
     const Entry* find(std::string_view scope) const;
 
-    std::string text_;
+    std::string scopes_;
+    std::vector<PreparedKey> keys_;  // wiped as they go
     std::vector<Entry> index_;
     std::vector<std::string> products_;  // sorted, each once
 };

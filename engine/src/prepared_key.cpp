@@ -1,4 +1,6 @@
 // Keys decoded once and kept as HMAC chaining states, for signing many requests with one key.
+#include <cstring>
+
 #include "hmac.h"
 #include "miraveltoken/base64.h"
 #include "miraveltoken/token.h"
@@ -10,7 +12,11 @@ namespace miraveltoken {
 namespace detail {
 
 struct PreparedKeyAccess {
-    static_assert(PreparedKey::kStateWords == Hasher::kMaxStateWords);
+    // Where each method's inner state starts in states_, its outer state following it: the
+    // chaining states of MD5 (4 words), SHA-1 (5) and SHA-256 (8) packed, as verifiers hold
+    // millions of keys.
+    static constexpr std::size_t kInnerAt[] = {0, 2 * 4, 2 * (4 + 5)};
+    static_assert(PreparedKey::kStateWords == 2 * (4 + 5 + 8));
 
     static void Prepare(PreparedKey& prepared, const std::uint8_t* key, std::size_t keyLen) {
         for (const MethodInfo& info : kMethods) {
@@ -18,11 +24,12 @@ struct PreparedKeyAccess {
                 continue;
             }
             const HashClass& hashClass = HashClassOf(info.method);
-            const auto index = static_cast<std::size_t>(info.method);
+            std::uint32_t* inner =
+                prepared.states_ + kInnerAt[static_cast<std::size_t>(info.method)];
             Hasher hasher(hashClass);
-            KeyHmac(hashClass, key, keyLen, hasher, prepared.outer_[index]);
+            KeyHmac(hashClass, key, keyLen, hasher, inner + hashClass.stateWords);
             for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
-                prepared.inner_[index][i] = hasher.state()[i];
+                inner[i] = hasher.state()[i];
             }
             SecureWipe(&hasher, sizeof hasher);
         }
@@ -31,8 +38,10 @@ struct PreparedKeyAccess {
 
     static std::size_t MacOfStringToSign(const PreparedKey& prepared, const Request& trimmed,
                                          std::uint8_t* digest) noexcept {
-        const auto index = static_cast<std::size_t>(trimmed.method);
-        Hmac mac(HashClassOf(trimmed.method), prepared.inner_[index], prepared.outer_[index]);
+        const HashClass& hashClass = HashClassOf(trimmed.method);
+        const std::uint32_t* inner =
+            prepared.states_ + kInnerAt[static_cast<std::size_t>(trimmed.method)];
+        Hmac mac(hashClass, inner, inner + hashClass.stateWords);
         MacSink sink(mac);
         PutStringToSign(trimmed, sink);
         return mac.finish(digest);
@@ -51,17 +60,32 @@ Refusal CheckAllButKey(const Request& trimmed, const PreparedKey& key) {
     return CheckStringToSignLength(trimmed);
 }
 
+}  // namespace
+
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept {
     std::uint8_t digest[kMaxDigestSize];
+    const WipeOnExit wipeDigest(digest);
     const std::size_t digestSize = PreparedKeyAccess::MacOfStringToSign(key, trimmed, digest);
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
 }
 
-}  // namespace
 }  // namespace detail
 
 PreparedKey::~PreparedKey() {
     detail::SecureWipe(this, sizeof *this);
+}
+
+PreparedKey::PreparedKey(PreparedKey&& other) noexcept {
+    *this = static_cast<PreparedKey&&>(other);
+}
+
+PreparedKey& PreparedKey::operator=(PreparedKey&& other) noexcept {
+    if (this != &other) {
+        std::memcpy(states_, other.states_, sizeof states_);
+        ready_ = other.ready_;
+        detail::SecureWipe(&other, sizeof other);
+    }
+    return *this;
 }
 
 Refusal PreparedKey::prepare(std::string_view keyText) noexcept {

@@ -147,10 +147,8 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept;
 // "version=…&res=…&et=…&method=…&sign=…", with res and the signature escaped.
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept;
 
-// The plain Base64 signature of a checked, trimmed request under a key's bytes (hosted builds:
-// for verifiers that hold keys decoded).
-void SignWithKeyBytes(const Request& trimmed, const std::uint8_t* key, std::size_t keySize,
-                      Signature& signature) noexcept;
+// The plain Base64 signature of a checked, trimmed request under a key that is ready.
+void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept;
 
 // Whether a signature is the text sign, compared in time that depends on their lengths alone
 // (hosted builds).

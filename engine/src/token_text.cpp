@@ -452,17 +452,6 @@ SignatureCheck CheckSignature(const TokenFields& fields, const PreparedKey& key)
 
 namespace detail {
 
-void SignWithKeyBytes(const Request& trimmed, const std::uint8_t* key, std::size_t keySize,
-                      Signature& signature) noexcept {
-    std::uint8_t digest[kMaxDigestSize];
-    const WipeOnExit wipeDigest(digest);
-    Hmac mac(HashClassOf(trimmed.method), key, keySize);
-    MacSink sink(mac);
-    PutStringToSign(trimmed, sink);
-    const std::size_t digestSize = mac.finish(digest);
-    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
-}
-
 bool SameSignature(const Signature& expected, std::string_view sign) noexcept {
     if (expected.length != sign.size()) {
         return false;

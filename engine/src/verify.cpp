@@ -157,7 +157,7 @@ Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t n
     });
 }
 
-Verification Verify(std::string_view text, const DecodedKeyLookup& keys, std::int64_t now,
+Verification Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
                     const VerifyPolicy& policy) {
     return VerifyWith(text, now, policy, [&keys](const Verification& token) {
         const ScopeKeys found = keys.keysFor(token.request);
@@ -165,13 +165,13 @@ Verification Verify(std::string_view text, const DecodedKeyLookup& keys, std::in
         bool matches = false;
         // Every key is tried, so that the time taken does not say which one matched.
         for (std::size_t i = 0; i < found.count && i < ScopeKeys::kMaxKeys; ++i) {
-            const KeyBytes& key = found.keys[i];
-            if (key.data == nullptr || key.size == 0 || key.size > kMaxKeyBytes) {
+            const PreparedKey* key = found.keys[i];
+            if (key == nullptr || !key->ready()) {
                 continue;
             }
             anyKey = true;
             Signature expected;
-            detail::SignWithKeyBytes(token.request, key.data, key.size, expected);
+            detail::SignChecked(token.request, *key, expected);
             matches = detail::SameSignature(expected, token.parsed.fields.sign) || matches;
         }
         if (!anyKey) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <miraveltoken/base64.h>
 #include <miraveltoken/verify.h>
 
 #include "token_vectors.h"
@@ -101,49 +101,53 @@ TEST(Verify, AsksForTheKeyOfTheScopeAsSignedAndNoKeyForAnother) {
     EXPECT_EQ(keys.asked.size(), 2u);
 }
 
-// Keys held as bytes: every vector Python's hmac made is accepted under its key's bytes, alone or
+// Keys held prepared: every vector Python's hmac made is accepted under its own key, alone or
 // beside another key while keys rotate, and refused under other keys or none that can sign.
-class BytesKeys final : public DecodedKeyLookup {
+class PreparedKeys final : public PreparedKeyLookup {
   public:
-    explicit BytesKeys(std::vector<std::vector<std::uint8_t>> keys) : keys_(std::move(keys)) {}
+    explicit PreparedKeys(const std::vector<const char*>& keyTexts) : keys_(keyTexts.size()) {
+        for (std::size_t i = 0; i < keyTexts.size(); ++i) {
+            keys_[i].prepare(keyTexts[i]);
+        }
+    }
     ScopeKeys keysFor(const Request&) const override {
         ScopeKeys found;
-        for (const std::vector<std::uint8_t>& key : keys_) {
-            found.keys[found.count++] = {key.data(), key.size()};
+        for (const PreparedKey& key : keys_) {
+            found.keys[found.count++] = &key;
         }
         return found;
     }
 
   private:
-    std::vector<std::vector<std::uint8_t>> keys_;
+    std::vector<PreparedKey> keys_;
 };
 
-std::vector<std::uint8_t> BytesOf(const char* keyText) {
-    std::vector<std::uint8_t> bytes(kMaxKeyBytes);
-    bytes.resize(Base64Decode(keyText, bytes.data(), bytes.size()).value());
-    return bytes;
-}
-
-TEST(Verify, AcceptsATokenUnderAnyOfItsScopesDecodedKeys) {
-    const std::vector<std::uint8_t> other = BytesOf("b3RoZXIta2V5");
+TEST(Verify, AcceptsATokenUnderAnyOfItsScopesPreparedKeys) {
+    const char* other = "b3RoZXIta2V5";
     for (const token_vector& vector : kTokenVectors) {
         SCOPED_TRACE(vector.token);
-        const std::vector<std::uint8_t> own = BytesOf(vector.request.key);
+        const char* own = vector.request.key;
         const std::int64_t et = vector.request.et;
-        const std::pair<std::vector<std::vector<std::uint8_t>>, Verdict> cases[] = {
+        const std::pair<std::vector<const char*>, Verdict> cases[] = {
             {{own}, Verdict::Accepted},
             {{other, own}, Verdict::Accepted},  // the new key first, the old still accepted
             {{own, other}, Verdict::Accepted},
             {{other}, Verdict::SignatureMismatch},
             {{other, other}, Verdict::SignatureMismatch},
             {{}, Verdict::NoKey},
-            {{std::vector<std::uint8_t>{}}, Verdict::NoKey},
-            {{std::vector<std::uint8_t>(kMaxKeyBytes + 1, 1)}, Verdict::NoKey},
+            {{""}, Verdict::NoKey},  // a key that is not ready
+            {{"", other}, Verdict::SignatureMismatch},
         };
         for (const auto& [keys, verdict] : cases) {
-            EXPECT_EQ(Verify(vector.token, BytesKeys(keys), et).verdict, verdict);
+            EXPECT_EQ(Verify(vector.token, PreparedKeys(keys), et).verdict, verdict);
         }
-        EXPECT_EQ(Verify(vector.token, BytesKeys({own}), et + 1).verdict, Verdict::Expired);
+        EXPECT_EQ(Verify(vector.token, PreparedKeys({own}), et + 1).verdict, Verdict::Expired);
+        // A key moved into a table still signs; the one it left holds none.
+        PreparedKey moved;
+        moved.prepare(own);
+        PreparedKey holder(std::move(moved));
+        EXPECT_FALSE(moved.ready());
+        EXPECT_TRUE(holder.ready());
     }
 }
 

@@ -71,7 +71,14 @@ TEST(KeyTable, FindsTheKeysOfEveryKindOfScope) {
     for (const auto& [scope, count] : cases) {
         EXPECT_EQ(table.keysFor(scope).count, count);
     }
-    EXPECT_EQ(table.keysFor(Scope(AppType::MqttPassword, "P1", "own")).keys[0].size, 9u);
+    // The device's own key is the one found for it: it signs as that key does.
+    Request own = Scope(AppType::MqttPassword, "P1", "own");
+    own.et = 1697990400;
+    Signature found, expected;
+    ASSERT_TRUE(Sign(own, *table.keysFor(own).keys[0], found).ok());
+    own.key = kOtherKey;
+    ASSERT_TRUE(Sign(own, expected).ok());
+    EXPECT_EQ(std::string(found.text, found.length), std::string(expected.text, expected.length));
 }
 
 // What the keys file holds verifies tokens signed with its keys, whichever of two a scope holds.

@@ -183,6 +183,9 @@ class MIRAVELTOKEN_API PreparedKey {
     ~PreparedKey();
     PreparedKey(const PreparedKey&) = delete;
     PreparedKey& operator=(const PreparedKey&) = delete;
+    // Moving leaves the source holding no key, its states wiped: for tables of keys.
+    PreparedKey(PreparedKey&& other) noexcept;
+    PreparedKey& operator=(PreparedKey&& other) noexcept;
 
     // Checks the key text as CheckKeyText does. A key that can sign takes the place of the one
     // held before; otherwise none is held.
@@ -191,9 +194,8 @@ class MIRAVELTOKEN_API PreparedKey {
 
   private:
     friend struct detail::PreparedKeyAccess;
-    static constexpr std::size_t kStateWords = 8;
-    std::uint32_t inner_[3][kStateWords] = {};  // by Method
-    std::uint32_t outer_[3][kStateWords] = {};
+    static constexpr std::size_t kStateWords = 34;
+    std::uint32_t states_[kStateWords] = {};  // each method's HMAC states after the pads' blocks
     bool ready_ = false;
 };
 

@@ -56,28 +56,22 @@ class OneKey final : public KeyLookup {
     std::string_view key_;
 };
 
-// A key's bytes, decoded from its Base64 text once, as a verifier that holds many keys keeps them.
-struct KeyBytes {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;  // 1 to kMaxKeyBytes; any other size signs nothing
-};
-
-// The keys of one scope: usually one; two while a key is being rotated, when a token signed
-// with either is accepted.
+// The keys of one scope, prepared once as a verifier that holds many keys keeps them: usually
+// one; two while a key is being rotated, when a token signed with either is accepted.
 struct ScopeKeys {
     static constexpr std::size_t kMaxKeys = 2;
-    KeyBytes keys[kMaxKeys];
+    const PreparedKey* keys[kMaxKeys] = {};  // a key that is not ready signs nothing
     std::size_t count = 0;
 };
 
-// Finds the decoded keys for a token's scope, as KeyLookup finds key text. The bytes must stay
+// Finds the prepared keys for a token's scope, as KeyLookup finds key text. The keys must stay
 // valid until Verify returns.
-class DecodedKeyLookup {
+class PreparedKeyLookup {
   public:
     virtual ScopeKeys keysFor(const Request& scope) const = 0;
 
   protected:
-    ~DecodedKeyLookup() = default;
+    ~PreparedKeyLookup() = default;
 };
 
 struct Verification {
@@ -93,9 +87,9 @@ struct Verification {
 // signed. Signatures are compared in time that does not depend on where they differ.
 MIRAVELTOKEN_API Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t now,
                                      const VerifyPolicy& policy = {});
-// The same with keys held decoded, no Base64 decoded per token: every key of the scope is tried,
-// and the token is accepted when its signature is any one's.
-MIRAVELTOKEN_API Verification Verify(std::string_view text, const DecodedKeyLookup& keys,
+// The same with keys held prepared, no Base64 decoded and no key's pad hashed per token: every key
+// of the scope is tried, and the token is accepted when its signature is any one's.
+MIRAVELTOKEN_API Verification Verify(std::string_view text, const PreparedKeyLookup& keys,
                                      std::int64_t now, const VerifyPolicy& policy = {});
 
 }  // namespace miraveltoken
