@@ -54,6 +54,7 @@ int UpperHexValue(char c) {
 // for each byte the token escapes, and every other byte as it is; runs of plain bytes at once.
 bool UnescapeCanonical(std::string_view escaped, std::string& plain) {
     plain.clear();
+    plain.reserve(escaped.size());  // one allocation at most
     for (std::size_t i = 0; i < escaped.size();) {
         std::size_t run = i;
         while (run < escaped.size() && !detail::IsEscapedInToken(escaped[run])) {
