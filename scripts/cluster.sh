@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# Runs devices on a RabbitMQ cluster on this machine, verified by miraveltoken-authd: NODES nodes
+# (2 unless told) with their MQTT listeners on 127.0.0.1, each asking an authd of its own beside
+# it (the sidecar deployment: no single point of failure; every authd reads the same keys file),
+# joined into one cluster. Everything it starts listens on 127.0.0.1 only, on free ports, and is
+# stopped by its process ID. Installs what it lacks, and builds authd when there is none.
+#
+# Usage: scripts/cluster.sh start [NODES]   start the nodes and their authds, and join them
+#        scripts/cluster.sh stop            stop everything start started
+#        scripts/cluster.sh reload          SIGHUP to every authd: the keys file read again
+#        scripts/cluster.sh start-authd N   start node N's authd again, as it was
+#        scripts/cluster.sh status          what runs, and the cluster as RabbitMQ sees it
+# Settings, from the environment:
+#   MIRAVEL_CLUSTER_DIR  the cluster's folder: data, logs, process IDs and cluster.env, which
+#                        names the ports (default /tmp/miraveltoken-cluster)
+#   MIRAVEL_KEYS         the keys file every authd reads (default: one made at the first start in
+#                        the cluster's folder, with a new random key for the product P1)
+#   MIRAVEL_TOPICS       the topic patterns, as authd --topics takes them (default: authd's own)
+#   MIRAVEL_AUTHD        the authd program (default: the release build's, else the installed one)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${MIRAVEL_CLUSTER_DIR:-/tmp/miraveltoken-cluster}
+rabbitmq=/usr/lib/rabbitmq/bin
+patience=180 # seconds for a node to start: about a minute on a busy machine
+
+usage() {
+  sed -n '8,12s/^# \{0,1\}//p' "$0" >&2
+  exit 2
+}
+
+# The rabbitmq.conf lines that hand a node's logins, vhosts, resources and topics to authd, as
+# the README shows them; AUTHD stands for authd's address.
+auth_lines() {
+  cat <<CONF
+mqtt.allow_anonymous = false
+auth_backends.1 = http
+auth_http.http_method = post
+auth_http.user_path = http://$1/auth/user
+auth_http.vhost_path = http://$1/auth/vhost
+auth_http.resource_path = http://$1/auth/resource
+auth_http.topic_path = http://$1/auth/topic
+CONF
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+alive() { # PID_FILE PROGRAM: whether the process the file names runs and is that program
+  local pid
+  pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] || return 1
+  [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$2"
+}
+
+stop_pid() { # PID_FILE PROGRAM: SIGTERM, then SIGKILL past a minute; never a PID reused since
+  local pid waited=0
+  if alive "$1" "$2"; then
+    pid=$(cat "$1" 2>/dev/null)
+    kill -TERM "$pid" 2>/dev/null || true
+    while alive "$1" "$2" && [ $waited -lt 600 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    if alive "$1" "$2"; then
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -f "$1"
+}
+
+node_env() { # N: sets node_vars to the environment of node N and of rabbitmqctl speaking to it
+  local folder=$dir/n$1 loopback="-kernel inet_dist_use_interface {127,0,0,1}"
+  node_vars=(HOME="$dir" ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT="$EPMD_PORT"
+    RABBITMQ_NODENAME="n$1@localhost" RABBITMQ_NODE_PORT="$(port "$1" AMQP)"
+    RABBITMQ_DIST_PORT="$(port "$1" DIST)" RABBITMQ_MNESIA_BASE="$folder/mnesia"
+    RABBITMQ_LOG_BASE="$folder/log" RABBITMQ_CONFIG_FILE="$folder/rabbitmq"
+    RABBITMQ_ENABLED_PLUGINS_FILE="$folder/enabled_plugins" RABBITMQ_PID_FILE="$folder/node.pid"
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="$loopback" RABBITMQ_CTL_ERL_ARGS="$loopback")
+}
+
+port() { # N KIND: a port of node N from cluster.env
+  local name="NODE$1_$2"
+  echo "${!name}"
+}
+
+ctl() { # N ARGS...: rabbitmqctl on node N
+  local n=$1
+  shift
+  node_env "$n"
+  env "${node_vars[@]}" "$rabbitmq/rabbitmqctl" -n "n$n@localhost" "$@"
+}
+
+start_authd() { # N
+  local folder=$dir/n$1
+  if alive "$folder/authd.pid" miraveltoken-authd; then
+    echo "cluster: node $1's authd runs already" >&2
+    return 0
+  fi
+  nohup "$AUTHD" --keys "$KEYS" --listen "127.0.0.1:$(port "$1" AUTHD)" \
+    ${TOPICS:+--topics "$TOPICS"} >>"$folder/authd.log" 2>&1 </dev/null &
+  echo $! >"$folder/authd.pid"
+  for _ in $(seq 100); do
+    if (echo >"/dev/tcp/127.0.0.1/$(port "$1" AUTHD)") 2>/dev/null; then
+      return 0
+    fi
+    alive "$folder/authd.pid" miraveltoken-authd || break
+    sleep 0.1
+  done
+  echo "cluster: node $1's authd did not start; see $folder/authd.log:" >&2
+  tail -5 "$folder/authd.log" >&2
+  return 1
+}
+
+find_authd() {
+  if [ -n "${MIRAVEL_AUTHD:-}" ]; then
+    realpath "$MIRAVEL_AUTHD"
+  elif [ -x "$root/build/release/authd/miraveltoken-authd" ]; then
+    echo "$root/build/release/authd/miraveltoken-authd"
+  elif command -v miraveltoken-authd >/dev/null; then
+    command -v miraveltoken-authd
+  else
+    (cd "$root" && cmake --preset release >/dev/null &&
+      cmake --build --preset release -j "$(nproc)" --target miraveltoken-authd miraveltoken >&2)
+    echo "$root/build/release/authd/miraveltoken-authd"
+  fi
+}
+
+start() {
+  local nodes=${1:-2}
+  [[ "$nodes" =~ ^[1-9][0-9]?$ ]] || usage
+  if [ -f "$dir/cluster.env" ]; then
+    echo "cluster: $dir holds a cluster already; scripts/cluster.sh stop first" >&2
+    exit 1
+  fi
+  bash "$root/scripts/setup.sh" native
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  AUTHD=$(find_authd)
+  KEYS=${MIRAVEL_KEYS:-$dir/keys}
+  if [ -z "${MIRAVEL_KEYS:-}" ] && [ ! -f "$KEYS" ]; then
+    (umask 077 && echo "products/P1 $(head -c 32 /dev/urandom | base64)" >"$KEYS")
+  fi
+  KEYS=$(realpath "$KEYS")
+  TOPICS=${MIRAVEL_TOPICS:-}
+  EPMD_PORT=$(free_port)
+  {
+    printf 'NODES=%q\nAUTHD=%q\nKEYS=%q\nTOPICS=%q\nEPMD_PORT=%q\n' "$nodes" "$AUTHD" "$KEYS" \
+      "$TOPICS" "$EPMD_PORT"
+    for n in $(seq "$nodes"); do
+      for kind in MQTT AMQP DIST AUTHD; do
+        echo "NODE${n}_$kind=$(free_port)"
+      done
+    done
+  } >"$dir/cluster.env.new"
+  mv "$dir/cluster.env.new" "$dir/cluster.env"
+  # shellcheck source=/dev/null
+  . "$dir/cluster.env"
+  # One Erlang cookie for every node and for rabbitmqctl, made before any node can race to.
+  if [ ! -f "$dir/.erlang.cookie" ]; then
+    (umask 077 && head -c 30 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$dir/.erlang.cookie")
+    chmod 400 "$dir/.erlang.cookie"
+  fi
+  # An epmd of the cluster's own, on loopback, in the foreground so that it stops by its PID.
+  nohup epmd -port "$EPMD_PORT" -address 127.0.0.1 >"$dir/epmd.log" 2>&1 </dev/null &
+  echo $! >"$dir/epmd.pid"
+  for n in $(seq "$nodes"); do
+    local folder=$dir/n$n
+    mkdir -p "$folder"
+    {
+      echo "listeners.tcp.1 = 127.0.0.1:$(port "$n" AMQP)"
+      echo "mqtt.listeners.tcp.1 = 127.0.0.1:$(port "$n" MQTT)"
+      auth_lines "127.0.0.1:$(port "$n" AUTHD)"
+    } >"$folder/rabbitmq.conf"
+    echo "[rabbitmq_mqtt,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache]." \
+      >"$folder/enabled_plugins"
+    start_authd "$n"
+    node_env "$n"
+    env "${node_vars[@]}" nohup "$rabbitmq/rabbitmq-server" >"$folder/server.log" 2>&1 </dev/null &
+    echo $! >"$folder/server.pid"
+  done
+  for n in $(seq "$nodes"); do
+    if ! ctl "$n" wait "$dir/n$n/node.pid" -t "$patience" >/dev/null; then
+      echo "cluster: node n$n did not start; see $dir/n$n/server.log and $dir/n$n/log" >&2
+      exit 1
+    fi
+  done
+  for n in $(seq 2 "$nodes"); do
+    ctl "$n" stop_app >/dev/null
+    ctl "$n" join_cluster n1@localhost >/dev/null
+    ctl "$n" start_app >/dev/null
+  done
+  for n in $(seq "$nodes"); do
+    ctl "$n" await_startup -t "$patience" >/dev/null
+  done
+  cat <<TEXT
+A cluster of $nodes RabbitMQ nodes, each asking its own authd (keys: $KEYS):
+$(for n in $(seq "$nodes"); do
+    echo "  n$n@localhost  MQTT 127.0.0.1:$(port "$n" MQTT)  authd 127.0.0.1:$(port "$n" AUTHD)"
+  done)
+A device connects to any node with its product ID as the username, its device name as the
+client ID and its token as the password, and uses its topics (devices/PRODUCT/DEVICE/# unless
+MIRAVEL_TOPICS says otherwise), for example:
+  mosquitto_pub -h 127.0.0.1 -p $NODE1_MQTT -u P1 -i d-01 -t devices/P1/d-01/hello -m hi \\
+    -P "\$(miraveltoken compute --product-id P1 --device-name d-01 --expires-in 1d --key KEY)"
+After an edit of the keys file: scripts/cluster.sh reload. To end: scripts/cluster.sh stop.
+TEXT
+}
+
+load_env() {
+  if [ ! -f "$dir/cluster.env" ]; then
+    echo "cluster: no cluster in $dir" >&2
+    exit 1
+  fi
+  # shellcheck source=/dev/null
+  . "$dir/cluster.env"
+}
+
+stop() {
+  load_env
+  for n in $(seq "$NODES"); do
+    stop_pid "$dir/n$n/node.pid" beam
+    stop_pid "$dir/n$n/server.pid" rabbitmq-server
+    stop_pid "$dir/n$n/authd.pid" miraveltoken-authd
+  done
+  stop_pid "$dir/epmd.pid" epmd
+  rm -f "$dir/cluster.env"
+  rm -rf "${dir:?}"/n*/mnesia
+  echo "cluster: stopped"
+}
+
+reload() {
+  load_env
+  for n in $(seq "$NODES"); do
+    if alive "$dir/n$n/authd.pid" miraveltoken-authd; then
+      kill -HUP "$(cat "$dir/n$n/authd.pid")"
+    else
+      echo "cluster: node $n's authd is not running" >&2
+    fi
+  done
+}
+
+status() {
+  load_env
+  for n in $(seq "$NODES"); do
+    local node=down authd=down
+    alive "$dir/n$n/node.pid" beam && node=up
+    alive "$dir/n$n/authd.pid" miraveltoken-authd && authd=up
+    echo "n$n@localhost: node $node, MQTT 127.0.0.1:$(port "$n" MQTT); authd $authd," \
+      "127.0.0.1:$(port "$n" AUTHD)"
+  done
+  ctl 1 cluster_status --formatter json 2>/dev/null | python3 -c \
+    'import json, sys; print("running:", *json.load(sys.stdin)["running_nodes"])' ||
+    echo "running: (n1 does not answer)"
+}
+
+case "${1:-}" in
+  start) start "${2:-2}" ;;
+  stop) stop ;;
+  reload) reload ;;
+  status) status ;;
+  start-authd)
+    [[ "${2:-}" =~ ^[1-9][0-9]?$ ]] || usage
+    load_env
+    start_authd "$2"
+    ;;
+  *) usage ;;
+esac

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""Devices on a real RabbitMQ cluster of two nodes, each asking its own authd, started by
+scripts/cluster.sh with the README's rabbitmq.conf lines, and real MQTT clients (paho-mqtt,
+mosquitto_pub) with tokens from `miraveltoken compute`: a device gets in at either node, and what
+is not its own is refused at both; a message crosses from one node to the other; a device keeps
+to its own topics; a mixed connect load is accepted exactly where it is valid; a node whose authd
+is gone lets nobody in while the other goes on; a key added and reloaded counts at both nodes; a
+device whose node stops carries on at the other. Everything listens on 127.0.0.1; the script
+starts and stops every process by its ID; every wait and load is bounded.
+
+Usage: cluster_test.py CLUSTER_SH AUTHD MIRAVELTOKEN README   (with /usr/bin/python3, for paho)"""
+import os
+import random
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import paho.mqtt.client as mqtt
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import harness  # noqa: E402
+from harness import check, listening  # noqa: E402
+
+KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
+OTHER_KEY = "c29tZW9uZS1lbHNlcy1rZXk="
+TOPICS = "devices/%p/%d/# fleet/%p/#"
+MIXED_CONNECTS = 120  # at each node
+SECONDS = 30  # the longest any one step may take
+
+
+class TimedOut(Exception):
+    pass
+
+
+def wait_for(condition, what, seconds=SECONDS):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimedOut(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+def readme_block(readme):
+    """The README's rabbitmq.conf lines, as they stand there."""
+    with open(readme) as f:
+        text = f.read()
+    start = text.index("\n    mqtt.allow_anonymous = false\n") + 1
+    lines = []
+    for line in text[start:].splitlines():
+        if not line.startswith("    "):
+            break
+        lines.append(line[4:])
+    return "\n".join(lines) + "\n"
+
+
+class Cluster:
+    """The cluster scripts/cluster.sh starts in a folder of the test's own."""
+
+    def __init__(self, script, folder, env):
+        self.script, self.folder, self.env = script, folder, env
+
+    def run(self, *args, timeout=600):
+        return subprocess.run(["bash", self.script, *args], env=self.env, capture_output=True,
+                              text=True, timeout=timeout)
+
+    def settings(self):
+        values = {}
+        with open(os.path.join(self.folder, "cluster.env")) as f:
+            for line in f:
+                name, _, value = line.rstrip("\n").partition("=")
+                values[name] = (shlex.split(value) or [""])[0]
+        return values
+
+    def port(self, node, kind="MQTT"):
+        return int(self.settings()[f"NODE{node}_{kind}"])
+
+    def pid(self, node, what):
+        with open(os.path.join(self.folder, f"n{node}", f"{what}.pid")) as f:
+            return int(f.read().strip())
+
+
+def token(program, product, device, key=KEY, *extra):
+    args = [program, "compute", "--key", key, "--product-id", product, "--device-name", device,
+            *(extra or ["--expires-in", "1d"])]
+    result = subprocess.run(args, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def connect(port, client_id, username, password):
+    """The CONNACK's code (None when there was none) and the client, connected when it is 0."""
+    result = {}
+    client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311)
+    client.username_pw_set(username, password)
+    client.on_connect = lambda c, u, flags, rc: result.update(rc=rc)
+    try:
+        client.connect("127.0.0.1", port, keepalive=30)
+    except OSError:
+        return None, client
+    deadline = time.monotonic() + SECONDS
+    while "rc" not in result and time.monotonic() < deadline:
+        if client.loop(timeout=0.1) != 0:
+            break
+    if result.get("rc") != 0:
+        client.disconnect()
+    return result.get("rc"), client
+
+
+def gets_in(port, client_id, username, password):
+    rc, client = connect(port, client_id, username, password)
+    client.disconnect()
+    return rc == 0
+
+
+class Listener:
+    """A connected device that subscribes and keeps what it hears."""
+
+    def __init__(self, port, client_id, password, topic):
+        rc, self.client = connect(port, client_id, "P1", password)
+        check(rc == 0, f"{client_id} gets in at {port}: {rc}")
+        self.granted, self.heard, self.lost = [], [], []
+        self.client.on_subscribe = lambda c, u, mid, qos: self.granted.extend(qos)
+        self.client.on_message = lambda c, u, m: self.heard.append((m.topic, m.payload))
+        self.client.on_disconnect = lambda c, u, rc: self.lost.append(rc)
+        self.client.subscribe(topic, qos=1)
+
+    def pump(self):
+        return self.client.loop(timeout=0.05) == 0
+
+    def hears(self, message):
+        try:
+            wait_for(lambda: self.pump() and message in self.heard, f"{message}")
+            return True
+        except TimedOut:
+            return False
+
+    def refused(self):
+        """Whether the broker closed the connection (as RabbitMQ answers a denied subscription)."""
+        try:
+            wait_for(lambda: not self.pump() or self.lost, "the connection to close")
+            return True
+        except TimedOut:
+            return False
+
+
+def publish(port, client_id, password, topic, payload):
+    sent = subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", "P1", "-i",
+                           client_id, "-P", password, "-q", "1", "-t", topic, "-m", payload],
+                          capture_output=True, text=True, timeout=SECONDS)
+    return sent.returncode == 0
+
+
+def check_configuration(cluster, readme):
+    block = readme_block(readme)
+    check("127.0.0.1:8079" in block, "the README's block asks authd where it listens")
+    for node in (1, 2):
+        with open(os.path.join(cluster.folder, f"n{node}", "rabbitmq.conf")) as f:
+            written = f.read()
+        own = block.replace("127.0.0.1:8079", f"127.0.0.1:{cluster.port(node, 'AUTHD')}")
+        check(own in written, f"node {node} runs the README's lines, with its own authd's port")
+
+
+def check_each_node_decides(cluster, program):
+    own = token(program, "P1", "d-1")
+    refusals = {
+        "another device's token": ("d-2", "P1", own),
+        "a username not the token's product": ("d-1", "P2", own),
+        "a wrong key": ("d-1", "P1", token(program, "P1", "d-1", OTHER_KEY)),
+        "an expired token": ("d-1", "P1", token(program, "P1", "d-1", KEY, "--et", "1000")),
+        "a product with no key": ("d-1", "P9", token(program, "P9", "d-1")),
+        "a name with a dot": ("d.1", "P1", token(program, "P1", "d.1")),
+        "garbage": ("d-1", "P1", "not a token"),
+    }
+    for node in (1, 2):
+        port = cluster.port(node)
+        check(gets_in(port, "d-1", "P1", own), f"a device gets in at node {node}")
+        for what, credentials in refusals.items():
+            check(not gets_in(port, *credentials), f"{what} is refused at node {node}")
+
+
+def check_topics_across_nodes(cluster, program):
+    port1, port2 = cluster.port(1), cluster.port(2)
+    d1, d2, d3 = (token(program, "P1", name) for name in ("d-1", "d-2", "d-3"))
+    fleet = Listener(port1, "d-1", d1, "fleet/P1/#")
+    wait_for(lambda: fleet.pump() and fleet.granted, "a SUBACK")
+    check(fleet.granted == [1], f"a device subscribes to its product's fleet: {fleet.granted}")
+    check(publish(port2, "d-2", d2, "fleet/P1/news", "hello"), "d-2 publishes at node 2")
+    check(fleet.hears(("fleet/P1/news", b"hello")), "and the message reaches node 1")
+    own = Listener(port2, "d-3", d3, "devices/P1/d-3/#")
+    wait_for(lambda: own.pump() and own.granted, "a SUBACK")
+    # Another device's topics: its publication goes nowhere, and it cannot listen there.
+    publish(port1, "d-2", d2, "devices/P1/d-3/set", "forged")
+    own.client.publish("devices/P1/d-3/state", b"mine", qos=1)
+    check(own.hears(("devices/P1/d-3/state", b"mine")), "d-3 publishes and hears its own topic")
+    check(("devices/P1/d-3/set", b"forged") not in own.heard, "and no other device's words there")
+    for node, port, topic in ((1, port1, "#"), (2, port2, "devices/P1/d-3/#")):
+        spy = Listener(port, "d-2", d2, topic)
+        check(spy.refused(), f"a subscription of d-2 to {topic} is refused at node {node}")
+        spy.client.disconnect()
+    own.client.disconnect()
+    return fleet
+
+
+def check_mixed_load(cluster, program):
+    """Connects at both nodes in a shuffled mix; the broker must accept exactly the valid ones."""
+    rng = random.Random(7)
+    wrong = token(program, "P1", "m-0", OTHER_KEY)
+    plan = []
+    for i in range(MIXED_CONNECTS):
+        name = f"m-{i}"
+        valid = rng.random() < 0.5
+        plan.append((name, token(program, "P1", name) if valid else wrong, valid))
+    deadline = time.monotonic() + 240
+    for node in (1, 2):
+        port = cluster.port(node)
+        wrong_answers = 0
+        for name, password, valid in plan:
+            if time.monotonic() > deadline:
+                check(False, "the mixed load ended in time")
+                return
+            wrong_answers += gets_in(port, name, "P1", password) != valid
+        check(wrong_answers == 0,
+              f"{MIXED_CONNECTS} mixed connects at node {node}: {wrong_answers} answered wrongly")
+
+
+def check_authd_gone(cluster, program):
+    own = token(program, "P1", "d-4")
+    pid = cluster.pid(1, "authd")
+    os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
+             open(f"/proc/{pid}/stat").read().split()[2] == "Z", "authd to end")
+    check(not gets_in(cluster.port(1), "d-4", "P1", own), "with its authd gone, node 1 lets no "
+          "valid device in")
+    check(gets_in(cluster.port(2), "d-4", "P1", own), "while node 2 goes on")
+    started = cluster.run("start-authd", "1", timeout=60)
+    check(started.returncode == 0, f"node 1's authd starts again: {started.stderr}")
+    check(gets_in(cluster.port(1), "d-4", "P1", own), "and node 1 lets the device in again")
+
+
+def check_reload(cluster, program, keys):
+    newcomer = token(program, "P2", "n-1", OTHER_KEY)
+    check(not gets_in(cluster.port(1), "n-1", "P2", newcomer), "a product with no key yet is out")
+    with open(keys, "a") as f:
+        f.write(f"products/P2 {OTHER_KEY}\n")
+    reloaded = cluster.run("reload", timeout=60)
+    check(reloaded.returncode == 0, f"cluster.sh reload: {reloaded.stderr}")
+    for node in (1, 2):
+        try:
+            wait_for(lambda: gets_in(cluster.port(node), "n-1", "P2", newcomer),
+                     f"the new key at node {node}")
+            check(True, f"after the reload, the new product's device gets in at node {node}")
+        except TimedOut:
+            check(False, f"after the reload, the new product's device gets in at node {node}")
+
+
+def check_node_stopped(cluster, program, fleet):
+    d5 = token(program, "P1", "d-5")
+    rc, device = connect(cluster.port(2), "d-5", "P1", d5)
+    check(rc == 0, "d-5 gets in at node 2")
+    device.publish("fleet/P1/before", b"1", qos=1)
+    check(fleet.hears(("fleet/P1/before", b"1")), "node 1 hears d-5 through node 2")
+    lost = []
+    device.on_disconnect = lambda c, u, rc: lost.append(rc)
+    os.kill(cluster.pid(2, "node"), signal.SIGTERM)
+    try:
+        wait_for(lambda: device.loop(timeout=0.05) != 0 or lost, "node 2 to go", 120)
+    except TimedOut:
+        check(False, "node 2 stops")
+    rc, device = connect(cluster.port(1), "d-5", "P1", d5)
+    check(rc == 0, f"d-5 reconnects at node 1: {rc}")
+    device.publish("fleet/P1/after", b"2", qos=1)
+    check(fleet.hears(("fleet/P1/after", b"2")), "and carries on there")
+    device.disconnect()
+
+
+def processes_of(folder):
+    pids = []
+    for root, _, files in os.walk(folder):
+        for name in files:
+            if name.endswith(".pid"):
+                with open(os.path.join(root, name)) as f:
+                    text = f.read().strip()
+                if text.isdigit():
+                    pids.append(int(text))
+    return pids
+
+
+def main():
+    script, authd, program, readme = (os.path.abspath(a) for a in sys.argv[1:5])
+    scratch = tempfile.mkdtemp(prefix="miraveltoken-cluster-")
+    folder = os.path.join(scratch, "cluster")
+    keys = os.path.join(scratch, "keys")
+    with open(keys, "w") as f:
+        f.write(f"products/P1 {KEY}\n")
+    os.chmod(keys, 0o600)
+    env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_TOPICS=TOPICS,
+               MIRAVEL_AUTHD=authd)
+    cluster = Cluster(script, folder, env)
+    started = cluster.run("start", "2")
+    print(started.stdout, started.stderr, flush=True)
+    try:
+        if started.returncode != 0:
+            check(False, "cluster.sh start 2")
+            return harness.summary()
+        status = cluster.run("status", timeout=60).stdout
+        check("running: n1@localhost n2@localhost" in status or
+              "running: n2@localhost n1@localhost" in status, f"one cluster of two: {status}")
+        check_configuration(cluster, readme)
+        check_each_node_decides(cluster, program)
+        fleet = check_topics_across_nodes(cluster, program)
+        check_mixed_load(cluster, program)
+        check_authd_gone(cluster, program)
+        check_reload(cluster, program, keys)
+        check_node_stopped(cluster, program, fleet)
+        fleet.client.disconnect()
+    except TimedOut as timeout:
+        check(False, str(timeout))
+    finally:
+        pids = processes_of(folder)
+        settings = cluster.settings() if os.path.exists(os.path.join(folder, "cluster.env")) else {}
+        stopped = cluster.run("stop", timeout=300)
+        check(stopped.returncode == 0, f"cluster.sh stop: {stopped.stderr}")
+        check(not any(os.path.exists(f"/proc/{pid}/cmdline") and
+                      open(f"/proc/{pid}/cmdline").read() for pid in pids),
+              "nothing it started runs after cluster.sh stop")
+        ports = [int(v) for k, v in settings.items() if k.endswith(("_MQTT", "_AUTHD"))]
+        check(not any(listening(p) for p in ports), "and nothing listens on its ports")
+    shutil.rmtree(scratch, ignore_errors=True)
+    return harness.summary()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
