@@ -3,7 +3,8 @@
 backend, a gateway and a JSON client ask it, with tokens that `miraveltoken compute` makes; its
 limits (oversized headers and bodies, garbage, idle and half-sent requests, a thousand idle
 connections), a reload under load, and SIGTERM; then a real nginx in front of a small upstream,
-configured with the README's own block, reached with curl. Every server is started here, every
+configured with the README's own block, reached with curl, and haproxy with the README's block
+over two authds, one of which stops. Every server is started here, every
 loop is bounded in count and time, and each server is stopped by its process ID.
 
 Usage: authd_test.py AUTHD MIRAVELTOKEN README"""
@@ -248,25 +249,69 @@ def reload_under_load(server, program, keys):
           "the failed reload is counted")
 
 
-def nginx_in_front(folder, readme, authd_port, program):
-    """The README's nginx block, with its ports and paths made this test's, in front of an
-    upstream that says who nginx let through."""
+def readme_block(readme, first_line, what, places):
+    """The README's block that starts with first_line, as it stands there but for the places
+    (its ports and addresses) made this test's."""
     with open(readme) as f:
         text = f.read()
-    start = text.index("\n    upstream api {\n") + 1
+    start = text.index(f"\n    {first_line}\n") + 1
     block = []
     for line in text[start:].splitlines():
         if line and not line.startswith("    "):
             break
         block.append(line[4:])
-    config = "\n".join(block)
-    nginx_port, api_port = free_port(), free_port()
-    places = {"listen 80;": f"listen 127.0.0.1:{nginx_port};",
-              "server 127.0.0.1:8080;": f"server 127.0.0.1:{api_port};",
-              "127.0.0.1:8079": f"127.0.0.1:{authd_port}"}
+    config = "\n".join(block) + "\n"
     for was, now in places.items():
-        check(was in config, f"the README's nginx block has {was}")
+        check(was in config, f"the README's {what} block has {was}")
         config = config.replace(was, now)
+    return config
+
+
+def haproxy_in_front(folder, readme, authd, authd_port, program):
+    """The README's haproxy block, with its addresses made this test's, over this authd and a
+    second one; requests still get right answers when one authd stops."""
+    second_port, haproxy_port = free_port(), free_port()
+    keys = os.path.join(folder, "keys-second.txt")
+    write_keys(keys, [f"userid/u%201 {KEY}"])
+    config = readme_block(readme, "defaults", "haproxy", {
+        "127.0.0.1:8078": f"127.0.0.1:{haproxy_port}",
+        "10.0.0.11:8079": f"127.0.0.1:{authd_port}",
+        "10.0.0.12:8079": f"127.0.0.1:{second_port}"})
+    conf = os.path.join(folder, "haproxy.cfg")
+    with open(conf, "w") as f:
+        f.write(config)
+    second = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{second_port}"], second_port,
+                    os.path.join(folder, "authd-second.log"))
+    haproxy = None
+    try:
+        haproxy = Server(["haproxy", "-db", "-f", conf], haproxy_port,
+                         os.path.join(folder, "haproxy.log"))
+        user = token(program, "--key", KEY, "--type", "user", "--user-id", "u 1",
+                     "--expires-in", "1d")
+        wrong = token(program, "--key", OTHER_KEY, "--type", "user", "--user-id", "u 1",
+                      "--expires-in", "1d")
+
+        def answers():
+            return [request(haproxy_port, "GET", "/auth/request",
+                            headers={"Authorization": t})[0] for t in [user, wrong] * 10]
+
+        check(answers() == [204, 401] * 10, "through haproxy, valid and wrong-key tokens")
+        check(second.stop() == 0, "one authd behind haproxy stops")
+        check(answers() == [204, 401] * 10, "and haproxy's answers stay right without it")
+    finally:
+        if haproxy is not None:
+            haproxy.stop()
+        second.stop()
+
+
+def nginx_in_front(folder, readme, authd_port, program):
+    """The README's nginx block, with its ports and paths made this test's, in front of an
+    upstream that says who nginx let through."""
+    nginx_port, api_port = free_port(), free_port()
+    config = readme_block(readme, "upstream api {", "nginx", {
+        "listen 80;": f"listen 127.0.0.1:{nginx_port};",
+        "server 127.0.0.1:8080;": f"server 127.0.0.1:{api_port};",
+        "127.0.0.1:8079": f"127.0.0.1:{authd_port}"})
     upstream = (f"server {{ listen 127.0.0.1:{api_port}; location / {{ "
                 f"return 200 \"upstream saw $http_x_token_res\\n\"; }} }}")
     conf = os.path.join(folder, "nginx.conf")
@@ -315,6 +360,7 @@ def main():
         limits(port)
         reload_under_load(server, program, keys)
         nginx_in_front(folder, readme, port, program)
+        haproxy_in_front(folder, readme, authd, port, program)
     finally:
         code = server.stop()
     check(code == 0, f"SIGTERM stops it cleanly: exit {code}")
