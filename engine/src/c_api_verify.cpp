@@ -1,4 +1,5 @@
 // The C interface's verifier, over the engine's one verification rule.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -37,19 +38,30 @@ class CLookup final : public KeyLookup {
     void* context_;
 };
 
-// The members of the caller's options that its size covers; the defaults for the rest.
-VerifyPolicy PolicyOf(const mt_verify_options* options) {
+constexpr int kAnyType = -1;
+constexpr std::uint32_t kEveryMethod = (1u << (MT_METHOD_SHA256 + 1)) - 1;
+
+// The members of the caller's options that its size covers, the defaults for the rest, as a
+// policy: MT_OK, or the status of a value that names no type or method. A value outside the enums
+// is refused, never narrowed onto one that exists.
+mt_status PolicyOf(const mt_verify_options* options, VerifyPolicy& policy) {
     mt_verify_options known = MT_VERIFY_OPTIONS_INIT;
     if (options != nullptr) {
         std::memcpy(&known, options, options->size < sizeof known ? options->size : sizeof known);
     }
-    VerifyPolicy policy;
-    if (known.type >= 0) {
+    if (known.type != kAnyType &&
+        (known.type < MT_APP_MQTT_PASSWORD || known.type > MT_APP_API_GROUP)) {
+        return MT_ERROR_UNKNOWN_TYPE;
+    }
+    if ((known.methods & ~kEveryMethod) != 0) {
+        return MT_ERROR_UNKNOWN_METHOD;
+    }
+    if (known.type != kAnyType) {
         policy.type = static_cast<AppType>(known.type);
     }
     policy.methods = known.methods;
     policy.ignoreExpiry = known.ignore_expiry != 0;
-    return policy;
+    return MT_OK;
 }
 
 }  // namespace
@@ -64,15 +76,25 @@ mt_status mt_verify(const char* token, size_t length, mt_key_lookup lookup, void
     if (token == nullptr || lookup == nullptr || verdict == nullptr) {
         return MT_ERROR_NULL_ARGUMENT;
     }
+    VerifyPolicy policy;
+    if (const mt_status status = PolicyOf(options, policy); status != MT_OK) {
+        return status;
+    }
     const Verification verification =
-        Verify(std::string_view(token, length), CLookup(lookup, context), now, PolicyOf(options));
+        Verify(std::string_view(token, length), CLookup(lookup, context), now, policy);
     *verdict = static_cast<mt_verdict>(verification.verdict);
     return MT_OK;
 }
 
 const char* mt_verdict_text(mt_verdict verdict) {
+    // Read as an int: a value outside the enum may be any the caller's int held.
+    int value = 0;
+    std::memcpy(&value, &verdict, sizeof value);
+    if (value < MT_ACCEPTED || value > MT_VERDICT_EXPIRED) {
+        return "unknown verdict";
+    }
     // The engine's texts are literals, so their data are zero-terminated.
-    return DescribeVerdict(static_cast<Verdict>(verdict)).data();
+    return DescribeVerdict(static_cast<Verdict>(value)).data();
 }
 
 }  // extern "C"

@@ -150,5 +150,33 @@ int main(void) {
     Check(strcmp(mt_verdict_text(MT_VERDICT_EXPIRED), "expired") == 0 &&
               strcmp(mt_verdict_text(MT_ACCEPTED), "accepted") == 0,
           "verdict texts", 0);
+    /* Values outside the enums are refused, never narrowed onto one that exists: 256 would be
+     * the MQTT type in a byte, and "accepted" among the verdicts. */
+    const struct {
+        int type;
+        uint32_t methods;
+        mt_status status;
+    } unknown[] = {
+        {256, 7u, MT_ERROR_UNKNOWN_TYPE},
+        {-2, 7u, MT_ERROR_UNKNOWN_TYPE},
+        {3, 7u, MT_ERROR_UNKNOWN_TYPE},
+        {-1, 8u, MT_ERROR_UNKNOWN_METHOD},
+        {MT_APP_MQTT_PASSWORD, 0x101u, MT_ERROR_UNKNOWN_METHOD},
+    };
+    const token_vector* mqtt = &kTokenVectors[0];
+    for (int i = 0; i < (int)(sizeof unknown / sizeof unknown[0]); ++i) {
+        mt_verify_options options = MT_VERIFY_OPTIONS_INIT;
+        options.type = unknown[i].type;
+        options.methods = unknown[i].methods;
+        verdict = MT_VERDICT_MAX_ENUM;
+        Check(mt_verify(mqtt->token, strlen(mqtt->token), VectorKey, (void*)mqtt, mqtt->request.et,
+                        &options, &verdict) == unknown[i].status &&
+                  verdict == MT_VERDICT_MAX_ENUM,
+              "unknown option values", i);
+    }
+    Check(strcmp(mt_verdict_text((mt_verdict)256), "unknown verdict") == 0 &&
+              strcmp(mt_verdict_text((mt_verdict)-1), "unknown verdict") == 0 &&
+              strcmp(mt_verdict_text((mt_verdict)(MT_VERDICT_EXPIRED + 1)), "unknown verdict") == 0,
+          "unknown verdict texts", 0);
     return Finish();
 }

@@ -219,14 +219,16 @@ typedef struct mt_verify_options {
     { sizeof(mt_verify_options), -1, 7u, 0 }
 
 /* Reads token[0..length) and writes the verdict to *verdict: MT_OK, or MT_ERROR_NULL_ARGUMENT
- * (token, lookup or verdict NULL; options may be NULL for the defaults). now is the time in
+ * (token, lookup or verdict NULL; options may be NULL for the defaults), MT_ERROR_UNKNOWN_TYPE
+ * (options->type is neither -1 nor an mt_app_type) or MT_ERROR_UNKNOWN_METHOD (options->methods
+ * has a bit that is no mt_method's), which leave *verdict as it was. now is the time in
  * seconds since 1970-01-01 00:00 UTC. Signatures are compared in time that does not depend on
  * where they differ. */
 MIRAVELTOKEN_API mt_status mt_verify(const char* token, size_t length, mt_key_lookup lookup,
                                      void* context, int64_t now, const mt_verify_options* options,
                                      mt_verdict* verdict);
 
-/* "accepted", "expired", …: for logs. Never NULL. */
+/* "accepted", "expired", …, or "unknown verdict" for a value that is none: for logs. Never NULL. */
 MIRAVELTOKEN_API const char* mt_verdict_text(mt_verdict verdict);
 
 /* "ok", "empty", "buffer too small", …: for logs. Never NULL. */
