@@ -256,6 +256,36 @@ engine.token({ productId: "p" });
   });
 });
 
+describe("the host's process", () => {
+  // An application's own unhandled rejection, after twelve engines or none: the package must
+  // change nothing of how the process ends, under Node's default and under a lenient setting.
+  const run = (withPackage, flags) => {
+    const name = withPackage ? "host-with.mjs" : "host-without.mjs";
+    writeFileSync(
+      join(folder, name),
+      (withPackage ? 'import { createTokenEngine } from "miraveltoken";\n' + "for (let i = 0; i < 12; i++) await createTokenEngine();\n" : "") +
+        'Promise.reject(new Error("the application\'s own"));\n' +
+        'setTimeout(() => console.log("still running"), 200);\n',
+    );
+    try {
+      return { status: 0, stdout: execFileSync(process.execPath, [...flags, name], { cwd: folder, encoding: "utf8", stdio: "pipe" }), stderr: "" };
+    } catch (error) {
+      return { status: error.status, stdout: error.stdout, stderr: error.stderr };
+    }
+  };
+
+  test("an unrelated rejection behaves as without the package", () => {
+    for (const flags of [[], ["--unhandled-rejections=warn"]]) {
+      const without = run(false, flags);
+      const withPackage = run(true, flags);
+      assert.equal(withPackage.status, without.status, `exit code with ${flags}`);
+      assert.equal(withPackage.stdout, without.stdout, `output with ${flags}`);
+      assert.ok(withPackage.stderr.length < without.stderr.length + 200, `no more on stderr: ${withPackage.stderr.slice(0, 300)}`);
+      assert.doesNotMatch(withPackage.stderr, /MaxListenersExceededWarning/);
+    }
+  });
+});
+
 describe("memory", () => {
   test("no key, as text or decoded, stays in the engine's memory after a call", async () => {
     // The package's own parts, put together here so that the test can read the module's memory.
