@@ -213,13 +213,55 @@ describe("expiry", () => {
     assert.equal((fallback + 8 * 3600) % 86400, 0);
     assert.ok(Math.abs(fallback - yearAhead) < 2 * 86400, `${fallback} for ${yearAhead}`);
     assert.equal(engine.token({ type: "user", userId: "42", key: placeholderKey }).et, engine.defaultExpiry());
-    assert.throws(() => engine.defaultExpiry({ now: 2 ** 32 }), RangeError);
   });
 
   test("a token has expired from the second after et", () => {
     assert.equal(engine.hasExpired(1000, 1000), false);
     assert.equal(engine.hasExpired(1000, 1001), true);
-    assert.throws(() => engine.hasExpired(1000, 0.5), RangeError);
+  });
+});
+
+describe("bad arguments", () => {
+  test("are refused as TokenError naming the argument, never turned into text or thrown as another error", () => {
+    const request = { productId: "P1", deviceName: "d", key: placeholderKey, et: 1893427200 };
+    const token = engine.token(request).token;
+    const cases = [
+      [() => engine.token(null), "request", "not a request"],
+      [() => engine.token("P1"), "request", "not a request"],
+      [() => engine.token({ ...request, productId: {} }), "productId", "not a text"],
+      [() => engine.token({ ...request, deviceName: 42 }), "deviceName", "not a text"],
+      [() => engine.token({ ...request, key: new Uint8Array(4) }), "key", "not a text"],
+      [() => engine.token({ ...request, et: 1.5 }), "et", "not seconds"],
+      [() => engine.token({ ...request, et: -1 }), "et", "not seconds"],
+      [() => engine.token({ ...request, et: 2 ** 32 }), "et", "not seconds"],
+      [() => engine.token({ ...request, et: NaN }), "et", "not seconds"],
+      [() => engine.preview({ ...request, userId: [] }), "userId", "not a text"],
+      [() => engine.inspect(42), "token", "not a text"],
+      [() => engine.inspect(token, { now: 1.5 }), "now", "not whole seconds"],
+      [() => engine.inspect(token, { now: "1700000000" }), "now", "not whole seconds"],
+      [() => engine.verify(token, 42), "key", "not a text"],
+      [() => engine.verify(token, placeholderKey, { now: NaN }), "now", "not whole seconds"],
+      [() => engine.inspect("a".repeat(2 ** 27)), "token", "too large"],
+      [() => engine.defaultExpiry({ now: 2 ** 32 }), "now", "date out of range"],
+      [() => engine.hasExpired(1000, 0.5), "now", "not whole seconds"],
+      [() => engine.hasExpired(-1, 0), "et", "not seconds"],
+      [() => engine.describeExpiry({}, 0), "et", "not seconds"],
+      [() => engine.expiryFromDate(20300101), "et", "not a text"],
+    ];
+    for (const [call, field, status] of cases) {
+      let thrown;
+      try {
+        const result = call();
+        thrown = result?.error; // preview answers with the error
+      } catch (error) {
+        thrown = error;
+      }
+      assert.ok(thrown instanceof TokenError, `${field}: ${thrown}`);
+      assert.equal(thrown.field, field);
+      assert.equal(thrown.status, status, `${field}: ${thrown.message}`);
+    }
+    // After all of them the engine still works.
+    assert.equal(engine.token(request).token, token);
   });
 });
 

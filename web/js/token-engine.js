@@ -24,6 +24,10 @@ const MiravelTokenApi = (() => {
 
   const secondsNow = () => Math.floor(Date.now() / 1000);
 
+  // An argument the engine is never asked about, refused in the same shape as its own refusals,
+  // so that a caller catches one kind of error.
+  const badArgument = (field, status, message) => new TokenError({ field, status, message });
+
   function wrap(module) {
     // UTF-8 by hand: the browsers' TextEncoder costs more than a token's HMAC on the short texts
     // of a request. A lone surrogate, which no UTF-8 text holds, is written as the
@@ -65,16 +69,21 @@ const MiravelTokenApi = (() => {
 
     // Copies texts as UTF-8 into one block of the module's memory for one call, which gets their
     // addresses and lengths in turn in one array, and wipes the block after it, so that no key
-    // stays behind in memory the module hands out again.
-    function withTexts(texts, call) {
+    // stays behind in memory the module hands out again. fields name the texts, for refusals:
+    // each must be a string, or absent (null or undefined) for an empty one, never another value
+    // turned into text ("[object Object]", "42").
+    function withTexts(fields, texts, call) {
       let size = 1;
       for (let i = 0; i < texts.length; ++i) {
-        texts[i] = String(texts[i] ?? "");
+        texts[i] ??= "";
+        if (typeof texts[i] !== "string") {
+          throw badArgument(fields[i], "not a text", `${fields[i]} must be a string, not ${typeof texts[i]}`);
+        }
         size += 3 * texts[i].length; // three bytes a UTF-16 unit at most
       }
-      const block = module._malloc(size);
+      const block = size <= maxTextBytes ? module._malloc(size) : 0;
       if (block === 0) {
-        throw new RangeError(`texts of ${size} bytes do not fit the engine's memory`);
+        throw badArgument(fields.join(", "), "too large", `texts of ${size} bytes do not fit the engine's memory`);
       }
       const heap = module.HEAPU8;
       const pointersAndLengths = [];
@@ -93,6 +102,10 @@ const MiravelTokenApi = (() => {
       }
     }
     const answer = (pointer) => JSON.parse(readZeroTerminated(pointer));
+    const requestFields = ["productId", "deviceName", "userId", "projectId", "groupId", "key"];
+    // Far more than any token, key or identifier the engine accepts; a text past it is refused
+    // before it is copied, rather than grow the module's memory for it.
+    const maxTextBytes = 256 * 1024 * 1024;
 
     const tables = answer(module._mtw_tables());
     const typeIndex = new Map(tables.types.map((type, index) => [type.name, index]));
@@ -104,20 +117,31 @@ const MiravelTokenApi = (() => {
 
     function checkNow(now) {
       if (!Number.isSafeInteger(now)) {
-        throw new RangeError(`now must be whole seconds since 1970-01-01 00:00 UTC, not ${now}`);
+        throw badArgument("now", "not whole seconds", `now must be whole seconds since 1970-01-01 00:00 UTC, not ${String(now)}`);
       }
       return now;
     }
 
+    // An et given as a number: whole seconds that fit the token's 32 bits.
+    function checkEt(et) {
+      if (!Number.isInteger(et) || et < 0 || et > 0xffffffff) {
+        throw badArgument("et", "not seconds", `et must be whole seconds from 0 to 4294967295, not ${String(et)}`);
+      }
+      return et;
+    }
+
+    // An et as a number, or as a text of seconds.
+    const etOf = (et) => (typeof et === "string" ? expiryFrom("seconds", et) : checkEt(et));
+
     function expiryFrom(form, text, now = secondsNow()) {
-      const result = withTexts([text], ([pointer, length]) =>
+      const result = withTexts(["et"], [text], ([pointer, length]) =>
         answer(module._mtw_expiry(expiryForms[form], pointer, length, checkNow(now))),
       );
       if (result.et === undefined) {
         throw new TokenError({
           field: "et",
           status: result.status,
-          message: `${form} ${JSON.stringify(String(text))}: ${result.status}`,
+          message: `${form} ${JSON.stringify(text)}: ${result.status}`,
         });
       }
       return result.et;
@@ -130,23 +154,25 @@ const MiravelTokenApi = (() => {
         utcOffsetSeconds ?? -new Date((now + tables.defaultLifetimeSeconds) * 1000).getTimezoneOffset() * 60;
       const et = module._mtw_default_expiry(now, offset);
       if (et < 0) {
-        throw new RangeError(`a year after ${now} is past the last expiry, ${tables.lastExpiryDate}`);
+        throw badArgument("now", "date out of range", `a year after ${now} is past the last expiry, ${tables.lastExpiryDate}`);
       }
       return et;
     }
 
     // The token and its parts; the error's res and stringToSign come with a refusal of the key.
     function compute(request) {
-      // A number goes to the engine as it is, which takes only a whole number of 32 bits; a text
-      // is read as seconds.
+      if (typeof request !== "object" || request === null) {
+        throw badArgument("request", "not a request", "a request is an object of fields, such as {productId, deviceName, key}");
+      }
+      // A number is whole seconds of 32 bits, as the engine takes them; a text is read as seconds.
       const et =
         request.et === undefined ? defaultExpiry()
-        : typeof request.et === "number" ? request.et
-        : expiryFrom("seconds", request.et);
+        : etOf(request.et);
       // Type and method go by their place in the engine's tables (-1: none such, which it refuses).
       const type = typeIndex.get(request.type ?? tables.defaultType) ?? -1;
       const method = methodIndex.get(request.method ?? tables.defaultMethod) ?? -1;
       const refused = withTexts(
+        requestFields,
         [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, request.key],
         (texts) => module._mtw_token(type, method, et, ...texts),
       );
@@ -191,12 +217,12 @@ const MiravelTokenApi = (() => {
 
       /** What `miraveltoken inspect --json` reports. */
       inspect(text, { now = secondsNow() } = {}) {
-        return withTexts([text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
+        return withTexts(["token"], [text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
       },
 
       /** What `miraveltoken verify --json` reports; throws TokenError for a key that cannot sign. */
       verify(text, key, { now = secondsNow(), ignoreExpiry = false } = {}) {
-        const result = withTexts([text, key], ([token, tokenLength, keyText, keyLength]) =>
+        const result = withTexts(["token", "key"], [text, key], ([token, tokenLength, keyText, keyLength]) =>
           answer(module._mtw_verify(token, tokenLength, keyText, keyLength, checkNow(now), ignoreExpiry ? 1 : 0)),
         );
         if (result.error) {
@@ -215,11 +241,11 @@ const MiravelTokenApi = (() => {
       defaultExpiry,
       /** {utc, utc_plus_8, expired, seconds_left} of an et, as inspect reports it. */
       describeExpiry(et, now = secondsNow()) {
-        return answer(module._mtw_describe_expiry(expiryFrom("seconds", String(et)), checkNow(now)));
+        return answer(module._mtw_describe_expiry(etOf(et), checkNow(now)));
       },
       /** Whether a token with this et has expired at now. */
       hasExpired: (et, now = secondsNow()) =>
-        module._mtw_has_expired(expiryFrom("seconds", String(et)), checkNow(now)) === 1,
+        module._mtw_has_expired(etOf(et), checkNow(now)) === 1,
     };
   }
 

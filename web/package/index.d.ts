@@ -112,11 +112,12 @@ export interface TokenEngine {
 }
 
 export class TokenError extends Error {
-  /** The input, as the request names it ("productId", "key", "et", ...). */
+  /** The input, as the request names it ("productId", "key", "et", "now", "token", "request", ...). */
   readonly field: string;
-  /** What is wrong: "empty", "holds a slash", "key not Base64", "not a date", ... */
+  /** What is wrong: "empty", "holds a slash", "key not Base64", "not a date", "not a text", ... */
   readonly status: string;
-  /** The engine's status number; absent for an expiry text. */
+  /** The engine's status number; absent for an expiry text and for an argument refused before
+   * the engine is asked. */
   readonly code?: number;
 }
 
