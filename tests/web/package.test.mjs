@@ -298,6 +298,15 @@ engine.token({ productId: "p" });
   });
 });
 
+describe("module forms", () => {
+  test("require and import give one package in Node.js, with one TokenError", async () => {
+    const required = createRequire(join(folder, "index.js"))("miraveltoken");
+    assert.equal(required.TokenError, TokenError);
+    const second = await required.createTokenEngine();
+    assert.equal(second.token(requestOf(vectors[0])).token, vectors[0].token);
+  });
+});
+
 describe("the host's process", () => {
   // An application's own unhandled rejection, after twelve engines or none: the package must
   // change nothing of how the process ends, under Node's default and under a lenient setting.

@@ -3,9 +3,12 @@
 // language switch and a refusal. Every request the page makes is recorded, and any besides the
 // page itself fails the test; so does a key left in storage, cookies, the address or the history.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -232,5 +235,68 @@ describe("languages", () => {
     await page.selectOption("#language", "en");
     assert.equal(await text(page, "#device-name-error"), "Required.");
     await context.close();
+  });
+});
+
+describe("the npm package in a browser", () => {
+  test("loads as a module from a loopback server, its wasm fetched and compiled once for every engine", async () => {
+    // The tarball as npm would unpack it, served beside a page that maps the package's name to
+    // it, as a bundler resolves it through the package's "browser" condition.
+    const folder = mkdtempSync(join(tmpdir(), "miraveltoken-browser-"));
+    execFileSync("tar", ["-xzf", process.env.MIRAVEL_PACKAGE_TARBALL, "-C", folder]);
+    const manifest = JSON.parse(readFileSync(join(folder, "package", "package.json"), "utf8"));
+    const entry = manifest.exports["."].browser;
+    const types = { ".mjs": "text/javascript", ".wasm": "application/wasm", ".html": "text/html" };
+    const page = `<!doctype html><script type="importmap">{"imports": {"miraveltoken": "/miraveltoken/${entry.slice(2)}"}}</script>
+      <script type="module">window.miraveltoken = await import("miraveltoken"); document.documentElement.dataset.ready = "true";</script>`;
+    const fetched = [];
+    const packageServer = createServer((request, response) => {
+      fetched.push(request.url);
+      if (request.url === "/") {
+        response.writeHead(200, { "content-type": "text/html" }).end(page);
+        return;
+      }
+      const path = normalize(request.url).replace(/^\/miraveltoken\//, "");
+      try {
+        const body = readFileSync(join(folder, "package", path));
+        response.writeHead(200, { "content-type": types[extname(path)] ?? "application/octet-stream" }).end(body);
+      } catch {
+        response.writeHead(404).end();
+      }
+    });
+    await new Promise((resolve) => packageServer.listen(0, "127.0.0.1", resolve));
+    const context = await browser.newContext();
+    try {
+      const tab = await context.newPage();
+      const errors = [];
+      tab.on("pageerror", (error) => errors.push(String(error)));
+      await tab.goto(`http://127.0.0.1:${packageServer.address().port}/`);
+      await tab.waitForSelector("html[data-ready=true]", { timeout: 20000 });
+      const made = await tab.evaluate(async (vectors) => {
+        const { createTokenEngine, TokenError } = window.miraveltoken;
+        const engines = await Promise.all([0, 1, 2].map(() => createTokenEngine()));
+        const tokens = vectors.map((vector, i) => {
+          const engine = engines[i % engines.length];
+          const { productId, deviceName, userId, projectId, groupId, key, et } = vector;
+          const request = { productId, deviceName, userId, projectId, groupId, key, et };
+          return engine.token({ ...request, type: engine.types[vector.type].name, method: engine.methods[vector.method] }).token;
+        });
+        let refusal = null;
+        try {
+          engines[1].token({ productId: {}, deviceName: "d", key: vectors[0].key });
+        } catch (error) {
+          refusal = error instanceof TokenError ? `${error.field}: ${error.status}` : String(error);
+        }
+        return { tokens, refusal };
+      }, vectors);
+      assert.deepEqual(made.tokens, vectors.map((vector) => vector.token));
+      assert.equal(made.refusal, "productId: not a text");
+      assert.equal(fetched.filter((url) => url.endsWith(".wasm")).length, 1, fetched.join(" "));
+      assert.deepEqual(errors, []);
+    } finally {
+      await context.close();
+      packageServer.close();
+      rmSync(folder, { recursive: true, force: true });
+    }
   });
 });

@@ -1,5 +1,6 @@
 // The token engine for JavaScript, over the WebAssembly module: the same functions in the page
-// (a classic script, as it is inlined there) and in the npm package (as CommonJS it requires).
+// (a classic script, as it is inlined there) and in the npm package (as CommonJS for Node.js, and
+// as an ES module for browsers and bundlers).
 // Every rule is the engine's; this file only moves texts in and out of the module's memory.
 "use strict";
 
@@ -249,7 +250,33 @@ const MiravelTokenApi = (() => {
     };
   }
 
-  return { TokenError, wrap };
+  /** createTokenEngine for a host: createModule is the engine's glue, loadWasm() gives the
+   * module's bytes. The module is compiled once, on first use, and every engine after shares the
+   * compiled code with an instance and memory of its own; a failed load is tried again on the
+   * next call. */
+  function engineFactory(createModule, loadWasm) {
+    let compiled;
+    const compile = () =>
+      (compiled ??= loadWasm()
+        .then((bytes) => WebAssembly.compile(bytes))
+        .catch((error) => {
+          compiled = undefined;
+          throw error;
+        }));
+    return async function createTokenEngine() {
+      const wasmModule = await compile();
+      return new Promise((resolve, reject) => {
+        createModule({
+          instantiateWasm(imports, receive) {
+            WebAssembly.instantiate(wasmModule, imports).then((instance) => receive(instance, wasmModule), reject);
+            return {};
+          },
+        }).then((module) => resolve(wrap(module)), reject);
+      });
+    };
+  }
+
+  return { TokenError, wrap, engineFactory };
 })();
 
 if (typeof module === "object" && module.exports) {

@@ -10,15 +10,20 @@ import { deflateRawSync } from "node:zlib";
 const [source, engineJs, engineWasm, version, license, packageDir, pageFile] = process.argv.slice(2);
 const read = (path) => readFileSync(path, "utf8");
 
-// The package: ES module entry, the shared wrapper as CommonJS, the engine and its wasm.
+// The package: entries for Node.js (CommonJS, and ES modules over it) and for browsers and
+// bundlers (ES modules), the shared wrapper and the engine's glue in both module forms, made
+// from the one source of each, and the wasm.
 rmSync(packageDir, { recursive: true, force: true });
 mkdirSync(packageDir, { recursive: true });
-for (const name of ["index.mjs", "index.d.ts", "README.md"]) {
+for (const name of ["index.cjs", "index.mjs", "browser.mjs", "index.d.ts", "README.md"]) {
   copyFileSync(join(source, "package", name), join(packageDir, name));
 }
 writeFileSync(join(packageDir, "package.json"), read(join(source, "package", "package.json.in")).replace("@VERSION@", version));
-copyFileSync(join(source, "js", "token-engine.js"), join(packageDir, "token-engine.cjs"));
+const wrapper = read(join(source, "js", "token-engine.js"));
+writeFileSync(join(packageDir, "token-engine.cjs"), wrapper);
+writeFileSync(join(packageDir, "token-engine.mjs"), `${wrapper}\nexport const { TokenError, wrap, engineFactory } = MiravelTokenApi;\n`);
 copyFileSync(engineJs, join(packageDir, "miraveltoken-wasm.cjs"));
+writeFileSync(join(packageDir, "miraveltoken-wasm.mjs"), `${read(engineJs)}\nexport default createMiravelTokenModule;\n`);
 copyFileSync(engineWasm, join(packageDir, "miraveltoken.wasm"));
 copyFileSync(license, join(packageDir, "LICENSE"));
 
