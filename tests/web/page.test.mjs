@@ -133,6 +133,10 @@ for (const [origin, urlOf] of [
       const url = urlOf();
       const opened = await open(url);
       const { context, page } = opened;
+      // Nothing typed yet: no token, and no field called required before the user reaches it.
+      assert.equal(await text(page, "#token"), "");
+      assert.deepEqual(await page.$$eval(".field-error", (errors) => errors.map((e) => e.textContent).filter(Boolean)), []);
+      assert.equal(await text(page, "#error"), "");
       await computeVector(page, byDate[0]);
       await page.fill("#device-name", "a/b");
       assert.equal(await text(page, "#token"), "");

@@ -177,8 +177,15 @@
     }
   }
 
+  // The inputs the user has typed in: an empty one is called required only once it has been
+  // reached, not on a form just opened.
+  const typedIn = new Set();
+
   function showRefusal(error) {
     const id = idOf(error.field);
+    if (error.status === "empty" && !typedIn.has(id)) {
+      return;
+    }
     if ($(`${id}-error`)) {
       $(`${id}-error`).textContent = statusText(error.status);
       const input = error.field === "et" ? $($("expiry-by-lifetime").checked ? "lifetime" : "expires") : $(id);
@@ -223,7 +230,10 @@
   }
 
   for (const id of ["type", "method", ...identifiers.map(idOf), "key", "expires", "lifetime", "expiry-by-date", "expiry-by-lifetime"]) {
-    $(id).addEventListener("input", compute);
+    $(id).addEventListener("input", () => {
+      typedIn.add(id);
+      compute();
+    });
   }
   $("expires").addEventListener("focus", () => ($("expiry-by-date").checked = true));
   $("lifetime").addEventListener("focus", () => ($("expiry-by-lifetime").checked = true));
