@@ -10,7 +10,7 @@ native=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libssl-dev libcsv-dev
   scdoc dpkg-dev lintian python3-cryptography-vectors libbenchmark-dev python3 util-linux
   time mosquitto mosquitto-dev libmosquitto-dev mosquitto-clients python3-paho-mqtt abigail-tools
-  libmicrohttpd-dev nginx-light curl wrk rabbitmq-server haproxy
+  libmicrohttpd-dev nginx-light curl wrk rabbitmq-server haproxy iproute2
 )
 windows=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 googletest

@@ -11,6 +11,7 @@ starts and stops every process by its ID; every wait and load is bounded.
 Usage: cluster_test.py CLUSTER_SH AUTHD MIRAVELTOKEN README   (with /usr/bin/python3, for paho)"""
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -152,6 +153,19 @@ def publish(port, client_id, password, topic, payload):
                            client_id, "-P", password, "-q", "1", "-t", topic, "-m", payload],
                           capture_output=True, text=True, timeout=SECONDS)
     return sent.returncode == 0
+
+
+def check_loopback_only(folder):
+    """Every socket the cluster's processes listen on is on loopback."""
+    pids = set(processes_of(folder))
+    listed = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True, timeout=SECONDS).stdout
+    addresses = []
+    for line in listed.splitlines():
+        owners = {int(pid) for pid in re.findall(r"pid=(\d+)", line)}
+        if owners & pids:
+            addresses.append(line.split()[3])
+    check(addresses and all(a.startswith(("127.0.0.1:", "[::1]:")) for a in addresses),
+          f"the cluster listens on loopback only: {addresses}")
 
 
 def check_configuration(cluster, readme):
@@ -310,6 +324,7 @@ def main():
         check("running: n1@localhost n2@localhost" in status or
               "running: n2@localhost n1@localhost" in status, f"one cluster of two: {status}")
         check_configuration(cluster, readme)
+        check_loopback_only(folder)
         check_each_node_decides(cluster, program)
         fleet = check_topics_across_nodes(cluster, program)
         check_mixed_load(cluster, program)
