@@ -46,7 +46,8 @@ Decision Allow(std::string_view who) {
 const char* ReasonCode(Reason reason) {
     const auto index = static_cast<std::size_t>(reason);
     if (index < static_cast<std::size_t>(Reason::NoToken)) {
-        return report::VerdictCode(static_cast<Verdict>(index));
+        // The engine's names are literals, so their data are zero-terminated.
+        return VerdictName(static_cast<Verdict>(index)).data();
     }
     return index < kReasonCount ? kServiceReasons[index - static_cast<std::size_t>(Reason::NoToken)]
                                 : "unknown";

@@ -20,27 +20,6 @@ std::string Iso(std::uint32_t et, std::int32_t offset, const char* zone) {
 
 }  // namespace
 
-// The verdict as scripts match it; the engine's DescribeVerdict is the sentence for people.
-const char* VerdictCode(Verdict verdict) {
-    switch (verdict) {
-        case Verdict::Accepted:
-            return "accepted";
-        case Verdict::Malformed:
-            return "malformed";
-        case Verdict::WrongType:
-            return "wrong_type";
-        case Verdict::MethodNotAllowed:
-            return "method_not_allowed";
-        case Verdict::NoKey:
-            return "no_key";
-        case Verdict::SignatureMismatch:
-            return "signature_mismatch";
-        case Verdict::Expired:
-            return "expired";
-    }
-    return "malformed";
-}
-
 std::string IsoUtc(std::uint32_t et) {
     return Iso(et, 0, "Z");
 }
@@ -120,7 +99,7 @@ nlohmann::json VerifyJson(std::string_view text, const Verification& verificatio
             report["signature_matches"] = nullptr;
             break;
     }
-    report["verdict"] = VerdictCode(verification.verdict);
+    report["verdict"] = VerdictName(verification.verdict);
     return report;
 }
 

@@ -17,10 +17,6 @@ namespace miraveltoken::report {
 // The version of the JSON shape below; it changes only when a script would have to.
 inline constexpr int kJsonSchemaVersion = 1;
 
-// The verdict's code for scripts and services: "accepted", "malformed", "wrong_type",
-// "method_not_allowed", "no_key", "signature_mismatch", "expired".
-const char* VerdictCode(Verdict verdict);
-
 // "2023-10-22T16:00:00Z"
 std::string IsoUtc(std::uint32_t et);
 // "2023-10-23T00:00:00+08:00"

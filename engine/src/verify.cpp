@@ -1,30 +1,47 @@
 // The verifier: reader, policy, key, signature and expiry, in that order.
 #include "miraveltoken/verify.h"
 
+#include <iterator>
+
 #include "miraveltoken/base64.h"
 #include "miraveltoken/expiry.h"
 #include "token_core.h"
 
 namespace miraveltoken {
 
+namespace {
+
+// Each verdict's stable name and its sentence, in the enum's order.
+struct VerdictInfo {
+    std::string_view name;
+    std::string_view text;
+};
+constexpr VerdictInfo kVerdicts[] = {
+    {"accepted", "accepted"},
+    {"malformed", "not a well-formed token"},
+    {"wrong_type", "a token of another type"},
+    {"method_not_allowed", "signed with a method that is not allowed"},
+    {"no_key", "no key is known for its scope"},
+    {"signature_mismatch", "the signature does not match the key"},
+    {"expired", "expired"},
+};
+static_assert(std::size(kVerdicts) == static_cast<std::size_t>(Verdict::Expired) + 1);
+
+const VerdictInfo* InfoOf(Verdict verdict) noexcept {
+    const auto index = static_cast<std::size_t>(verdict);
+    return index < std::size(kVerdicts) ? &kVerdicts[index] : nullptr;
+}
+
+}  // namespace
+
 std::string_view DescribeVerdict(Verdict verdict) noexcept {
-    switch (verdict) {
-        case Verdict::Accepted:
-            return "accepted";
-        case Verdict::Malformed:
-            return "not a well-formed token";
-        case Verdict::WrongType:
-            return "a token of another type";
-        case Verdict::MethodNotAllowed:
-            return "signed with a method that is not allowed";
-        case Verdict::NoKey:
-            return "no key is known for its scope";
-        case Verdict::SignatureMismatch:
-            return "the signature does not match the key";
-        case Verdict::Expired:
-            return "expired";
-    }
-    return "unknown verdict";
+    const VerdictInfo* info = InfoOf(verdict);
+    return info != nullptr ? info->text : "unknown verdict";
+}
+
+std::string_view VerdictName(Verdict verdict) noexcept {
+    const VerdictInfo* info = InfoOf(verdict);
+    return info != nullptr ? info->name : "unknown";
 }
 
 namespace {

@@ -151,5 +151,20 @@ TEST(Verify, AcceptsATokenUnderAnyOfItsScopesPreparedKeys) {
     }
 }
 
+// The verdicts' names are a contract with scripts, reports and metrics: each stays as it is.
+TEST(Verify, NamesEachVerdictAsScriptsMatchIt) {
+    const std::pair<Verdict, std::string_view> names[] = {
+        {Verdict::Accepted, "accepted"},    {Verdict::Malformed, "malformed"},
+        {Verdict::WrongType, "wrong_type"}, {Verdict::MethodNotAllowed, "method_not_allowed"},
+        {Verdict::NoKey, "no_key"},         {Verdict::SignatureMismatch, "signature_mismatch"},
+        {Verdict::Expired, "expired"},
+    };
+    for (const auto& [verdict, name] : names) {
+        EXPECT_EQ(VerdictName(verdict), name);
+    }
+    EXPECT_EQ(VerdictName(static_cast<Verdict>(7)), "unknown");
+    EXPECT_EQ(DescribeVerdict(static_cast<Verdict>(7)), "unknown verdict");
+}
+
 }  // namespace
 }  // namespace miraveltoken

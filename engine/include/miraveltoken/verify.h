@@ -27,6 +27,9 @@ enum class Verdict : std::uint8_t {
 
 // "accepted", "not a well-formed token", …: for messages and logs.
 MIRAVELTOKEN_API std::string_view DescribeVerdict(Verdict verdict) noexcept;
+// "accepted", "signature_mismatch", …: the verdict's stable name, as scripts, reports and
+// metrics match it.
+MIRAVELTOKEN_API std::string_view VerdictName(Verdict verdict) noexcept;
 
 // What a use of tokens accepts.
 struct VerifyPolicy {
