@@ -249,31 +249,13 @@ def reload_under_load(server, program, keys):
           "the failed reload is counted")
 
 
-def readme_block(readme, first_line, what, places):
-    """The README's block that starts with first_line, as it stands there but for the places
-    (its ports and addresses) made this test's."""
-    with open(readme) as f:
-        text = f.read()
-    start = text.index(f"\n    {first_line}\n") + 1
-    block = []
-    for line in text[start:].splitlines():
-        if line and not line.startswith("    "):
-            break
-        block.append(line[4:])
-    config = "\n".join(block) + "\n"
-    for was, now in places.items():
-        check(was in config, f"the README's {what} block has {was}")
-        config = config.replace(was, now)
-    return config
-
-
 def haproxy_in_front(folder, readme, authd, authd_port, program):
     """The README's haproxy block, with its addresses made this test's, over this authd and a
     second one; requests still get right answers when one authd stops."""
     second_port, haproxy_port = free_port(), free_port()
     keys = os.path.join(folder, "keys-second.txt")
     write_keys(keys, [f"userid/u%201 {KEY}"])
-    config = readme_block(readme, "defaults", "haproxy", {
+    config = harness.readme_block(readme, "defaults", {
         "127.0.0.1:8078": f"127.0.0.1:{haproxy_port}",
         "10.0.0.11:8079": f"127.0.0.1:{authd_port}",
         "10.0.0.12:8079": f"127.0.0.1:{second_port}"})
@@ -308,7 +290,7 @@ def nginx_in_front(folder, readme, authd_port, program):
     """The README's nginx block, with its ports and paths made this test's, in front of an
     upstream that says who nginx let through."""
     nginx_port, api_port = free_port(), free_port()
-    config = readme_block(readme, "upstream api {", "nginx", {
+    config = harness.readme_block(readme, "upstream api {", {
         "listen 80;": f"listen 127.0.0.1:{nginx_port};",
         "server 127.0.0.1:8080;": f"server 127.0.0.1:{api_port};",
         "127.0.0.1:8079": f"127.0.0.1:{authd_port}"})

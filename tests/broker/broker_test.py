@@ -241,14 +241,6 @@ def readme_block(plugin, program, folder):
     """The configuration the README shows, as it is but for the places of files and that it
     listens on the loopback address, starts a broker that does what the README says."""
     readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-    with open(readme) as f:
-        text = f.read()
-    start = text.index("\n    listener 1883\n") + 1
-    block = []
-    for line in text[start:].splitlines():
-        if not line.startswith("    "):
-            break
-        block.append(line[4:])
     keys = os.path.join(folder, "readme.keys")
     write_keys(keys, [f"products/P1 {PRODUCT_KEY}"], 0o640)
     claims = owned_by_broker(os.path.join(folder, "readme.claims"))
@@ -256,12 +248,9 @@ def readme_block(plugin, program, folder):
     places = {"listener 1883": f"listener {port} 127.0.0.1",
               "/etc/mosquitto/miraveltoken.keys": keys,
               "/var/lib/mosquitto/miraveltoken.claims": claims}
-    config = "\n".join(block)
-    for was, now in places.items():
-        check(was in config, f"the README's block names {was}")
-        config = config.replace(was, now)
+    config = harness.readme_block(readme, "listener 1883", places)
     config = re.sub(r"^plugin /\S+$", f"plugin {plugin}", config, flags=re.M)
-    with Started(Broker(folder, config + "\nlog_dest stderr\nlog_type all\n", port,
+    with Started(Broker(folder, config + "log_dest stderr\nlog_type all\n", port,
                         "readme")) as broker:
         check("a device may use only the topics devices/%p/%d/#" in broker.text(),
               "the README's broker logs the topic patterns in force")

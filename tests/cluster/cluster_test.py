@@ -45,19 +45,6 @@ def wait_for(condition, what, seconds=SECONDS):
         time.sleep(0.05)
 
 
-def readme_block(readme):
-    """The README's rabbitmq.conf lines, as they stand there."""
-    with open(readme) as f:
-        text = f.read()
-    start = text.index("\n    mqtt.allow_anonymous = false\n") + 1
-    lines = []
-    for line in text[start:].splitlines():
-        if not line.startswith("    "):
-            break
-        lines.append(line[4:])
-    return "\n".join(lines) + "\n"
-
-
 class Cluster:
     """The cluster scripts/cluster.sh starts in a folder of the test's own."""
 
@@ -169,7 +156,7 @@ def check_loopback_only(folder):
 
 
 def check_configuration(cluster, readme):
-    block = readme_block(readme)
+    block = harness.readme_block(readme, "mqtt.allow_anonymous = false")
     check("127.0.0.1:8079" in block, "the README's block asks authd where it listens")
     for node in (1, 2):
         with open(os.path.join(cluster.folder, f"n{node}", "rabbitmq.conf")) as f:

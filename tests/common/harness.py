@@ -1,5 +1,6 @@
 """What the end-to-end tests of servers share: checks counted into the closing line that ctest
-reads, free loopback ports, bounded waits, and stopping a process by its ID."""
+reads, free loopback ports, bounded waits, the README's configuration blocks, and stopping a
+process by its ID."""
 import socket
 import subprocess
 import sys
@@ -43,6 +44,24 @@ def wait_for(condition, what, seconds, log=None):
         if time.monotonic() > deadline:
             sys.exit(f"gave up waiting for {what}" + (f":\n{open(log).read()}" if log else ""))
         time.sleep(0.05)
+
+
+def readme_block(readme, first_line, places=None):
+    """The README's indented block that starts with first_line, as it stands there but for the
+    places (such as its ports and paths) made the test's own; each place is checked to be there."""
+    with open(readme) as f:
+        text = f.read()
+    start = text.index(f"\n    {first_line}\n") + 1
+    block = []
+    for line in text[start:].splitlines():
+        if line and not line.startswith("    "):
+            break
+        block.append(line[4:])
+    config = "\n".join(block).rstrip("\n") + "\n"
+    for was, now in (places or {}).items():
+        check(was in config, f"the README's block from {first_line!r} has {was}")
+        config = config.replace(was, now)
+    return config
 
 
 def stop(process, seconds=20):
