@@ -45,12 +45,26 @@ std::optional<mt::Request> ScopeRequest(std::string_view written, std::string (&
     return std::nullopt;
 }
 
+// Whether a prepared key signs a scope's request as the key text does.
+bool SignsAs(const mt::PreparedKey& key, const mt::Request& scope, std::string_view keyText) {
+    mt::Request request = scope;
+    request.et = 1893427200;
+    mt::Signature held, expected;
+    if (!mt::Sign(request, key, held).ok()) {
+        return false;
+    }
+    request.key = keyText;
+    return mt::Sign(request, expected).ok() && std::string_view(held.text, held.length) ==
+                                                   std::string_view(expected.text, expected.length);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     KeyTable table;
-    std::istringstream before("products/P0 cHJvZHVjdC1rZXk=\n");  // "product-key", 11 bytes
+    constexpr std::string_view kProductKey = "cHJvZHVjdC1rZXk=";
+    std::istringstream before("products/P0 " + std::string(kProductKey) + "\n");
     if (!table.read(before, "keys").empty()) {
         std::abort();
     }
@@ -61,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         device.productId = "P0";
         device.deviceName = "any";
         if (problem.rfind("keys:", 0) != 0 || table.size() != 1 ||
-            table.keysFor(device).count != 1 || table.keysFor(device).keys[0].size != 11) {
+            table.keysFor(device).count != 1 ||
+            !SignsAs(*table.keysFor(device).keys[0], device, kProductKey)) {
             std::abort();  // the keys in force were lost
         }
         return 0;
