@@ -61,7 +61,9 @@ Decision Authority::token(std::string_view text, std::int64_t now, std::optional
     }
     const std::shared_ptr<const keystore::KeyTable> table = keys_.table();
     VerifyPolicy policy;
-    policy.type = type;
+    if (type) {
+        policy.types = MaskOf(*type);
+    }
     policy.methods = methods_;
     const Verification verification = Verify(TrimText(text), *table, now, policy);
     const Request& scope = verification.request;

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     }
     unsigned methods = methodNames.empty() ? 0b111u : 0u;
     for (const std::string& name : methodNames) {
-        methods |= 1u << static_cast<unsigned>(*mt::MethodFromName(name));
+        methods |= mt::MaskOf(*mt::MethodFromName(name));
     }
     const std::vector<unsigned char> address = AddressOf(listen);
     if (address.empty()) {

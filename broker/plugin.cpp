@@ -86,7 +86,7 @@ ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char*
         return {Kind::NotADevice, "no password: a device connects with a token as its password"};
     }
     mt::VerifyPolicy policy;
-    policy.type = mt::AppType::MqttPassword;
+    policy.types = mt::MaskOf(mt::AppType::MqttPassword);
     policy.methods = plugin.methods;
     const mt::Verification verification =
         mt::Verify(password, *plugin.keys->table(), std::time(nullptr), policy);
@@ -264,7 +264,7 @@ bool ReadMethods(Plugin& plugin, const char* value) {
             if (!method) {
                 return Refuse("plugin_opt_methods: " + name + " is not md5, sha1 or sha256");
             }
-            plugin.methods |= 1u << static_cast<unsigned>(*method);
+            plugin.methods |= mt::MaskOf(*method);
             name.clear();
         }
         if (*c == '\0') {

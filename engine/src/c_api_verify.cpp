@@ -57,7 +57,7 @@ mt_status PolicyOf(const mt_verify_options* options, VerifyPolicy& policy) {
         return MT_ERROR_UNKNOWN_METHOD;
     }
     if (known.type != kAnyType) {
-        policy.type = static_cast<AppType>(known.type);
+        policy.types = MaskOf(static_cast<AppType>(known.type));
     }
     policy.methods = known.methods;
     policy.ignoreExpiry = known.ignore_expiry != 0;

@@ -143,11 +143,11 @@ Verification VerifyWith(std::string_view text, std::int64_t now, const VerifyPol
         result.request = *read;
     }
     const Request* request = &result.request;
-    if (policy.type && request->type != *policy.type) {
+    if ((policy.types & MaskOf(request->type)) == 0) {
         result.verdict = Verdict::WrongType;
         return result;
     }
-    if ((policy.methods & (1u << static_cast<unsigned>(request->method))) == 0) {
+    if ((policy.methods & MaskOf(request->method)) == 0) {
         result.verdict = Verdict::MethodNotAllowed;
         return result;
     }

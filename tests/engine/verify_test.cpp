@@ -35,11 +35,11 @@ TEST(Verify, GivesTheFirstReasonATokenFailsOrAcceptsIt) {
     };
     VerifyPolicy anyType;
     VerifyPolicy users;
-    users.type = AppType::ApiUser;
+    users.types = MaskOf(AppType::ApiUser);
     VerifyPolicy devices;
-    devices.type = AppType::MqttPassword;
+    devices.types = MaskOf(AppType::MqttPassword);
     VerifyPolicy sha256Only;
-    sha256Only.methods = 1u << static_cast<unsigned>(Method::Sha256);
+    sha256Only.methods = MaskOf(Method::Sha256);
     VerifyPolicy lateAccepted;
     lateAccepted.ignoreExpiry = true;
     const OneKey noKey("");

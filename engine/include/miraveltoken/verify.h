@@ -31,11 +31,19 @@ MIRAVELTOKEN_API std::string_view DescribeVerdict(Verdict verdict) noexcept;
 // metrics match it.
 MIRAVELTOKEN_API std::string_view VerdictName(Verdict verdict) noexcept;
 
+// A type's or a method's bit in a policy's masks.
+constexpr unsigned MaskOf(AppType type) noexcept {
+    return 1u << static_cast<unsigned>(type);
+}
+constexpr unsigned MaskOf(Method method) noexcept {
+    return 1u << static_cast<unsigned>(method);
+}
+
 // What a use of tokens accepts.
 struct VerifyPolicy {
-    std::optional<AppType> type;  // nothing: every type
-    unsigned methods = 0b111;     // a mask of 1 << Method
-    bool ignoreExpiry = false;    // accept an expired token whose signature is the key's
+    unsigned types = 0b111;     // a mask of MaskOf(AppType)
+    unsigned methods = 0b111;   // a mask of MaskOf(Method)
+    bool ignoreExpiry = false;  // accept an expired token whose signature is the key's
 };
 
 // Finds the key for a token's scope: its type and identifiers, exactly as they were signed
