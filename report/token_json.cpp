@@ -40,12 +40,27 @@ nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::
     for (const char* name : {"type", "version", "res", "et", "expiry", "method", "sign"}) {
         json[name] = nullptr;
     }
+    // The identifiers of the token's scope, as the engine reads them out of res, so that a
+    // caller looking up the scope's key never takes res apart itself.
+    constexpr Field kIdentifiers[] = {Field::ProductId, Field::DeviceName, Field::UserId,
+                                      Field::ProjectId, Field::GroupId};
+    for (const Field field : kIdentifiers) {
+        json[std::string(NameOf(field))] = nullptr;
+    }
     if (fields == nullptr) {
         return json;
     }
     const std::optional<AppType> type = AppTypeOfResource(fields->res);
     if (type) {
         json["type"] = InfoOf(*type).name;
+    }
+    if (const std::optional<Request> scope = RequestOf(*fields)) {
+        const AppTypeInfo& info = InfoOf(scope->type);
+        for (const Field field : {info.first, info.second}) {
+            if (field != Field::None) {
+                json[std::string(NameOf(field))] = IdentifierOf(*scope, field);
+            }
+        }
     }
     json["version"] = fields->version;
     json["res"] = fields->res;

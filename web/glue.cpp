@@ -139,18 +139,23 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_inspect(const char* text, std::size_t lengt
 }
 
 // What verify --json prints for the text and key, or {error: {…}} for a key that cannot sign.
+// hasKey 0: no key is known for the token's scope, which gives the verdict no_key. types and
+// methods: masks of the types and methods accepted.
 EMSCRIPTEN_KEEPALIVE const char* mtw_verify(const char* text, std::size_t length, const char* key,
-                                            std::size_t keyLength, double now, int ignoreExpiry) {
+                                            std::size_t keyLength, int hasKey, double now,
+                                            int ignoreExpiry, unsigned types, unsigned methods) {
     if (!IsNow(now)) {
         return Answer({{"error", "now is not a whole number of seconds"}});
     }
     const std::string_view keyText(key, keyLength);
-    if (const Refusal refusal = CheckKeyText(keyText); !refusal.ok()) {
+    if (const Refusal refusal = CheckKeyText(keyText); hasKey != 0 && !refusal.ok()) {
         return Answer({{"error", RefusalJson(refusal)}});
     }
     const std::string_view token = TrimText({text, length});
     VerifyPolicy policy;
     policy.ignoreExpiry = ignoreExpiry != 0;
+    policy.types = types;
+    policy.methods = methods;
     const Verification verification =
         Verify(token, OneKey(TrimText(keyText)), static_cast<std::int64_t>(now), policy);
     return Answer(report::VerifyJson(token, verification, static_cast<std::int64_t>(now),

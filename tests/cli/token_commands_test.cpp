@@ -180,9 +180,21 @@ void ExpectTokenShape(const nlohmann::json& json,
                       const std::map<std::string, nlohmann::json::value_t>& extra) {
     using Type = nlohmann::json::value_t;
     std::map<std::string, Type> expected = {
-        {"schema", Type::number_integer}, {"token", Type::string},  {"type", Type::string},
-        {"version", Type::string},        {"res", Type::string},    {"et", Type::number_integer},
-        {"expiry", Type::object},         {"method", Type::string}, {"sign", Type::string}};
+        {"schema", Type::number_integer},
+        {"token", Type::string},
+        {"type", Type::string},
+        {"version", Type::string},
+        {"res", Type::string},
+        {"et", Type::number_integer},
+        {"expiry", Type::object},
+        {"method", Type::string},
+        {"sign", Type::string},
+        // The sample device's scope: its identifiers, and null for the other types'.
+        {"product_id", Type::string},
+        {"device_name", Type::string},
+        {"user_id", Type::null},
+        {"project_id", Type::null},
+        {"group_id", Type::null}};
     expected.insert(extra.begin(), extra.end());
     std::map<std::string, Type> actual;
     for (const auto& [key, value] : json.items()) {

@@ -173,6 +173,53 @@ describe("inspect and verify", () => {
     assert.match(engine.inspect("password: " + vectors[0].token).problems[0], /version=/);
   });
 
+  test("verify asks a lookup for the token's scope, and keeps to the types and methods given", () => {
+    for (const vector of vectors) {
+      const asked = [];
+      const lookup = (scope) => {
+        asked.push(scope);
+        return vector.key;
+      };
+      const report = engine.verify(vector.token, lookup, { now: vector.et });
+      assert.equal(report.verdict, "accepted");
+      const type = engine.types[vector.type];
+      const expected = { type: type.name };
+      for (const field of type.fields) {
+        expected[field] = vector[field];
+      }
+      assert.deepEqual(asked, [expected]);
+      const inspected = engine.inspect(vector.token, { now: vector.et });
+      for (const field of type.fields) {
+        assert.equal(inspected[field.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`)], vector[field]);
+      }
+      const otherType = engine.types.find((candidate) => candidate !== type).name;
+      const otherMethod = engine.methods.find((method) => method !== engine.methods[vector.method]);
+      const verdicts = [
+        [() => engine.verify(vector.token, () => null, { now: vector.et }), "no_key"],
+        [() => engine.verify(vector.token, lookup, { now: vector.et, types: [otherType] }), "wrong_type"],
+        [() => engine.verify(vector.token, lookup, { now: vector.et, methods: [otherMethod] }), "method_not_allowed"],
+        [() => engine.verify(vector.token, lookup, { now: vector.et, types: [type.name], methods: [engine.methods[vector.method]] }), "accepted"],
+      ];
+      for (const [call, verdict] of verdicts) {
+        assert.equal(call().verdict, verdict, `${vector.token}: ${verdict}`);
+      }
+    }
+    // A lookup is asked nothing about a token that is not well-formed, and what it throws
+    // reaches the caller, with nothing accepted.
+    let asked = 0;
+    const report = engine.verify(`${vectors[0].token}&x=1`, () => ++asked && vectors[0].key, { now: vectors[0].et });
+    assert.equal(report.verdict, "malformed");
+    assert.equal(asked, 0);
+    const failure = new Error("the key store is down");
+    assert.throws(() => engine.verify(vectors[0].token, () => { throw failure; }), (error) => error === failure);
+    for (const [options, field, status] of [
+      [{ types: ["device"] }, "types", "unknown name"],
+      [{ methods: "md5" }, "methods", "not a list"],
+    ]) {
+      assert.throws(() => engine.verify(vectors[0].token, vectors[0].key, options), (error) => error instanceof TokenError && error.field === field && error.status === status);
+    }
+  });
+
   test("verify refuses a key that cannot sign", () => {
     for (const [key, status] of [["", "empty"], ["@@", "key not Base64"]]) {
       assert.throws(() => engine.verify(vectors[0].token, key), (error) => error instanceof TokenError && error.field === "key" && error.status === status);

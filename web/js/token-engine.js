@@ -112,6 +112,38 @@ const MiravelTokenApi = (() => {
     const typeIndex = new Map(tables.types.map((type, index) => [type.name, index]));
     const methodIndex = new Map(tables.methods.map((method, index) => [method, index]));
 
+    function inspect(text, { now = secondsNow() } = {}) {
+      return withTexts(["token"], [text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
+    }
+
+    // A token's scope, as its report gives it (the engine read it out of res), for a key lookup.
+    function scopeOf(report) {
+      const type = tables.types.find((candidate) => candidate.name === report.type);
+      const scope = { type: report.type };
+      for (const field of type.fields) {
+        scope[camelCase(field)] = report[field];
+      }
+      return scope;
+    }
+
+    // The mask of the names given of a table's entries (types or methods); all when none given.
+    function maskOf(option, names, index) {
+      if (names === undefined) {
+        return (1 << index.size) - 1;
+      }
+      if (!Array.isArray(names)) {
+        throw badArgument(option, "not a list", `${option} must be an array of names`);
+      }
+      let mask = 0;
+      for (const name of names) {
+        if (!index.has(name)) {
+          throw badArgument(option, "unknown name", `${option}: ${JSON.stringify(String(name))} is none of ${[...index.keys()].join(", ")}`);
+        }
+        mask |= 1 << index.get(name);
+      }
+      return mask;
+    }
+
     function refusal(error) {
       return new TokenError({ ...error, field: camelCase(error.field) });
     }
@@ -217,14 +249,27 @@ const MiravelTokenApi = (() => {
       },
 
       /** What `miraveltoken inspect --json` reports. */
-      inspect(text, { now = secondsNow() } = {}) {
-        return withTexts(["token"], [text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
-      },
+      inspect,
 
-      /** What `miraveltoken verify --json` reports; throws TokenError for a key that cannot sign. */
-      verify(text, key, { now = secondsNow(), ignoreExpiry = false } = {}) {
-        const result = withTexts(["token", "key"], [text, key], ([token, tokenLength, keyText, keyLength]) =>
-          answer(module._mtw_verify(token, tokenLength, keyText, keyLength, checkNow(now), ignoreExpiry ? 1 : 0)),
+      /** What `miraveltoken verify --json` reports. keyOrLookup is the key, or a function given
+       * the token's scope ({type, productId, deviceName} for a device; {type, userId};
+       * {type, projectId, groupId}) that returns the scope's key, or null when it has none
+       * (the verdict is then no_key); it is asked only about a well-formed token. types and
+       * methods limit what is accepted (wrong_type, method_not_allowed). Throws TokenError for
+       * a key that cannot sign. */
+      verify(text, keyOrLookup, { now = secondsNow(), ignoreExpiry = false, types, methods } = {}) {
+        const typeMask = maskOf("types", types, typeIndex);
+        const methodMask = maskOf("methods", methods, methodIndex);
+        let key = keyOrLookup ?? "";
+        if (typeof keyOrLookup === "function") {
+          const report = inspect(text, { now });
+          key = report.well_formed ? keyOrLookup(scopeOf(report)) : null;
+        }
+        const hasKey = key !== null && key !== undefined;
+        const result = withTexts(["token", "key"], [text, hasKey ? key : ""], ([token, tokenLength, keyText, keyLength]) =>
+          answer(
+            module._mtw_verify(token, tokenLength, keyText, keyLength, hasKey ? 1 : 0, checkNow(now), ignoreExpiry ? 1 : 0, typeMask, methodMask),
+          ),
         );
         if (result.error) {
           throw refusal(result.error);

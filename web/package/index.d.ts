@@ -62,6 +62,13 @@ export interface InspectReport {
   expiry: Expiry | null;
   method: string | null;
   sign: string | null;
+  /** The identifiers of the token's scope, as the engine reads them out of res; null for those
+   * its type has not, and for a token whose res the engine cannot read. */
+  product_id: string | null;
+  device_name: string | null;
+  user_id: string | null;
+  project_id: string | null;
+  group_id: string | null;
   readable: boolean;
   well_formed: boolean;
   problems: string[];
@@ -84,6 +91,25 @@ export interface VerifyReport extends InspectReport {
   verdict: Verdict;
 }
 
+/** A token's scope, as verify hands it to a key lookup: its type and the type's identifiers. */
+export interface TokenScope {
+  type: AppTypeName;
+  productId?: string;
+  deviceName?: string;
+  userId?: string;
+  projectId?: string;
+  groupId?: string;
+}
+
+export interface VerifyOptions {
+  now?: number;
+  ignoreExpiry?: boolean;
+  /** The types accepted (default: all); a token of another gets wrong_type. */
+  types?: AppTypeName[];
+  /** The methods accepted (default: all); a token signed otherwise gets method_not_allowed. */
+  methods?: MethodName[];
+}
+
 export interface TokenEngine {
   readonly version: string;
   readonly types: ReadonlyArray<{ name: AppTypeName; version: string; fields: string[] }>;
@@ -96,8 +122,14 @@ export interface TokenEngine {
   /** As token(), without throwing for a refused request. */
   preview(request: Partial<TokenRequest>): TokenParts | RefusedPreview;
   inspect(text: string, options?: { now?: number }): InspectReport;
-  /** Throws TokenError for a key that cannot sign. */
-  verify(text: string, key: string, options?: { now?: number; ignoreExpiry?: boolean }): VerifyReport;
+  /** The key, or a lookup that gives the key of a well-formed token's scope, or null when it has
+   * none (verdict no_key); a lookup that throws throws out of verify. Throws TokenError for a key
+   * that cannot sign. */
+  verify(
+    text: string,
+    keyOrLookup: string | ((scope: TokenScope) => string | null | undefined),
+    options?: VerifyOptions,
+  ): VerifyReport;
   /** et of 00:00 UTC+8 on a date written YYYY-MM-DD. Throws TokenError. */
   expiryFromDate(date: string): number;
   /** et a lifetime ("90d", "12h"; s, m, h, d or w) after now. Throws TokenError. */
