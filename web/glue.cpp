@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include <miraveltoken/base64.h>
 #include <miraveltoken/expiry.h>
 #include <miraveltoken/miraveltoken.h>
 #include <miraveltoken/token.h>
@@ -25,6 +26,33 @@ namespace {
 std::string answer;
 // The texts of the last token made.
 std::string made;
+
+// A key as the engine reads it: the text as given, or for a key given as its bytes, their Base64
+// text, wiped when the holder goes. Bytes past the longest key still make a text, one that the
+// engine then refuses as too long.
+class KeyText {
+  public:
+    KeyText(const char* key, std::size_t length, int isBytes) : view_(key, length) {
+        if (isBytes != 0) {
+            const std::size_t taken = length < kMaxKeyBytes + 3 ? length : kMaxKeyBytes + 3;
+            view_ = {buffer_, Base64Encode(reinterpret_cast<const std::uint8_t*>(key), taken,
+                                           buffer_, sizeof buffer_)};
+        }
+    }
+    ~KeyText() {
+        volatile char* bytes = buffer_;
+        for (std::size_t i = 0; i < sizeof buffer_; ++i) {
+            bytes[i] = 0;
+        }
+    }
+    KeyText(const KeyText&) = delete;
+    KeyText& operator=(const KeyText&) = delete;
+    std::string_view text() const { return view_; }
+
+  private:
+    char buffer_[Base64EncodedLength(kMaxKeyBytes + 3) + 1] = {};
+    std::string_view view_;
+};
 
 const char* Answer(const nlohmann::json& json) {
     answer = report::DumpJson(json, -1);
@@ -66,7 +94,7 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
                                            std::size_t userIdLength, const char* projectId,
                                            std::size_t projectIdLength, const char* groupId,
                                            std::size_t groupIdLength, const char* key,
-                                           std::size_t keyLength) {
+                                           std::size_t keyLength, int keyIsBytes) {
     // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
     if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
         return Answer({{"error",
@@ -89,7 +117,8 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
     request.userId = {userId, userIdLength};
     request.projectId = {projectId, projectIdLength};
     request.groupId = {groupId, groupIdLength};
-    request.key = {key, keyLength};
+    const KeyText keyText(key, keyLength, keyIsBytes);
+    request.key = keyText.text();
     const TokenResult result = MakeToken(request);
     if (!result.ok()) {
         nlohmann::json json = {{"error", RefusalJson(result.refusal)}};
@@ -142,12 +171,14 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_inspect(const char* text, std::size_t lengt
 // hasKey 0: no key is known for the token's scope, which gives the verdict no_key. types and
 // methods: masks of the types and methods accepted.
 EMSCRIPTEN_KEEPALIVE const char* mtw_verify(const char* text, std::size_t length, const char* key,
-                                            std::size_t keyLength, int hasKey, double now,
-                                            int ignoreExpiry, unsigned types, unsigned methods) {
+                                            std::size_t keyLength, int keyIsBytes, int hasKey,
+                                            double now, int ignoreExpiry, unsigned types,
+                                            unsigned methods) {
     if (!IsNow(now)) {
         return Answer({{"error", "now is not a whole number of seconds"}});
     }
-    const std::string_view keyText(key, keyLength);
+    const KeyText heldKey(key, keyLength, keyIsBytes);
+    const std::string_view keyText = heldKey.text();
     if (const Refusal refusal = CheckKeyText(keyText); hasKey != 0 && !refusal.ok()) {
         return Answer({{"error", RefusalJson(refusal)}});
     }

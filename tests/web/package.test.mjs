@@ -220,6 +220,23 @@ describe("inspect and verify", () => {
     }
   });
 
+  test("a key may be its bytes, for token and verify alike", () => {
+    for (const vector of vectors) {
+      const bytes = new Uint8Array(Buffer.from(vector.key, "base64"));
+      assert.equal(engine.token({ ...requestOf(vector), key: bytes }).token, vector.token);
+      assert.equal(engine.verify(vector.token, bytes, { now: vector.et }).verdict, "accepted");
+      assert.equal(engine.verify(vector.token, () => bytes, { now: vector.et }).verdict, "accepted");
+    }
+    const request = requestOf(vectors[0]);
+    for (const [bytes, status] of [
+      [new Uint8Array(0), "empty"],
+      [new Uint8Array(61), "key too long"],
+      [new Uint8Array(1000), "key too long"],
+    ]) {
+      assert.throws(() => engine.token({ ...request, key: bytes }), (error) => error instanceof TokenError && error.field === "key" && error.status === status, status);
+    }
+  });
+
   test("verify refuses a key that cannot sign", () => {
     for (const [key, status] of [["", "empty"], ["@@", "key not Base64"]]) {
       assert.throws(() => engine.verify(vectors[0].token, key), (error) => error instanceof TokenError && error.field === "key" && error.status === status);
@@ -277,7 +294,8 @@ describe("bad arguments", () => {
       [() => engine.token("P1"), "request", "not a request"],
       [() => engine.token({ ...request, productId: {} }), "productId", "not a text"],
       [() => engine.token({ ...request, deviceName: 42 }), "deviceName", "not a text"],
-      [() => engine.token({ ...request, key: new Uint8Array(4) }), "key", "not a text"],
+      [() => engine.token({ ...request, key: [1, 2, 3] }), "key", "not a text"],
+      [() => engine.token({ ...request, key: new Uint16Array(4) }), "key", "not a text"],
       [() => engine.token({ ...request, et: 1.5 }), "et", "not seconds"],
       [() => engine.token({ ...request, et: -1 }), "et", "not seconds"],
       [() => engine.token({ ...request, et: 2 ** 32 }), "et", "not seconds"],
@@ -398,6 +416,9 @@ describe("memory", () => {
     own.token({ productId: "TQ5378xxxx", deviceName: "xxx-0001", key, method: "sha256", et: 1 });
     own.verify(vectors[0].token, key);
     own.preview({ productId: "TQ5378xxxx", deviceName: "xxx-0001", key });
+    // A key given as its bytes, whose Base64 text the engine then holds for the call.
+    own.token({ productId: "TQ5378xxxx", deviceName: "xxx-0001", key: new Uint8Array(secrets[1]), et: 1 });
+    own.verify(vectors[0].token, new Uint8Array(secrets[1]));
     assert.deepEqual(kept(), []);
     // A call that grows the memory while the key is in it.
     const before = module.HEAPU8.length;

@@ -72,11 +72,16 @@ const MiravelTokenApi = (() => {
     // addresses and lengths in turn in one array, and wipes the block after it, so that no key
     // stays behind in memory the module hands out again. fields name the texts, for refusals:
     // each must be a string, or absent (null or undefined) for an empty one, never another value
-    // turned into text ("[object Object]", "42").
+    // turned into text ("[object Object]", "42"); a key may also be its bytes, a Uint8Array,
+    // copied as they are.
     function withTexts(fields, texts, call) {
       let size = 1;
       for (let i = 0; i < texts.length; ++i) {
         texts[i] ??= "";
+        if (fields[i] === "key" && texts[i] instanceof Uint8Array) {
+          size += texts[i].length;
+          continue;
+        }
         if (typeof texts[i] !== "string") {
           throw badArgument(fields[i], "not a text", `${fields[i]} must be a string, not ${typeof texts[i]}`);
         }
@@ -90,7 +95,10 @@ const MiravelTokenApi = (() => {
       const pointersAndLengths = [];
       let offset = block;
       for (const text of texts) {
-        const end = writeUtf8(text, heap, offset);
+        if (text instanceof Uint8Array) {
+          heap.set(text, offset);
+        }
+        const end = text instanceof Uint8Array ? offset + text.length : writeUtf8(text, heap, offset);
         pointersAndLengths.push(offset, end - offset);
         offset = end;
       }
@@ -207,7 +215,7 @@ const MiravelTokenApi = (() => {
       const refused = withTexts(
         requestFields,
         [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, request.key],
-        (texts) => module._mtw_token(type, method, et, ...texts),
+        (texts) => module._mtw_token(type, method, et, ...texts, request.key instanceof Uint8Array ? 1 : 0),
       );
       if (refused) {
         return answer(refused);
@@ -268,7 +276,18 @@ const MiravelTokenApi = (() => {
         const hasKey = key !== null && key !== undefined;
         const result = withTexts(["token", "key"], [text, hasKey ? key : ""], ([token, tokenLength, keyText, keyLength]) =>
           answer(
-            module._mtw_verify(token, tokenLength, keyText, keyLength, hasKey ? 1 : 0, checkNow(now), ignoreExpiry ? 1 : 0, typeMask, methodMask),
+            module._mtw_verify(
+              token,
+              tokenLength,
+              keyText,
+              keyLength,
+              key instanceof Uint8Array ? 1 : 0,
+              hasKey ? 1 : 0,
+              checkNow(now),
+              ignoreExpiry ? 1 : 0,
+              typeMask,
+              methodMask,
+            ),
           ),
         );
         if (result.error) {

@@ -12,8 +12,8 @@ export interface TokenRequest {
   userId?: string;
   projectId?: string;
   groupId?: string;
-  /** The access key as Base64 text. */
-  key: string;
+  /** The access key as Base64 text, or its bytes. */
+  key: string | Uint8Array;
   /** Default "md5". */
   method?: MethodName;
   /** Seconds since 1970-01-01 00:00 UTC; default: 00:00 UTC+8 on the local date a year ahead. */
@@ -127,7 +127,7 @@ export interface TokenEngine {
    * that cannot sign. */
   verify(
     text: string,
-    keyOrLookup: string | ((scope: TokenScope) => string | null | undefined),
+    keyOrLookup: string | Uint8Array | ((scope: TokenScope) => string | Uint8Array | null | undefined),
     options?: VerifyOptions,
   ): VerifyReport;
   /** et of 00:00 UTC+8 on a date written YYYY-MM-DD. Throws TokenError. */
