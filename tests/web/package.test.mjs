@@ -116,14 +116,14 @@ describe("inspect and verify", () => {
       assert.equal(report.method, engine.methods[vector.method]);
       assert.equal(report.res, fieldOf(vector.token, "res"));
       assert.equal(report.et, vector.et);
-      assert.equal(report.expiry.seconds_left, 0);
+      assert.equal(report.expiry.secondsLeft, 0);
       assert.equal(report.expiry.expired, false);
-      assert.deepEqual([report.readable, report.well_formed, report.problems], [true, true, []]);
+      assert.deepEqual([report.readable, report.wellFormed, report.problems], [true, true, []]);
 
       const valid = engine.verify(vector.token, vector.key, { now: vector.et });
-      assert.deepEqual([valid.valid, valid.signature_matches, valid.verdict], [true, true, "accepted"]);
+      assert.deepEqual([valid.valid, valid.signatureMatches, valid.verdict], [true, true, "accepted"]);
       const expired = engine.verify(vector.token, vector.key, { now: vector.et + 1 });
-      assert.deepEqual([expired.valid, expired.signature_matches, expired.verdict], [false, true, "expired"]);
+      assert.deepEqual([expired.valid, expired.signatureMatches, expired.verdict], [false, true, "expired"]);
       assert.equal(expired.expiry.expired, true);
       const ignored = engine.verify(vector.token, vector.key, { now: vector.et + 1, ignoreExpiry: true });
       assert.equal(ignored.valid, true);
@@ -134,9 +134,9 @@ describe("inspect and verify", () => {
     const report = engine.inspect(vectors[0].token, { now: 0 });
     assert.deepEqual(report.expiry, {
       utc: "2023-10-22T16:00:00Z",
-      utc_plus_8: "2023-10-23T00:00:00+08:00",
+      utcPlus8: "2023-10-23T00:00:00+08:00",
       expired: false,
-      seconds_left: 1697990400,
+      secondsLeft: 1697990400,
     });
   });
 
@@ -145,7 +145,7 @@ describe("inspect and verify", () => {
     const sign = fieldOf(token, "sign");
     const otherSign = token.replace(encodeURIComponent(sign), encodeURIComponent(sign.replace(/^./, (c) => (c === "A" ? "B" : "A"))));
     const mismatch = engine.verify(otherSign, key, { now: et });
-    assert.deepEqual([mismatch.valid, mismatch.signature_matches, mismatch.verdict], [false, false, "signature_mismatch"]);
+    assert.deepEqual([mismatch.valid, mismatch.signatureMatches, mismatch.verdict], [false, false, "signature_mismatch"]);
 
     const otherDevice = token.replace("xxx-0001", "xxx-0002");
     assert.equal(engine.verify(otherDevice, key, { now: et }).verdict, "signature_mismatch");
@@ -156,7 +156,7 @@ describe("inspect and verify", () => {
 
     // Not as this system writes it: reported, and never valid whatever the signature.
     const extra = engine.verify(`${token}&x=1`, key, { now: et });
-    assert.deepEqual([extra.valid, extra.signature_matches, extra.verdict, extra.well_formed], [false, null, "malformed", false]);
+    assert.deepEqual([extra.valid, extra.signatureMatches, extra.verdict, extra.wellFormed], [false, null, "malformed", false]);
     assert.ok(extra.problems.length > 0);
   });
 
@@ -164,7 +164,7 @@ describe("inspect and verify", () => {
     for (const text of ["", "password: " + vectors[0].token, "hello", "version=2018-10-31"]) {
       const report = engine.inspect(text);
       assert.equal(report.readable, false, text);
-      assert.equal(report.well_formed, false);
+      assert.equal(report.wellFormed, false);
       for (const name of ["type", "version", "res", "et", "expiry", "method", "sign"]) {
         assert.equal(report[name], null, `${name} of ${text}`);
       }
@@ -190,7 +190,7 @@ describe("inspect and verify", () => {
       assert.deepEqual(asked, [expected]);
       const inspected = engine.inspect(vector.token, { now: vector.et });
       for (const field of type.fields) {
-        assert.equal(inspected[field.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`)], vector[field]);
+        assert.equal(inspected[field], vector[field]);
       }
       const otherType = engine.types.find((candidate) => candidate !== type).name;
       const otherMethod = engine.methods.find((method) => method !== engine.methods[vector.method]);
@@ -338,7 +338,7 @@ describe("TypeScript declarations", () => {
 const engine = await createTokenEngine();
 const parts: TokenParts = engine.token({ productId: "p", deviceName: "d", key: "cGxh", method: "sha256", et: 1 });
 const report: VerifyReport = engine.verify(parts.token, "cGxh", { now: 0, ignoreExpiry: true });
-const matches: boolean | null = report.signature_matches;
+const matches: boolean | null = report.signatureMatches;
 const et: number = engine.expiryFromDate("2030-01-01") + engine.defaultExpiry({ utcOffsetSeconds: 0 });
 try {
   engine.token({ key: "" });

@@ -19,7 +19,12 @@ const MiravelTokenApi = (() => {
   }
 
   // The engine names fields as the C interface does (product_id); options are productId.
-  const camelCase = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+  const camelCase = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
+  // A report with JavaScript's names (wellFormed, secondsLeft, utcPlus8, productId, ...).
+  const camelKeys = (value) =>
+    Array.isArray(value) ? value.map(camelKeys)
+    : value !== null && typeof value === "object" ? Object.fromEntries(Object.entries(value).map(([key, inner]) => [camelCase(key), camelKeys(inner)]))
+    : value;
 
   const expiryForms = { date: 0, lifetime: 1, seconds: 2 };
 
@@ -121,7 +126,7 @@ const MiravelTokenApi = (() => {
     const methodIndex = new Map(tables.methods.map((method, index) => [method, index]));
 
     function inspect(text, { now = secondsNow() } = {}) {
-      return withTexts(["token"], [text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now))));
+      return camelKeys(withTexts(["token"], [text], ([pointer, length]) => answer(module._mtw_inspect(pointer, length, checkNow(now)))));
     }
 
     // A token's scope, as its report gives it (the engine read it out of res), for a key lookup.
@@ -129,7 +134,7 @@ const MiravelTokenApi = (() => {
       const type = tables.types.find((candidate) => candidate.name === report.type);
       const scope = { type: report.type };
       for (const field of type.fields) {
-        scope[camelCase(field)] = report[field];
+        scope[camelCase(field)] = report[camelCase(field)];
       }
       return scope;
     }
@@ -256,10 +261,10 @@ const MiravelTokenApi = (() => {
         }
       },
 
-      /** What `miraveltoken inspect --json` reports. */
+      /** What `miraveltoken inspect --json` reports, with JavaScript's names (wellFormed, ...). */
       inspect,
 
-      /** What `miraveltoken verify --json` reports. keyOrLookup is the key, or a function given
+      /** What `miraveltoken verify --json` reports, with JavaScript's names. keyOrLookup is the key, or a function given
        * the token's scope ({type, productId, deviceName} for a device; {type, userId};
        * {type, projectId, groupId}) that returns the scope's key, or null when it has none
        * (the verdict is then no_key); it is asked only about a well-formed token. types and
@@ -271,7 +276,7 @@ const MiravelTokenApi = (() => {
         let key = keyOrLookup ?? "";
         if (typeof keyOrLookup === "function") {
           const report = inspect(text, { now });
-          key = report.well_formed ? keyOrLookup(scopeOf(report)) : null;
+          key = report.wellFormed ? keyOrLookup(scopeOf(report)) : null;
         }
         const hasKey = key !== null && key !== undefined;
         const result = withTexts(["token", "key"], [text, hasKey ? key : ""], ([token, tokenLength, keyText, keyLength]) =>
@@ -293,7 +298,7 @@ const MiravelTokenApi = (() => {
         if (result.error) {
           throw refusal(result.error);
         }
-        return result;
+        return camelKeys(result);
       },
 
       /** et of 00:00 UTC+8 on a date written YYYY-MM-DD; throws TokenError. */
@@ -304,9 +309,9 @@ const MiravelTokenApi = (() => {
       expiryFromSeconds: (text) => expiryFrom("seconds", text),
       /** 00:00 UTC+8 on the local date a year after now. */
       defaultExpiry,
-      /** {utc, utc_plus_8, expired, seconds_left} of an et, as inspect reports it. */
+      /** {utc, utcPlus8, expired, secondsLeft} of an et, as inspect reports it. */
       describeExpiry(et, now = secondsNow()) {
-        return answer(module._mtw_describe_expiry(etOf(et), checkNow(now)));
+        return camelKeys(answer(module._mtw_describe_expiry(etOf(et), checkNow(now))));
       },
       /** Whether a token with this et has expired at now. */
       hasExpired: (et, now = secondsNow()) =>

@@ -45,13 +45,14 @@ export interface Expiry {
   /** "2023-10-22T16:00:00Z" */
   utc: string;
   /** "2023-10-23T00:00:00+08:00" */
-  utc_plus_8: string;
+  utcPlus8: string;
   expired: boolean;
   /** Negative once expired. */
-  seconds_left: number;
+  secondsLeft: number;
 }
 
-/** What `miraveltoken inspect --json` prints. Fields are null for a token that cannot be read. */
+/** What `miraveltoken inspect --json` prints, with JavaScript's names. Fields are null for a
+ * token that cannot be read. */
 export interface InspectReport {
   schema: 1;
   token: string;
@@ -64,13 +65,13 @@ export interface InspectReport {
   sign: string | null;
   /** The identifiers of the token's scope, as the engine reads them out of res; null for those
    * its type has not, and for a token whose res the engine cannot read. */
-  product_id: string | null;
-  device_name: string | null;
-  user_id: string | null;
-  project_id: string | null;
-  group_id: string | null;
+  productId: string | null;
+  deviceName: string | null;
+  userId: string | null;
+  projectId: string | null;
+  groupId: string | null;
   readable: boolean;
-  well_formed: boolean;
+  wellFormed: boolean;
   problems: string[];
 }
 
@@ -87,7 +88,7 @@ export type Verdict =
 export interface VerifyReport extends InspectReport {
   valid: boolean;
   /** null when the token is not well-formed, so its signature was not compared. */
-  signature_matches: boolean | null;
+  signatureMatches: boolean | null;
   verdict: Verdict;
 }
 

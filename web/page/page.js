@@ -165,7 +165,7 @@
   }
   $("expires").min = engine.firstExpiryDate;
   $("expires").max = engine.lastExpiryDate;
-  $("expires").value = engine.describeExpiry(engine.defaultExpiry()).utc_plus_8.slice(0, 10);
+  $("expires").value = engine.describeExpiry(engine.defaultExpiry()).utcPlus8.slice(0, 10);
 
   function readExpiry() {
     try {
@@ -224,7 +224,7 @@
     $("res").textContent = parts.res ?? "";
     $("string-to-sign").textContent = expiry.error ? "" : (parts.stringToSign ?? "");
     const when = expiry.error ? null : engine.describeExpiry(expiry.et);
-    $("expiry-utc8").textContent = when ? readable(when.utc_plus_8) : "";
+    $("expiry-utc8").textContent = when ? readable(when.utcPlus8) : "";
     $("expiry-utc").textContent = when ? readable(when.utc) : "";
     $("copy").disabled = !!refusal;
   }
@@ -283,10 +283,10 @@
       if (report.expiry) {
         add(list, "dt", t().expiresAt);
         const status = report.expiry.expired ? t().expired : t().notExpired;
-        add(list, "dd", `${readable(report.expiry.utc_plus_8)} (${readable(report.expiry.utc)}): ${status}`, report.expiry.expired ? "invalid" : "valid");
+        add(list, "dd", `${readable(report.expiry.utcPlus8)} (${readable(report.expiry.utc)}): ${status}`, report.expiry.expired ? "invalid" : "valid");
       }
     }
-    add(out, "p", report.readable ? (report.well_formed ? t().wellFormed : t().notWellFormed) : t().unreadable, report.well_formed ? "valid" : "invalid");
+    add(out, "p", report.readable ? (report.wellFormed ? t().wellFormed : t().notWellFormed) : t().unreadable, report.wellFormed ? "valid" : "invalid");
     if (report.problems.length > 0) {
       const problems = add(out, "ul", "");
       for (const problem of report.problems) {
@@ -308,7 +308,7 @@
     }
     try {
       const report = engine.verify(token, key);
-      const when = report.expiry ? readable(report.expiry.utc_plus_8) : "";
+      const when = report.expiry ? readable(report.expiry.utcPlus8) : "";
       const verdict = t().verdicts[report.verdict] ?? t().verdicts.malformed;
       out.textContent = fill(verdict, { when });
       if (report.verdict === "malformed" && report.problems.length > 0) {
