@@ -48,28 +48,6 @@ std::vector<std::string_view> WordsOf(std::string_view line) {
     return words;
 }
 
-void SetIdentifier(Request& request, Field field, std::string_view value) {
-    switch (field) {
-        case Field::ProductId:
-            request.productId = value;
-            break;
-        case Field::DeviceName:
-            request.deviceName = value;
-            break;
-        case Field::UserId:
-            request.userId = value;
-            break;
-        case Field::ProjectId:
-            request.projectId = value;
-            break;
-        case Field::GroupId:
-            request.groupId = value;
-            break;
-        default:
-            break;
-    }
-}
-
 // The text a scope's keys are found under: its res with the names plain, or "products/<product>"
 // for every device of a product. Names hold no "/", so no two scopes share a text.
 std::string ScopeText(const Request& request, bool wholeProduct) {

@@ -1,5 +1,4 @@
 // The C interface's verifier, over the engine's one verification rule.
-#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -39,7 +38,6 @@ class CLookup final : public KeyLookup {
 };
 
 constexpr int kAnyType = -1;
-constexpr std::uint32_t kEveryMethod = (1u << (MT_METHOD_SHA256 + 1)) - 1;
 
 // The members of the caller's options that its size covers, the defaults for the rest, as a
 // policy: MT_OK, or the status of a value that names no type or method. A value outside the enums
@@ -53,7 +51,7 @@ mt_status PolicyOf(const mt_verify_options* options, VerifyPolicy& policy) {
         (known.type < MT_APP_MQTT_PASSWORD || known.type > MT_APP_API_GROUP)) {
         return MT_ERROR_UNKNOWN_TYPE;
     }
-    if ((known.methods & ~kEveryMethod) != 0) {
+    if ((known.methods & ~VerifyPolicy{}.methods) != 0) {  // a bit beyond every method's
         return MT_ERROR_UNKNOWN_METHOD;
     }
     if (known.type != kAnyType) {

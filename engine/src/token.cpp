@@ -40,6 +40,12 @@ std::string_view IdentifierOf(const Request& request, Field field) noexcept {
     return member != nullptr ? request.*member : std::string_view();
 }
 
+void SetIdentifier(Request& request, Field field, std::string_view value) noexcept {
+    if (const auto member = detail::IdentifierMember(field)) {
+        request.*member = value;
+    }
+}
+
 namespace detail {
 
 Request Trimmed(const Request& request) noexcept {

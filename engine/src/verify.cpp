@@ -27,7 +27,7 @@ constexpr VerdictInfo kVerdicts[] = {
 };
 static_assert(std::size(kVerdicts) == static_cast<std::size_t>(Verdict::Expired) + 1);
 
-const VerdictInfo* InfoOf(Verdict verdict) noexcept {
+const VerdictInfo* VerdictInfoOf(Verdict verdict) noexcept {
     const auto index = static_cast<std::size_t>(verdict);
     return index < std::size(kVerdicts) ? &kVerdicts[index] : nullptr;
 }
@@ -35,12 +35,12 @@ const VerdictInfo* InfoOf(Verdict verdict) noexcept {
 }  // namespace
 
 std::string_view DescribeVerdict(Verdict verdict) noexcept {
-    const VerdictInfo* info = InfoOf(verdict);
+    const VerdictInfo* info = VerdictInfoOf(verdict);
     return info != nullptr ? info->text : "unknown verdict";
 }
 
 std::string_view VerdictName(Verdict verdict) noexcept {
-    const VerdictInfo* info = InfoOf(verdict);
+    const VerdictInfo* info = VerdictInfoOf(verdict);
     return info != nullptr ? info->name : "unknown";
 }
 

@@ -34,12 +34,10 @@ std::optional<mt::Request> ScopeRequest(std::string_view written, std::string (&
         }
         mt::Request request;
         request.type = type.type;
-        const bool device = type.type == mt::AppType::MqttPassword;
-        (device                              ? request.productId
-         : type.type == mt::AppType::ApiUser ? request.userId
-                                             : request.projectId) = names[0];
-        (device ? request.deviceName : request.groupId) =
-            middle == std::string_view::npos ? std::string_view("some-device") : names[1];
+        mt::SetIdentifier(request, type.first, names[0]);
+        mt::SetIdentifier(request, type.second,
+                          middle == std::string_view::npos ? std::string_view("some-device")
+                                                           : std::string_view(names[1]));
         return request;
     }
     return std::nullopt;

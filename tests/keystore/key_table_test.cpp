@@ -27,10 +27,8 @@ std::string ReadInto(KeyTable& table, const std::string& text) {
 Request Scope(AppType type, std::string_view first, std::string_view second = {}) {
     Request request;
     request.type = type;
-    (type == AppType::MqttPassword ? request.productId
-     : type == AppType::ApiUser    ? request.userId
-                                   : request.projectId) = first;
-    (type == AppType::MqttPassword ? request.deviceName : request.groupId) = second;
+    SetIdentifier(request, InfoOf(type).first, first);
+    SetIdentifier(request, InfoOf(type).second, second);
     return request;
 }
 

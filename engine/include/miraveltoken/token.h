@@ -139,6 +139,8 @@ enum class Status : std::uint8_t {
 // The identifier of a request that a field names, as given (untrimmed); empty for the fields
 // that are not identifiers.
 MIRAVELTOKEN_API std::string_view IdentifierOf(const Request& request, Field field) noexcept;
+// Sets the identifier a field names; nothing for the fields that are not identifiers.
+MIRAVELTOKEN_API void SetIdentifier(Request& request, Field field, std::string_view value) noexcept;
 
 // The outcome of a call: Ok, or what is wrong and with which input (Field::None for the buffer).
 struct Refusal {
