@@ -20,7 +20,8 @@ std::optional<AppType> KindOf(const ParsedToken& parsed) {
     return parsed.readable() ? AppTypeOfResource(parsed.fields.res) : std::nullopt;
 }
 
-void PrintText(std::ostream& out, const ParsedToken& parsed, std::int64_t now) {
+void PrintText(std::ostream& out, std::string_view text, const ParsedToken& parsed,
+               std::int64_t now) {
     const TokenFields& f = parsed.fields;
     const std::uint32_t et = ExpiryOf(f);
     const std::optional<AppType> kind = KindOf(parsed);
@@ -42,7 +43,7 @@ void PrintText(std::ostream& out, const ParsedToken& parsed, std::int64_t now) {
         return;
     }
     out << "problems\n";
-    for (const std::string& message : ProblemMessages(parsed)) {
+    for (const std::string& message : ProblemMessages(text, parsed)) {
         out << "  - " << message << '\n';
     }
 }
@@ -69,9 +70,9 @@ int InspectCommand::run(std::ostream& out) {
     if (json_) {
         out << DumpJson(ReportJson(text, parsed, now)) << '\n';
     } else if (parsed.readable()) {
-        PrintText(out, parsed, now);
+        PrintText(out, text, parsed, now);
     } else {
-        throw BadInput(UnreadableReason(parsed));
+        throw BadInput(UnreadableReason(text, parsed));
     }
     return parsed.wellFormed() ? kExitOk : kExitBadInput;
 }

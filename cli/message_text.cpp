@@ -1,9 +1,8 @@
 // Quoting user input in messages: short, whole characters, and no keys.
 #include "message_text.h"
 
-#include <miraveltoken/base64.h>
+#include <miraveltoken/problem.h>
 #include <miraveltoken/token.h>
-#include <miraveltoken/token_text.h>
 
 #include <algorithm>
 #include <vector>
@@ -11,7 +10,6 @@
 namespace miraveltoken::cli {
 namespace {
 
-constexpr std::size_t kShortestKeyText = 20;
 constexpr std::string_view kHidden = "(not shown: it is a key)";
 constexpr std::string_view kHiddenShape = "(not shown: it looks like a key)";
 
@@ -21,7 +19,7 @@ bool IsBase64Character(char c) {
 }
 
 // Every key text given to this run: from options, files and the environment.
-std::vector<std::string>& KnownKeys() {
+std::vector<std::string>& Keys() {
     static std::vector<std::string> keys;
     return keys;
 }
@@ -37,19 +35,19 @@ void HideAll(std::string& message, std::string_view key) {
 }
 
 bool IsKnownKey(std::string_view text) {
-    const std::vector<std::string>& keys = KnownKeys();
+    const std::vector<std::string>& keys = Keys();
     return std::find(keys.begin(), keys.end(), TrimText(text)) != keys.end();
 }
 
 // A run of Base64 characters with a key's shape, or whose part after an "=" inside it has one
 // ("kye=c2VjcmV0…", where a mistyped option carries a key).
 std::string ShownRun(std::string_view run) {
-    if (MayBeKey(run)) {
+    if (LooksLikeKey(run)) {
         return std::string(kHiddenShape);
     }
     for (std::size_t equals = run.find('='); equals != std::string_view::npos;
          equals = run.find('=', equals + 1)) {
-        if (MayBeKey(run.substr(equals + 1))) {
+        if (LooksLikeKey(run.substr(equals + 1))) {
             return std::string(run.substr(0, equals + 1)) + std::string(kHiddenShape);
         }
     }
@@ -58,10 +56,14 @@ std::string ShownRun(std::string_view run) {
 
 }  // namespace
 
+const std::vector<std::string>& KnownKeys() {
+    return Keys();
+}
+
 void RememberKey(std::string_view keyText) {
     keyText = TrimText(keyText);
     if (!keyText.empty() && !IsKnownKey(keyText)) {
-        KnownKeys().emplace_back(keyText);
+        Keys().emplace_back(keyText);
     }
 }
 
@@ -72,10 +74,6 @@ std::string WithoutKeys(std::string_view message, std::string_view extraKey) {
     }
     HideAll(shown, TrimText(extraKey));
     return shown;
-}
-
-bool MayBeKey(std::string_view text) {
-    return text.size() >= kShortestKeyText && IsCanonicalBase64(text);
 }
 
 std::string WithoutKeyShapes(std::string_view message) {
@@ -101,14 +99,11 @@ std::string ShownArgument(std::string_view text) {
     if (IsKnownKey(text)) {
         return std::string(kHidden);
     }
-    return MayBeKey(text) ? std::string(kHiddenShape) : std::string(text);
+    return LooksLikeKey(text) ? std::string(kHiddenShape) : std::string(text);
 }
 
 std::string Quoted(std::string_view value) {
-    if (IsKnownKey(value) || MayBeKey(value)) {
-        return ShownArgument(value);
-    }
-    return QuoteForMessage(WithoutKeys(value));
+    return QuoteForMessage(value, Keys());
 }
 
 }  // namespace miraveltoken::cli

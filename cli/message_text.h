@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace miraveltoken::cli {
 
@@ -10,14 +11,12 @@ namespace miraveltoken::cli {
 // field it turns up in. Call before any thread that writes messages starts.
 void RememberKey(std::string_view keyText);
 
+// Every key text the run has been given, for the engine's quoting to hide.
+const std::vector<std::string>& KnownKeys();
+
 // The message with every key text the run has been given, and extraKey when it is not empty,
 // replaced by a note.
 std::string WithoutKeys(std::string_view message, std::string_view extraKey = {});
-
-// Whether text has the shape of an access key: canonical Base64 of at least 20 characters (a
-// key of 15 bytes or more). A backstop for text that this program did not read as a key but
-// that a user may have typed one into: an argument in the wrong place, a mistyped option.
-bool MayBeKey(std::string_view text);
 
 // WithoutKeys, and then every run of Base64 characters that has a key's shape, also where an
 // "=" joins it to an option's name: for messages about arguments, such as the argument
@@ -28,7 +27,7 @@ std::string WithoutKeyShapes(std::string_view message);
 std::string ShownArgument(std::string_view text);
 
 // A value in double quotes, cut to 60 bytes at a character boundary, unless it is or may be a
-// key.
+// key: the engine's quoting, with the keys of this run.
 std::string Quoted(std::string_view text);
 
 }  // namespace miraveltoken::cli

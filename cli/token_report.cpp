@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include <miraveltoken/expiry.h>
+#include <miraveltoken/problem.h>
 #include <miraveltoken/token.h>
 
 #include "exit_codes.h"
@@ -38,7 +39,7 @@ std::string ReadTokenText(const std::string& argument, bool given) {
         text = TrimText(text);
     }
     // A report on it would quote a key given in the token's place.
-    if (MayBeKey(text)) {
+    if (LooksLikeKey(text)) {
         throw BadInput("what was given as the token looks like a key, not a token; not shown");
     }
     return text;
@@ -53,21 +54,23 @@ std::string DescribeExpiry(std::uint32_t et, std::int64_t now) {
                                : "expires in " + DescribeSpan(et - now);
 }
 
-std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
-    std::vector<std::string> messages;
-    for (const std::string& message : report::ProblemMessages(parsed, onlyFatal)) {
-        messages.push_back(WithoutKeys(message));
-    }
-    return messages;
+std::vector<std::string> ProblemMessages(std::string_view text, const ParsedToken& parsed,
+                                         bool onlyUnreadable) {
+    return report::ProblemMessages(text, parsed, KnownKeys(), onlyUnreadable);
 }
 
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now) {
-    return report::ReportJson(text, parsed, now, ProblemMessages(parsed));
+    return report::ReportJson(text, parsed, now, KnownKeys());
 }
 
-std::string UnreadableReason(const ParsedToken& parsed) {
+nlohmann::json VerifyJson(std::string_view text, const Verification& verification,
+                          std::int64_t now) {
+    return report::VerifyJson(text, verification, now, KnownKeys());
+}
+
+std::string UnreadableReason(std::string_view text, const ParsedToken& parsed) {
     std::string reason;
-    for (const std::string& message : ProblemMessages(parsed, true)) {
+    for (const std::string& message : ProblemMessages(text, parsed, true)) {
         reason += (reason.empty() ? "" : "; ") + message;
     }
     return "the token cannot be read: " + reason;

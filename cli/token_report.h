@@ -30,14 +30,18 @@ using report::IsoChinaStandardTime;
 using report::IsoUtc;
 using report::TokenJson;
 
-// The problems' messages as the command line shows them, without any key it was given; fatal
-// ones only, when onlyFatal.
-std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);
+// The problems' messages as the command line shows them, without any key it was given; those
+// that leave the text unreadable only, when onlyUnreadable.
+std::vector<std::string> ProblemMessages(std::string_view text, const ParsedToken& parsed,
+                                         bool onlyUnreadable = false);
 
-// inspect's report: ReportJson with the problems as shown.
+// inspect's report: ReportJson without any key the command line was given.
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now);
+// verify's report: VerifyJson likewise.
+nlohmann::json VerifyJson(std::string_view text, const Verification& verification,
+                          std::int64_t now);
 
-// Why a token cannot be read: its fatal problems, joined.
-std::string UnreadableReason(const ParsedToken& parsed);
+// Why a token cannot be read: its problems that leave it unreadable, joined.
+std::string UnreadableReason(std::string_view text, const ParsedToken& parsed);
 
 }  // namespace miraveltoken::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <miraveltoken/expiry.h>
+#include <miraveltoken/problem.h>
 
 #include "exit_codes.h"
 #include "local_time.h"
@@ -233,7 +234,7 @@ Request ToRequest(const RequestText& text, std::string_view key, FieldNaming nam
 }
 
 void ThrowRefusal(Refusal refusal, FieldNaming naming) {
-    throw BadInput(LabelOf(refusal.field, naming) + ": " + DescribeProblem(refusal.status));
+    throw BadInput(DescribeProblem(ProblemOf(refusal).code, LabelOf(refusal.field, naming), {}));
 }
 
 namespace {
@@ -260,11 +261,11 @@ void CheckUsableKey(std::string_view key, const std::string& what) {
     if (refusal.ok()) {
         return;
     }
-    std::string problem = DescribeProblem(refusal.status);
+    std::string problem = DescribeProblem(ProblemOf(refusal).code, what, {});
     if (refusal.status == Status::KeyTooLong) {
         problem += "; this one has " + std::to_string(TrimText(key).size());
     }
-    throw BadInput(what + ": " + problem);
+    throw BadInput(problem);
 }
 
 bool IsShortKey(std::string_view key) {

@@ -43,15 +43,14 @@ int VerifyCommand::run(std::ostream& out) {
     const ParsedToken& parsed = verification.parsed;
     if (verification.verdict == Verdict::Malformed) {
         if (json_) {
-            out << DumpJson(report::VerifyJson(text, verification, now, ProblemMessages(parsed)))
-                << '\n';
+            out << DumpJson(VerifyJson(text, verification, now)) << '\n';
             return kExitBadInput;
         }
         if (!parsed.readable()) {
-            throw BadInput(UnreadableReason(parsed));
+            throw BadInput(UnreadableReason(text, parsed));
         }
         std::string problems;
-        for (const std::string& message : ProblemMessages(parsed)) {
+        for (const std::string& message : ProblemMessages(text, parsed)) {
             problems += (problems.empty() ? "" : "; ") + message;
         }
         throw BadInput("the token is not valid: it holds what this system's tokens never hold: " +
@@ -76,8 +75,7 @@ int VerifyCommand::run(std::ostream& out) {
             break;
     }
     if (json_) {
-        out << DumpJson(report::VerifyJson(text, verification, now, ProblemMessages(parsed)))
-            << '\n';
+        out << DumpJson(VerifyJson(text, verification, now)) << '\n';
     } else {
         out << verdict << '\n';
     }

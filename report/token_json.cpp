@@ -79,28 +79,67 @@ nlohmann::json TokenJson(const Token& token, std::int64_t now) {
     return TokenJson(token.text, &fields, now);
 }
 
-std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal) {
+std::vector<Problem> ListedProblems(const ParsedToken& parsed) {
+    std::vector<Problem> problems = parsed.problems;
+    if (parsed.moreProblems > 0) {
+        Problem more;
+        more.code = ProblemCode::MoreProblems;
+        more.number = parsed.moreProblems;
+        problems.push_back(more);
+    }
+    return problems;
+}
+
+std::vector<std::string> ProblemMessages(std::string_view text, const ParsedToken& parsed,
+                                         const std::vector<std::string>& knownKeys,
+                                         bool onlyUnreadable) {
     std::vector<std::string> messages;
-    for (const TokenProblem& problem : parsed.problems) {
-        if (problem.fatal || !onlyFatal) {
-            messages.push_back(problem.message);
+    for (const Problem& problem : ListedProblems(parsed)) {
+        if (!onlyUnreadable || InfoOf(problem.code).unreadable ||
+            problem.code == ProblemCode::MoreProblems) {
+            messages.push_back(DescribeProblem(problem, text, knownKeys));
         }
     }
     return messages;
 }
 
+nlohmann::json ProblemJson(const Problem& problem, std::string_view text,
+                           const std::vector<std::string>& knownKeys) {
+    nlohmann::json arguments = nlohmann::json::object();
+    const ProblemArguments values = ArgumentsOf(problem, text, knownKeys);
+    for (const auto& [name, value] : values) {
+        arguments[std::string(name)] = value;
+    }
+    return {{"code", InfoOf(problem.code).name},
+            {"field", NameOf(problem.field)},
+            {"at", problem.offset},
+            {"length", problem.length},
+            {"message", FillTemplate(InfoOf(problem.code).text, values)},
+            {"arguments", arguments}};
+}
+
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,
-                          const std::vector<std::string>& problems) {
+                          const std::vector<std::string>& knownKeys) {
     nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
     report["readable"] = parsed.readable();
     report["well_formed"] = parsed.wellFormed();
-    report["problems"] = problems;
+    nlohmann::json messages = nlohmann::json::array();
+    nlohmann::json details = nlohmann::json::array();
+    for (const Problem& problem : ListedProblems(parsed)) {
+        details.push_back(ProblemJson(problem, text, knownKeys));
+        messages.push_back(details.back()["message"]);
+    }
+    report["problems"] = messages;
+    report["problem_details"] = details;
     return report;
 }
 
 nlohmann::json VerifyJson(std::string_view text, const Verification& verification, std::int64_t now,
-                          const std::vector<std::string>& problems) {
-    nlohmann::json report = ReportJson(text, verification.parsed, now, problems);
+                          const std::vector<std::string>& knownKeys) {
+    nlohmann::json report = ReportJson(text, verification.parsed, now, knownKeys);
+    report["problem"] = verification.accepted()
+                            ? nlohmann::json(nullptr)
+                            : ProblemJson(verification.problem, text, knownKeys);
     report["valid"] = verification.accepted();
     switch (verification.verdict) {
         case Verdict::Accepted:

@@ -34,18 +34,31 @@ nlohmann::json TokenJson(std::string_view text, const TokenFields* fields, std::
 // TokenJson of a token the engine made: the one way from a made token to its report.
 nlohmann::json TokenJson(const Token& token, std::int64_t now);
 
-// The reader's problems as messages, in its order; fatal ones only, when onlyFatal.
-std::vector<std::string> ProblemMessages(const ParsedToken& parsed, bool onlyFatal = false);
+// The reader's problems in its order, with a MoreProblems entry for those past the listed ones.
+std::vector<Problem> ListedProblems(const ParsedToken& parsed);
 
-// TokenJson of what the reader made of text, with readable, well_formed and problems (the
-// messages as the caller shows them): what inspect prints, and verify starts from.
+// The reader's problems in English, in its order; only those that leave the text unreadable,
+// when onlyUnreadable. Quoted values never show a key (knownKeys: those the caller was given).
+std::vector<std::string> ProblemMessages(std::string_view text, const ParsedToken& parsed,
+                                         const std::vector<std::string>& knownKeys = {},
+                                         bool onlyUnreadable = false);
+
+// A problem as reports give it: {code, field, at, length, message, arguments}, code the table's
+// name, at the offset in text, arguments the values its text names (for a translation).
+nlohmann::json ProblemJson(const Problem& problem, std::string_view text,
+                           const std::vector<std::string>& knownKeys = {});
+
+// TokenJson of what the reader made of text, with readable, well_formed, problems (English
+// messages) and problem_details (ProblemJson of each): what inspect prints, and verify starts
+// from.
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,
-                          const std::vector<std::string>& problems);
+                          const std::vector<std::string>& knownKeys = {});
 
-// ReportJson with the verdict: valid (accepted), and signature_matches (null for a token that is
-// not well-formed, whose signature is not checked).
+// ReportJson with the verdict: valid (accepted), verdict (its name), problem (ProblemJson of why
+// it was refused; null when accepted), and signature_matches (null for a token that is not
+// well-formed, whose signature is not checked).
 nlohmann::json VerifyJson(std::string_view text, const Verification& verification, std::int64_t now,
-                          const std::vector<std::string>& problems);
+                          const std::vector<std::string>& knownKeys = {});
 
 // Serialises JSON for output, indented by indent spaces a level (-1: on one line, for programs).
 // Bytes that are not UTF-8 (an identifier may hold any bytes) are replaced, so output never

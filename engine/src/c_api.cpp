@@ -20,6 +20,8 @@ static_assert(MT_ERROR_IDENTIFIER_IS_KEY == static_cast<int>(Status::IdentifierI
 static_assert(MT_ERROR_NULL_ARGUMENT == detail::kNullArgumentStatus);
 static_assert(MT_ERROR_DATE_IMPOSSIBLE == detail::kImpossibleDateStatus);
 static_assert(MT_ERROR_DATE_OUT_OF_RANGE == detail::kDateOutOfRangeStatus);
+static_assert(MT_ERROR_STRUCT_SIZE == detail::kStructSizeStatus);
+static_assert(MT_FIELD_SIGN == static_cast<int>(Field::Signature));
 static_assert(MT_KEY_TEXT_MAX_LENGTH == kMaxKeyTextLength);
 static_assert(MT_STRING_TO_SIGN_MAX_LENGTH == kMaxStringToSignLength);
 static_assert(MT_SIGNATURE_MAX_LENGTH == kMaxSignatureLength);

@@ -280,51 +280,53 @@ std::optional<Method> MethodFromName(std::string_view name) noexcept {
     return std::nullopt;
 }
 
+namespace {
+
+// The index-th of the zero-terminated names packed one after another in names (its size with the
+// final zero); nothing past the last. One string walked to its n-th name takes fewer bytes in
+// firmware than a table of pointers or a switch.
+std::string_view NthName(const char* names, std::size_t size, unsigned index) noexcept {
+    const char* name = names;
+    const char* const end = names + size;
+    for (; index > 0 && name < end; --index) {
+        while (*name++ != '\0') {
+        }
+    }
+    if (name >= end) {
+        return {};
+    }
+    std::size_t length = 0;
+    while (name[length] != '\0') {
+        ++length;
+    }
+    return {name, length};
+}
+
+}  // namespace
+
 std::string_view NameOf(Field field) noexcept {
-    // In the order of Field.
-    static constexpr std::string_view kNames[] = {
-        "",           "type",        "method",  "et",         "key",
-        "product_id", "device_name", "user_id", "project_id", "group_id"};
-    const auto index = static_cast<std::size_t>(field);
-    return index < std::size(kNames) ? kNames[index] : kNames[0];
+    // In the order of Field; the C interface hands them out as they are, zero-terminated.
+    static constexpr char kNames[] =
+        "\0type\0method\0et\0key\0product_id\0device_name\0user_id\0project_id\0group_id\0"
+        "version\0res\0sign";
+    const std::string_view name = NthName(kNames, sizeof kNames, static_cast<unsigned>(field));
+    return name.data() != nullptr ? name : std::string_view(kNames, 0);
 }
 
 namespace detail {
 
 const char* StatusTextOf(int status) noexcept {
-    // Zero-terminated literals, which the C interface hands out as they are.
-    switch (status) {
-        case static_cast<int>(Status::Ok):
-            return "ok";
-        case static_cast<int>(Status::UnknownType):
-            return "unknown type";
-        case static_cast<int>(Status::UnknownMethod):
-            return "unknown method";
-        case static_cast<int>(Status::Empty):
-            return "empty";
-        case static_cast<int>(Status::HasSlash):
-            return "holds a slash";
-        case static_cast<int>(Status::NotText):
-            return "not UTF-8 or holds a control byte";
-        case static_cast<int>(Status::KeyTooLong):
-            return "key too long";
-        case static_cast<int>(Status::KeyNotBase64):
-            return "key not Base64";
-        case static_cast<int>(Status::StringToSignTooLong):
-            return "string to sign too long";
-        case static_cast<int>(Status::BufferTooSmall):
-            return "buffer too small";
-        case kNullArgumentStatus:
-            return "null argument";
-        case kImpossibleDateStatus:
-            return "not a calendar date";
-        case kDateOutOfRangeStatus:
-            return "date out of range";
-        case static_cast<int>(Status::IdentifierIsKey):
-            return "identifier is the key";
-        default:
-            return "unknown status";
-    }
+    // In the numbers of the statuses, which both interfaces share.
+    static constexpr char kTexts[] =
+        "ok\0unknown type\0unknown method\0empty\0holds a slash\0not UTF-8 or holds a control "
+        "byte\0key too long\0key not Base64\0string to sign too long\0buffer too small\0null "
+        "argument\0not a calendar date\0date out of range\0identifier is the key\0struct size too "
+        "small";
+    static_assert(kStructSizeStatus == 14, "one text for each status, in their order");
+    const std::string_view text =
+        status < 0 ? std::string_view()
+                   : NthName(kTexts, sizeof kTexts, static_cast<unsigned>(status));
+    return text.data() != nullptr ? text.data() : "unknown status";
 }
 
 }  // namespace detail

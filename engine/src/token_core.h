@@ -44,6 +44,7 @@ Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
 constexpr int kNullArgumentStatus = 10;
 constexpr int kImpossibleDateStatus = 11;
 constexpr int kDateOutOfRangeStatus = 12;
+constexpr int kStructSizeStatus = 14;
 // The text of a status number of either interface; "unknown status" for any other.
 const char* StatusTextOf(int status) noexcept;
 

@@ -3,51 +3,14 @@
 #include <string>
 
 #include "miraveltoken/expiry.h"
+#include "miraveltoken/problem.h"
 #include "miraveltoken/token.h"
 #include "string_sink.h"
 
 namespace miraveltoken {
 
-std::string DescribeProblem(Status status) {
-    const auto names = [](const auto& table) {
-        std::string list;
-        for (const auto& info : table) {
-            list += (list.empty() ? "" : ", ") + std::string(info.name);
-        }
-        return list;
-    };
-    std::string text(StatusText(status));
-    switch (status) {
-        case Status::UnknownType:
-            return text + ": use " + names(kAppTypes);
-        case Status::UnknownMethod:
-            return text + ": use " + names(kMethods);
-        case Status::HasSlash:
-            return text + " (\"/\"), which would make the resource path ambiguous";
-        case Status::NotText:
-            return text + ", such as a line feed";
-        case Status::KeyTooLong:
-            return text + ": a key is at most " + std::to_string(kMaxKeyTextLength) +
-                   " Base64 characters (" + std::to_string(kMaxKeyBytes) + " bytes)";
-        case Status::KeyNotBase64:
-            return text +
-                   ": it takes A-Z, a-z, 0-9, \"+\" and \"/\", a length that is a "
-                   "multiple of 4, and \"=\" only as final padding with zero bits before it";
-        case Status::StringToSignTooLong:
-            return text + ": it holds at most " + std::to_string(kMaxStringToSignLength) + " bytes";
-        case Status::IdentifierIsKey:
-            return text +
-                   ", which the token would show to anyone who reads it; the key belongs "
-                   "in the key field";
-        default:
-            return text;
-    }
-}
-
 std::string Describe(Refusal refusal) {
-    const std::string_view field = NameOf(refusal.field);
-    return field.empty() ? DescribeProblem(refusal.status)
-                         : std::string(field) + ": " + DescribeProblem(refusal.status);
+    return DescribeProblem(ProblemOf(refusal));
 }
 
 namespace {

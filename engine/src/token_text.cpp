@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
+#include <iterator>
 #include <optional>
 
 #include "miraveltoken/base64.h"
@@ -16,8 +16,6 @@
 
 namespace miraveltoken {
 namespace {
-
-constexpr std::array<std::string_view, 5> kFieldNames = {"version", "res", "et", "method", "sign"};
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -66,7 +64,7 @@ std::optional<Resource> ReadResource(std::string_view res) {
 // Where a token first differs from the text this system writes for the same fields, and how:
 // an escape in small letters, a character left unescaped or escaped needlessly, or et with
 // leading zeros.
-std::string WrittenOtherwise(std::string_view text, std::string_view canonical) {
+Problem WrittenOtherwise(std::string_view text, std::string_view canonical) {
     std::size_t at = 0;
     while (at < text.size() && at < canonical.size() && text[at] == canonical[at]) {
         ++at;
@@ -80,33 +78,30 @@ std::string WrittenOtherwise(std::string_view text, std::string_view canonical) 
     }
     const std::size_t fieldStart =
         text.rfind('&', at) == std::string_view::npos ? 0 : text.rfind('&', at) + 1;
-    const std::string_view field = text.substr(fieldStart, text.find('=', fieldStart) - fieldStart);
+    const std::string_view name = text.substr(fieldStart, text.find('=', fieldStart) - fieldStart);
+    const auto field = std::find_if(std::begin(kTokenFields), std::end(kTokenFields),
+                                    [name](Field f) { return NameOf(f) == name; });
     const auto piece = [](std::string_view in, std::size_t i) {
         return i >= in.size() ? std::string_view() : in.substr(i, in[i] == '%' ? 3 : 1);
     };
+    Problem problem;
+    problem.field = field != std::end(kTokenFields) ? *field : Field::None;
+    if (problem.field == Field::Expiry) {
+        const std::size_t value = fieldStart + name.size() + 1;
+        problem.code = ProblemCode::EtLeadingZeros;
+        problem.offset = static_cast<std::uint32_t>(value);
+        problem.length = static_cast<std::uint32_t>(text.find('&', value) - value);
+        return problem;
+    }
     const std::string_view have = piece(text, at);
     const std::string_view want = piece(canonical, at);
-    const std::string where =
-        std::string(field) + ": " + QuoteForMessage(have) + " at byte " + std::to_string(at + 1);
-    if (field == kFieldNames[2]) {
-        const std::size_t value = fieldStart + field.size() + 1;
-        const auto valueIn = [value](std::string_view in) {
-            return in.substr(value, in.find('&', value) - value);
-        };
-        return "et: " + QuoteForMessage(valueIn(text)) + " has leading zeros: tokens write " +
-               QuoteForMessage(valueIn(canonical));
-    }
-    if (have.size() == 3 && want.size() == 3) {
-        return where + " is an escape in small letters: tokens write " + QuoteForMessage(want);
-    }
-    if (want.size() == 3) {
-        return where + " is not escaped: tokens write it as " + QuoteForMessage(want);
-    }
-    if (have.size() == 3) {
-        return where + " is an escape of " + QuoteForMessage(want) +
-               ", which tokens write as it is";
-    }
-    return where + " differs from what tokens hold there: " + QuoteForMessage(want);
+    problem.offset = static_cast<std::uint32_t>(at);
+    problem.length = static_cast<std::uint32_t>(have.size());
+    problem.code = have.size() == 3 && want.size() == 3 ? ProblemCode::EscapeInSmallLetters
+                   : want.size() == 3                   ? ProblemCode::NotEscaped
+                   : have.size() == 3                   ? ProblemCode::NeedlessEscape
+                                                        : ProblemCode::WrittenOtherwise;
+    return problem;
 }
 
 // The request that the fields describe, with the identifiers exactly as res holds them.
@@ -136,78 +131,77 @@ std::string CanonicalText(const Request& request, std::string_view sign) {
     return text;
 }
 
-// Keeps the first problems and counts the rest, so that a long run of junk makes a short report.
+// Adds problems to a token's reading, keeping the first few and counting the rest.
 class ProblemList {
   public:
-    explicit ProblemList(std::vector<TokenProblem>& problems) : problems_(problems) {}
-    ~ProblemList() {
-        if (omitted_ > 0) {
-            problems_.push_back({omittedFatal_, "and " + std::to_string(omitted_) +
-                                                    " more problems of the same kinds"});
-        }
-    }
-    ProblemList(const ProblemList&) = delete;
-    ProblemList& operator=(const ProblemList&) = delete;
+    explicit ProblemList(ParsedToken& parsed) : parsed_(parsed) {}
 
-    void fatal(std::string message) { add(true, std::move(message)); }
-    void odd(std::string message) { add(false, std::move(message)); }
-    bool empty() const { return problems_.empty() && omitted_ == 0; }
-    bool anyFatal() const {
-        return omittedFatal_ || std::any_of(problems_.begin(), problems_.end(),
-                                            [](const TokenProblem& p) { return p.fatal; });
+    void add(ProblemCode code, Field field, std::string_view span = {}, std::uint32_t number = 0,
+             std::uint32_t expected = 0) {
+        parsed_.unreadable = parsed_.unreadable || InfoOf(code).unreadable;
+        if (parsed_.problems.size() >= kListed) {
+            ++parsed_.moreProblems;
+            return;
+        }
+        Problem problem;
+        problem.code = code;
+        problem.field = field;
+        if (!span.empty()) {
+            problem.offset = static_cast<std::uint32_t>(span.data() - text_.data());
+            problem.length = static_cast<std::uint32_t>(span.size());
+        }
+        problem.number = number;
+        problem.expected = expected;
+        parsed_.problems.push_back(problem);
     }
+    void add(const Problem& problem) {
+        add(problem.code, problem.field, text_.substr(problem.offset, problem.length));
+    }
+    void setText(std::string_view text) { text_ = text; }
+    bool empty() const { return parsed_.problems.empty() && parsed_.moreProblems == 0; }
+    bool anyUnreadable() const { return parsed_.unreadable; }
 
   private:
     static constexpr std::size_t kListed = 8;
-    void add(bool isFatal, std::string message) {
-        if (problems_.size() < kListed) {
-            problems_.push_back({isFatal, std::move(message)});
-        } else {
-            ++omitted_;
-            omittedFatal_ = omittedFatal_ || isFatal;
-        }
-    }
-    std::vector<TokenProblem>& problems_;
-    std::size_t omitted_ = 0;
-    bool omittedFatal_ = false;
+    ParsedToken& parsed_;
+    std::string_view text_;
 };
 
+// The field values as they stand in the text, escaped.
+using FieldValues = std::array<std::string_view, std::size(kTokenFields)>;
+
 // The checks of field values that only make sense once every field was read.
-void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& problems) {
-    const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
-    if (!et) {
-        problems.fatal("et " + QuoteForMessage(fields.et) +
-                       " is not a number of seconds from 0 to 4294967295");
+void CheckValues(std::string_view text, const TokenFields& fields, const FieldValues& values,
+                 ProblemList& problems) {
+    const std::string_view version = values[0], res = values[1], et = values[2], method = values[3];
+    if (!ParseExpirySeconds(fields.et)) {
+        problems.add(ProblemCode::NotSeconds, Field::Expiry, et);
         return;
     }
     const auto knownVersion =
         std::find_if(std::begin(kAppTypes), std::end(kAppTypes),
                      [&](const AppTypeInfo& info) { return info.version == fields.version; });
     if (knownVersion == std::end(kAppTypes)) {
-        problems.odd("version " + QuoteForMessage(fields.version) +
-                     " is not one this system signs with");
+        problems.add(ProblemCode::UnknownVersion, Field::Version, version);
     }
-    const std::optional<Method> method = MethodFromName(fields.method);
-    if (!method) {
-        problems.odd("method " + QuoteForMessage(fields.method) + " is not md5, sha1 or sha256");
-    } else if (const std::size_t expected = InfoOf(*method).signatureLength;
+    const std::optional<Method> signMethod = MethodFromName(fields.method);
+    if (!signMethod) {
+        problems.add(ProblemCode::UnknownMethod, Field::Method, method);
+    } else if (const std::size_t expected = InfoOf(*signMethod).signatureLength;
                fields.sign.size() != expected) {
-        problems.odd("sign has " + std::to_string(fields.sign.size()) + " characters; method " +
-                     fields.method + " makes signatures of " + std::to_string(expected));
+        problems.add(ProblemCode::SignatureLength, Field::Signature, {},
+                     static_cast<std::uint32_t>(fields.sign.size()),
+                     static_cast<std::uint32_t>(expected));
     } else if (!IsCanonicalBase64(fields.sign)) {
-        problems.odd("sign is not canonical Base64 text");
+        problems.add(ProblemCode::SignatureNotBase64, Field::Signature);
     }
     const std::optional<AppType> type = AppTypeOfResource(fields.res);
     if (!type) {
-        problems.odd("res " + QuoteForMessage(fields.res) +
-                     " has none of the shapes products/…/devices/…, userid/… and "
-                     "projectid/…/groupid/…");
+        problems.add(ProblemCode::UnknownResource, Field::Resource, res);
         return;
     }
     if (fields.version != InfoOf(*type).version) {
-        problems.odd("version " + QuoteForMessage(fields.version) + " does not fit res " +
-                     QuoteForMessage(fields.res) + ", which takes version " +
-                     std::string(InfoOf(*type).version));
+        problems.add(ProblemCode::VersionMismatch, Field::Version, version);
     }
     const std::optional<Request> request = RequestAsWritten(fields);
     if (!request) {
@@ -216,57 +210,29 @@ void CheckValues(std::string_view text, const TokenFields& fields, ProblemList& 
     // The engine trims what it signs, so white space at either end of an identifier is never
     // in a token it writes.
     const AppTypeInfo& info = InfoOf(request->type);
+    const auto spanOf = [&](Field field) {
+        const std::string_view identifier = IdentifierOf(*request, field);
+        return EscapedSpan(res, static_cast<std::size_t>(identifier.data() - fields.res.data()),
+                           identifier.size());
+    };
     for (const Field field : {info.first, info.second}) {
         const std::string_view identifier = IdentifierOf(*request, field);
         if (field != Field::None && TrimText(identifier).size() != identifier.size()) {
-            problems.odd("res: " + std::string(NameOf(field)) +
-                         ": white space at an end, which this system trims before signing");
+            problems.add(ProblemCode::IdentifierWhiteSpace, field, spanOf(field));
         }
     }
     if (const Refusal refusal = detail::CheckIdentifiers(*request); !refusal.ok()) {
-        problems.odd("res: " + Describe(refusal));
+        problems.add(ProblemOf(refusal).code, refusal.field, spanOf(refusal.field));
     } else if (const Refusal length = detail::CheckStringToSignLength(*request); !length.ok()) {
-        problems.odd("res: " + Describe(length));
+        problems.add(ProblemOf(length).code, length.field, spanOf(length.field));
     } else if (problems.empty()) {
         if (const std::string canonical = CanonicalText(*request, fields.sign); canonical != text) {
-            problems.odd(WrittenOtherwise(text, canonical));
+            problems.add(WrittenOtherwise(text, canonical));
         }
     }
 }
 
 }  // namespace
-
-std::string QuoteForMessage(std::string_view text) {
-    // A message is for a person, not a copy of the input: long values are cut, between
-    // characters rather than inside one.
-    constexpr std::size_t kShown = 60;
-    std::size_t cut = text.size();
-    if (cut > kShown) {
-        cut = kShown;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-            --cut;
-        }
-    }
-    // Control characters are spelt out, so that a message stays on its one line.
-    std::string quoted = "\"";
-    for (const char c : text.substr(0, cut)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    quoted += cut < text.size() ? "…\" (" + std::to_string(text.size()) + " bytes)" : "\"";
-    return quoted;
-}
-
-bool ParsedToken::readable() const {
-    return std::none_of(problems.begin(), problems.end(),
-                        [](const TokenProblem& p) { return p.fatal; });
-}
 
 bool UnescapeTokenField(std::string_view escaped, std::string& plain) {
     plain.clear();
@@ -289,28 +255,27 @@ bool UnescapeTokenField(std::string_view escaped, std::string& plain) {
 namespace {
 
 void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems) {
+    problems.setText(text);
     if (text.empty()) {
-        problems.fatal("the token is empty");
+        problems.add(ProblemCode::EmptyToken, Field::None);
         return;
     }
     if (const auto bad = detail::FirstNonUtf8(text)) {
-        problems.fatal("the token is not UTF-8 text: byte " + std::to_string(*bad + 1) +
-                       " does not fit");
+        problems.add(ProblemCode::TokenNotUtf8, Field::None, text.substr(*bad, 1));
         return;
     }
 
     // What a paste brings along: quote marks around the token, or a label before it.
     if (text.front() == '"' || text.front() == '\'' || text.back() == '"' || text.back() == '\'') {
-        problems.fatal("the token is in quote marks, which are not part of it: remove them");
+        problems.add(ProblemCode::TokenInQuotes, Field::None);
         return;
     }
     // A label ends before the first field; fields before version hold an "&" after them.
-    constexpr std::string_view kStart = "version=";
+    const std::string kStart = std::string(NameOf(Field::Version)) + "=";
     if (const std::size_t start = text.find(kStart);
         start != 0 && start != std::string_view::npos &&
         text.substr(0, start).find('&') == std::string_view::npos) {
-        problems.fatal("the token starts at \"version=\"; remove what stands before it: " +
-                       QuoteForMessage(text.substr(0, start)));
+        problems.add(ProblemCode::TextBeforeToken, Field::None, text.substr(0, start));
         return;
     }
 
@@ -319,70 +284,68 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
     if (const std::size_t second =
             first == std::string_view::npos ? first : text.find(kStart, first + 1);
         second != std::string_view::npos) {
-        problems.fatal("two tokens were given (the second starts at byte " +
-                       std::to_string(second + 1) + "): give one at a time");
+        problems.add(ProblemCode::TwoTokens, Field::None, text.substr(second));
         return;
     }
 
-    std::array<std::optional<std::string_view>, kFieldNames.size()> values;
+    FieldValues values;
+    std::array<bool, std::size(kTokenFields)> seen = {};
     std::vector<std::size_t> order;
     std::size_t start = 0;
-    for (std::size_t part = 1; start <= text.size(); ++part) {
+    for (std::uint32_t part = 1; start <= text.size(); ++part) {
         const std::size_t end = std::min(text.find('&', start), text.size());
         const std::string_view item = text.substr(start, end - start);
         start = end + 1;
         const std::size_t equals = item.find('=');
         if (equals == std::string_view::npos) {
-            problems.fatal("part " + std::to_string(part) + " " + QuoteForMessage(item) +
-                           " is not a field: it has no \"=\"");
+            problems.add(ProblemCode::NotAField, Field::None, item, part);
             continue;
         }
         const std::string_view name = item.substr(0, equals);
-        const auto known = std::find(kFieldNames.begin(), kFieldNames.end(), name);
-        if (known == kFieldNames.end()) {
-            problems.odd("field " + QuoteForMessage(name) +
-                         " is not one of version, res, et, method, sign");
+        const auto known = std::find_if(std::begin(kTokenFields), std::end(kTokenFields),
+                                        [name](Field field) { return NameOf(field) == name; });
+        if (known == std::end(kTokenFields)) {
+            problems.add(ProblemCode::UnknownField, Field::None, name);
             continue;
         }
-        const auto index = static_cast<std::size_t>(known - kFieldNames.begin());
-        if (values[index]) {
-            problems.fatal("field " + std::string(name) + " appears more than once");
+        const auto index = static_cast<std::size_t>(known - std::begin(kTokenFields));
+        if (seen[index]) {
+            problems.add(ProblemCode::RepeatedField, *known, item);
             continue;
         }
+        seen[index] = true;
         values[index] = item.substr(equals + 1);
         order.push_back(index);
     }
     if (!std::is_sorted(order.begin(), order.end())) {
-        problems.odd("the fields are out of order: tokens list version, res, et, method, sign");
+        problems.add(ProblemCode::FieldsOutOfOrder, Field::None);
     }
-    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
-        if (!values[i]) {
-            problems.fatal("field " + std::string(kFieldNames[i]) + " is missing");
+    for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
+        if (!seen[i]) {
+            problems.add(ProblemCode::MissingField, kTokenFields[i]);
         }
     }
-    if (problems.anyFatal()) {
+    if (problems.anyUnreadable()) {
         return;
     }
 
     for (const std::size_t escaped : {std::size_t{1}, std::size_t{4}}) {
-        if (values[escaped]->find('+') != std::string_view::npos) {
-            problems.odd("field " + std::string(kFieldNames[escaped]) +
-                         " holds a \"+\", which tokens always escape (as %2B; a space as %20): a "
-                         "\"+\" for a space comes from form encoding, not from a token's writer");
+        if (const std::size_t plus = values[escaped].find('+'); plus != std::string_view::npos) {
+            problems.add(ProblemCode::PlusInField, kTokenFields[escaped],
+                         values[escaped].substr(plus, 1));
         }
     }
-    fields.version = std::string(*values[0]);
-    fields.et = std::string(*values[2]);
-    fields.method = std::string(*values[3]);
-    if (!UnescapeTokenField(*values[1], fields.res)) {
-        problems.fatal("field res has a broken %-escape: \"%\" must be followed by two hex digits");
+    fields.version = std::string(values[0]);
+    fields.et = std::string(values[2]);
+    fields.method = std::string(values[3]);
+    if (!UnescapeTokenField(values[1], fields.res)) {
+        problems.add(ProblemCode::BrokenEscape, Field::Resource, values[1]);
     }
-    if (!UnescapeTokenField(*values[4], fields.sign)) {
-        problems.fatal(
-            "field sign has a broken %-escape: \"%\" must be followed by two hex digits");
+    if (!UnescapeTokenField(values[4], fields.sign)) {
+        problems.add(ProblemCode::BrokenEscape, Field::Signature);
     }
-    if (!problems.anyFatal()) {
-        CheckValues(text, fields, problems);
+    if (!problems.anyUnreadable()) {
+        CheckValues(text, fields, values, problems);
     }
 }
 
@@ -390,11 +353,24 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
 
 ParsedToken ParseToken(std::string_view text) {
     ParsedToken parsed;
-    {
-        ProblemList problems(parsed.problems);  // adds its count of omitted problems at the end
-        ReadToken(text, parsed.fields, problems);
-    }
+    ProblemList problems(parsed);
+    ReadToken(text, parsed.fields, problems);
     return parsed;
+}
+
+std::string_view EscapedSpan(std::string_view escaped, std::size_t offset,
+                             std::size_t length) noexcept {
+    std::size_t plain = 0;
+    std::size_t begin = escaped.size();
+    std::size_t i = 0;
+    for (; i < escaped.size() && plain < offset + length; ++plain) {
+        if (plain == offset) {
+            begin = i;
+        }
+        i += escaped[i] == '%' ? 3 : 1;
+    }
+    return begin < escaped.size() ? escaped.substr(begin, std::min(i, escaped.size()) - begin)
+                                  : std::string_view();
 }
 
 std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept {

@@ -1,6 +1,7 @@
 // The verifier: reader, policy, key, signature and expiry, in that order.
 #include "miraveltoken/verify.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "miraveltoken/base64.h"
@@ -11,37 +12,43 @@ namespace miraveltoken {
 
 namespace {
 
-// Each verdict's stable name and its sentence, in the enum's order.
-struct VerdictInfo {
-    std::string_view name;
-    std::string_view text;
+// The verdicts' codes in the problem table, in the enum's order.
+constexpr ProblemCode kVerdictProblems[] = {
+    ProblemCode::Ok,        ProblemCode::Malformed,
+    ProblemCode::WrongType, ProblemCode::MethodNotAllowed,
+    ProblemCode::NoKey,     ProblemCode::SignatureMismatch,
+    ProblemCode::Expired,
 };
-constexpr VerdictInfo kVerdicts[] = {
-    {"accepted", "accepted"},
-    {"malformed", "not a well-formed token"},
-    {"wrong_type", "a token of another type"},
-    {"method_not_allowed", "signed with a method that is not allowed"},
-    {"no_key", "no key is known for its scope"},
-    {"signature_mismatch", "the signature does not match the key"},
-    {"expired", "expired"},
-};
-static_assert(std::size(kVerdicts) == static_cast<std::size_t>(Verdict::Expired) + 1);
+static_assert(std::size(kVerdictProblems) == static_cast<std::size_t>(Verdict::Expired) + 1);
 
-const VerdictInfo* VerdictInfoOf(Verdict verdict) noexcept {
-    const auto index = static_cast<std::size_t>(verdict);
-    return index < std::size(kVerdicts) ? &kVerdicts[index] : nullptr;
-}
+constexpr std::string_view kAccepted = "accepted";
 
 }  // namespace
 
+std::optional<ProblemCode> CodeOf(Verdict verdict) noexcept {
+    const auto index = static_cast<std::size_t>(verdict);
+    if (index >= std::size(kVerdictProblems)) {
+        return std::nullopt;
+    }
+    return kVerdictProblems[index];
+}
+
 std::string_view DescribeVerdict(Verdict verdict) noexcept {
-    const VerdictInfo* info = VerdictInfoOf(verdict);
-    return info != nullptr ? info->text : "unknown verdict";
+    if (verdict == Verdict::Accepted) {
+        return kAccepted;
+    }
+    const std::optional<ProblemCode> code = CodeOf(verdict);
+    // Every verdict's text is its sentence after the empty subject.
+    return code ? InfoOf(*code).text.substr(std::string_view("{subject}").size())
+                : "unknown verdict";
 }
 
 std::string_view VerdictName(Verdict verdict) noexcept {
-    const VerdictInfo* info = VerdictInfoOf(verdict);
-    return info != nullptr ? info->name : "unknown";
+    if (verdict == Verdict::Accepted) {
+        return kAccepted;
+    }
+    const std::optional<ProblemCode> code = CodeOf(verdict);
+    return code ? InfoOf(*code).name : "unknown";
 }
 
 namespace {
@@ -128,6 +135,16 @@ bool ReadCanonical(std::string_view text, Verification& result) {
 
 // The verdicts in their order, with the key's part left to checkKeys: it gives NoKey,
 // SignatureMismatch or Accepted for a well-formed token of a type and method the policy takes.
+// A well-formed token refused: the verdict's code, on the field the verdict turns on.
+void Refuse(std::string_view text, Verdict verdict, Field field, Verification& result) {
+    result.verdict = verdict;
+    result.problem.code = *CodeOf(verdict);
+    result.problem.field = field;
+    const std::string_view value = FieldValueOf(text, field);
+    result.problem.offset = static_cast<std::uint32_t>(value.data() - text.data());
+    result.problem.length = static_cast<std::uint32_t>(value.size());
+}
+
 template <class CheckKeys>
 Verification VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& policy,
                         CheckKeys checkKeys) {
@@ -138,29 +155,42 @@ Verification VerifyWith(std::string_view text, std::int64_t now, const VerifyPol
             result.parsed.wellFormed() ? RequestOf(result.parsed.fields) : std::nullopt;
         if (!read) {
             result.verdict = Verdict::Malformed;
+            result.problem = result.parsed.problems.empty() ? Problem{ProblemCode::Malformed}
+                                                            : result.parsed.problems.front();
             return result;
         }
         result.request = *read;
     }
     const Request* request = &result.request;
     if ((policy.types & MaskOf(request->type)) == 0) {
-        result.verdict = Verdict::WrongType;
-        return result;
+        Refuse(text, Verdict::WrongType, Field::Resource, result);
+    } else if ((policy.methods & MaskOf(request->method)) == 0) {
+        Refuse(text, Verdict::MethodNotAllowed, Field::Method, result);
+    } else if (const Verdict keys = checkKeys(result); keys != Verdict::Accepted) {
+        Refuse(text, keys, keys == Verdict::NoKey ? Field::Resource : Field::Signature, result);
+    } else if (HasExpired(request->et, now) && !policy.ignoreExpiry) {
+        Refuse(text, Verdict::Expired, Field::Expiry, result);
+    } else {
+        result.verdict = Verdict::Accepted;
     }
-    if ((policy.methods & MaskOf(request->method)) == 0) {
-        result.verdict = Verdict::MethodNotAllowed;
-        return result;
-    }
-    if (const Verdict keys = checkKeys(result); keys != Verdict::Accepted) {
-        result.verdict = keys;
-        return result;
-    }
-    result.verdict =
-        HasExpired(request->et, now) && !policy.ignoreExpiry ? Verdict::Expired : Verdict::Accepted;
     return result;
 }
 
 }  // namespace
+
+std::string_view FieldValueOf(std::string_view text, Field field) noexcept {
+    for (const Field candidate : kTokenFields) {
+        const std::size_t end = std::min(text.find('&'), text.size());
+        const std::string_view item = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (candidate == field) {
+            const std::size_t equals = item.find('=');
+            return equals == std::string_view::npos ? item.substr(item.size())
+                                                    : item.substr(equals + 1);
+        }
+    }
+    return text.substr(0, 0);
+}
 
 Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t now,
                     const VerifyPolicy& policy) {

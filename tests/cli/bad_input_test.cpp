@@ -146,7 +146,7 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
          true,
          "version=2020-05-29&res=userid%2Fu&"},
         // Tokens.
-        {{"inspect"}, "version=2018-10-31&res=x", 2, "is missing"},
+        {{"inspect"}, "version=2018-10-31&res=x", 2, "et: missing"},
         {{"inspect"},
          lowerCaseEscape,
          2,

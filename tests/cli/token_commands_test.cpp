@@ -75,16 +75,16 @@ TEST(Inspect, ExitsTwoForTokensThatCannotBeReadOrAreNotThisSystems) {
     };
     const Case cases[] = {
         {"", false, "the token is empty"},
-        {kExpiredToken.substr(0, 40), false, "field et is missing"},
+        {kExpiredToken.substr(0, 40), false, "et: missing"},
         {Replace(kExpiredToken, "%3D%3D", "%3D%3"), false, "broken %-escape"},
         {Replace(kExpiredToken, "xxx-0001", "\xff"), false, "not UTF-8"},
-        {kExpiredToken + "&res=x", false, "res appears more than once"},
+        {kExpiredToken + "&res=x", false, "appears more than once"},
         {"res=products%2Fp%2Fdevices%2Fd&version=2018-10-31&et=1&method=md5&"
          "sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D",
          true, "out of order"},
-        {Replace(kExpiredToken, "method=md5", "method=sha1"), true, "sign has 24 characters"},
+        {Replace(kExpiredToken, "method=md5", "method=sha1"), true, "sign: 24 characters"},
         {Replace(kExpiredToken, "2018-10-31", "2020-05-29"), true, "does not fit res"},
-        {kExpiredToken + "&nonce=1", true, "is not one of version, res"},
+        {kExpiredToken + "&nonce=1", true, "not a field of tokens"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -122,14 +122,14 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
         {{"verify", "--key", kKey, "--ignore-expiry", kExpiredToken}, "", 0, "valid", ""},
         {{"verify", "--key", "YWJ", token}, "", 2, "", "not Base64"},
         {{"verify", token}, "", 2, "", "no key given"},
-        {{"verify", "--key", kKey, kExpiredToken.substr(0, 30)}, "", 2, "", "is missing"},
+        {{"verify", "--key", kKey, kExpiredToken.substr(0, 30)}, "", 2, "", "missing"},
         // What inspect flags is not valid either, whatever the signature.
         {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=SHA1")},
          "",
          2,
          "",
          "the token is not valid: it holds what this system's tokens never hold"},
-        {{"verify", "--key", kKey, kExpiredToken + "&extra=1"}, "", 2, "", "is not one of"},
+        {{"verify", "--key", kKey, kExpiredToken + "&extra=1"}, "", 2, "", "not a field of tokens"},
         {{"verify", "--key", kKey, Replace(kExpiredToken, "%2Fdevices", "%2fdevices")},
          "",
          2,
@@ -139,7 +139,7 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
          "",
          2,
          "",
-         "sign has 24 characters"},
+         "sign: 24 characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -156,7 +156,7 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
     const ProcessResult odd =
         RunMiravelToken({"verify", "--key", kKey,
                          Replace(group.out.substr(0, group.out.size() - 1), "%2Fg&", "%2Fg%2F1&")});
-    EXPECT_NE(odd.err.find("res \"projectid/pr/groupid/g/1\" has none of the shapes"),
+    EXPECT_NE(odd.err.find("res \"projectid/pr/groupid/g/1\": none of the shapes"),
               std::string::npos)
         << odd.err;
 
@@ -223,7 +223,10 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     const ProcessResult inspect = RunMiravelToken({"inspect", "--json", token});
     ExpectTokenShape(
         nlohmann::json::parse(inspect.out),
-        {{"readable", Type::boolean}, {"well_formed", Type::boolean}, {"problems", Type::array}});
+        {{"readable", Type::boolean},
+         {"well_formed", Type::boolean},
+         {"problems", Type::array},
+         {"problem_details", Type::array}});
 
     const ProcessResult verify = RunMiravelToken({"verify", "--json", "--key", kKey, token});
     ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
@@ -231,7 +234,9 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
                                                          {"verdict", Type::string},
                                                          {"readable", Type::boolean},
                                                          {"well_formed", Type::boolean},
-                                                         {"problems", Type::array}});
+                                                         {"problems", Type::array},
+                                                         {"problem_details", Type::array},
+                                                         {"problem", Type::null}});
 
     // What cannot be read is the same object with null fields, from verify as from inspect.
     const ProcessResult unreadable = RunMiravelToken({"inspect", "--json", "password: " + token});
@@ -243,6 +248,7 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     expected["valid"] = false;
     expected["signature_matches"] = nullptr;
     expected["verdict"] = "malformed";
+    expected["problem"] = expected["problem_details"][0];  // the first reason
     EXPECT_EQ(nlohmann::json::parse(unverifiable.out), expected) << unverifiable.out;
     EXPECT_TRUE(expected["res"].is_null());
 

@@ -1,6 +1,7 @@
 /* The C interface's hosted part, natively: every vector token is accepted under its own key and
- * scope and refused for each reason, a caller that knows fewer option members than the library
- * gets the defaults for the rest, and res and the string to sign come without a key. */
+ * scope and refused for each reason, with the problem's code and place and the token's scope in
+ * the finding; a caller that knows fewer option members than the library gets the defaults for
+ * the rest, and res and the string to sign come without a key. */
 #include <miraveltoken/miraveltoken.h>
 
 #include <stddef.h>
@@ -30,13 +31,114 @@ static const char* VectorKey(void* context, const mt_request* scope) {
     return same ? expected->key : NULL;
 }
 
+/* Whether a view of the token holds the identifier as the token writes it: its bytes, with "%"
+ * and two upper-case hex digits for each of the seven the token escapes. */
+static int ViewHolds(mt_text_view view, const char* identifier) {
+    char escaped[MT_TOKEN_MAX_LENGTH + 1];
+    size_t length = 0;
+    for (const char* c = identifier != NULL ? identifier : ""; *c != '\0'; ++c) {
+        if (strchr("+ /%#&=", *c) != NULL) {
+            length += (size_t)sprintf(escaped + length, "%%%02X", (unsigned char)*c);
+        } else {
+            escaped[length++] = *c;
+        }
+    }
+    return view.length == length && (length == 0 || memcmp(view.data, escaped, length) == 0);
+}
+
+/* The verdict of mt_verify, checked against mt_verify_token's finding: the same verdict, the
+ * verdict's own problem code on a refusal of a well-formed token, and the token's scope. */
 static mt_verdict VerdictOf(const char* token, const token_vector* v, int64_t now,
                             const mt_verify_options* options) {
     mt_verdict verdict = MT_VERDICT_MAX_ENUM;
-    if (mt_verify(token, strlen(token), VectorKey, (void*)v, now, options, &verdict) != MT_OK) {
+    mt_verification found = MT_VERIFICATION_INIT;
+    if (mt_verify(token, strlen(token), VectorKey, (void*)v, now, options, &verdict) != MT_OK ||
+        mt_verify_token(token, strlen(token), VectorKey, (void*)v, now, options, &found) != MT_OK ||
+        found.verdict != verdict) {
         return MT_VERDICT_MAX_ENUM;
     }
-    return verdict;
+    if (verdict == MT_VERDICT_MALFORMED) {
+        return found.has_scope == 0 && found.problem != 0 ? verdict : MT_VERDICT_MAX_ENUM;
+    }
+    const mt_request* r = &v->request;
+    const int scope =
+        found.has_scope && found.type == r->type && found.method == r->method &&
+        found.et == r->et &&
+        ViewHolds(found.product_id, r->type == MT_APP_MQTT_PASSWORD ? r->product_id : NULL) &&
+        ViewHolds(found.device_name, r->type == MT_APP_MQTT_PASSWORD ? r->device_name : NULL) &&
+        ViewHolds(found.user_id, r->type == MT_APP_API_USER ? r->user_id : NULL) &&
+        ViewHolds(found.project_id, r->type == MT_APP_API_GROUP ? r->project_id : NULL) &&
+        ViewHolds(found.group_id, r->type == MT_APP_API_GROUP ? r->group_id : NULL) &&
+        found.res.data == strstr(token, "&res=") + 5;
+    const int problem =
+        verdict == MT_ACCEPTED
+            ? found.problem == 0
+            : strcmp(mt_problem_name(found.problem),
+                     verdict == MT_VERDICT_NO_KEY               ? "no_key"
+                     : verdict == MT_VERDICT_SIGNATURE_MISMATCH ? "signature_mismatch"
+                     : verdict == MT_VERDICT_EXPIRED            ? "expired"
+                     : verdict == MT_VERDICT_WRONG_TYPE         ? "wrong_type"
+                                                                : "method_not_allowed") == 0;
+    return scope && problem ? verdict : MT_VERDICT_MAX_ENUM;
+}
+
+/* The finding's growth by size: a caller's smaller struct is refused, a larger one (from a newer
+ * header) gets what this library knows, and the problem reads as text with its place. */
+static void CheckFindings(void) {
+    const token_vector* v = &kTokenVectors[0];
+    char tampered[MT_TOKEN_MAX_LENGTH + 1];
+    strcpy(tampered, v->token);
+    char* sign = strstr(tampered, "&sign=") + 6;
+    *sign = *sign == 'A' ? 'B' : 'A';
+    mt_verification found = MT_VERIFICATION_INIT;
+    Check(mt_verify_token(tampered, strlen(tampered), VectorKey, (void*)v, v->request.et, NULL,
+                          &found) == MT_OK &&
+              found.problem_field == MT_FIELD_SIGN &&
+              found.problem_offset == (size_t)(sign - tampered),
+          "where the signature is", 0);
+    char text[200];
+    size_t length = 0;
+    Check(mt_verification_text(tampered, strlen(tampered), &found, text, sizeof text, &length) ==
+                  MT_OK &&
+              strstr(text, "the signature does not match the key") != NULL &&
+              mt_verification_text(tampered, strlen(tampered), &found, text, 3, &length) ==
+                  MT_ERROR_BUFFER_TOO_SMALL &&
+              length > 3,
+          "finding as text", 0);
+
+    strcpy(tampered, v->token);
+    strcat(tampered, "&x=1");
+    found = (mt_verification)MT_VERIFICATION_INIT;
+    Check(mt_verify_token(tampered, strlen(tampered), VectorKey, (void*)v, 0, NULL, &found) ==
+                  MT_OK &&
+              strcmp(mt_problem_name(found.problem), "unknown_field") == 0 &&
+              found.problem_length == 1 && tampered[found.problem_offset] == 'x' &&
+              !found.has_scope,
+          "malformed finding", 0);
+
+    struct {
+        mt_verification found;
+        char newer[16];
+    } grown;
+    memset(&grown, 0x5A, sizeof grown);
+    grown.found.size = sizeof grown;
+    Check(mt_verify_token(v->token, strlen(v->token), VectorKey, (void*)v, v->request.et, NULL,
+                          &grown.found) == MT_OK &&
+              grown.found.verdict == MT_ACCEPTED && grown.found.size == sizeof grown &&
+              grown.newer[0] == 0x5A && grown.newer[15] == 0x5A,
+          "newer caller", 0);
+    found = (mt_verification)MT_VERIFICATION_INIT;
+    found.size = offsetof(mt_verification, group_id);
+    Check(mt_verify_token(v->token, strlen(v->token), VectorKey, (void*)v, 0, NULL, &found) ==
+                  MT_ERROR_STRUCT_SIZE &&
+              found.verdict == MT_VERDICT_MALFORMED,
+          "older caller", 0);
+    Check(strcmp(mt_problem_name(0), "ok") == 0 &&
+              strcmp(mt_problem_name(100000), "unknown_problem") == 0 &&
+              strcmp(mt_status_text(MT_ERROR_STRUCT_SIZE), "struct size too small") == 0 &&
+              strcmp(mt_field_name(MT_FIELD_SIGN), "sign") == 0 &&
+              strcmp(mt_field_name((mt_field)99), "") == 0,
+          "names", 0);
 }
 
 /* What a front end shows as the user types: res and the string to sign before there is a key,
@@ -108,7 +210,8 @@ static void CheckDisplayParts(void) {
 
 int main(void) {
     CheckDisplayParts();
-    Check(mt_version() == MT_VERSION && MT_VERSION == ((1 << 16) | (3 << 8)), "version", 0);
+    CheckFindings();
+    Check(mt_version() == MT_VERSION && MT_VERSION == ((1 << 16) | (4 << 8)), "version", 0);
     for (int i = 0; i < (int)(sizeof kTokenVectors / sizeof kTokenVectors[0]); ++i) {
         const token_vector* v = &kTokenVectors[i];
         const int64_t et = v->request.et;

@@ -333,7 +333,7 @@ TEST(TokenProperty, EveryAcceptedRequestMatchesTheReferenceAndReadsBackWellForme
         EXPECT_EQ(result.token.signature, signature);
 
         const ParsedToken parsed = ParseToken(result.token.text);
-        ASSERT_TRUE(parsed.wellFormed()) << parsed.problems[0].message;
+        ASSERT_TRUE(parsed.wellFormed()) << DescribeProblem(parsed.problems[0], result.token.text);
         EXPECT_EQ(parsed.fields.res, res);
         EXPECT_EQ(parsed.fields.sign, signature);
         EXPECT_EQ(Verify(result.token.text, OneKey(keyText), 0).verdict, Verdict::Accepted);

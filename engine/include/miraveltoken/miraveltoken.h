@@ -31,7 +31,7 @@ extern "C" {
  * otherwise the interface only grows: enums gain values at their end, structs with a size field
  * gain members at their end, and new functions come. */
 #define MT_VERSION_MAJOR 1
-#define MT_VERSION_MINOR 3
+#define MT_VERSION_MINOR 4
 #define MT_VERSION_PATCH 0
 #define MT_VERSION ((MT_VERSION_MAJOR << 16) | (MT_VERSION_MINOR << 8) | MT_VERSION_PATCH)
 
@@ -64,6 +64,9 @@ typedef enum mt_field {
     MT_FIELD_USER_ID,
     MT_FIELD_PROJECT_ID,
     MT_FIELD_GROUP_ID,
+    MT_FIELD_VERSION, /* the fields of a token's text (since 1.4); method and et are above */
+    MT_FIELD_RES,
+    MT_FIELD_SIGN,
     MT_FIELD_MAX_ENUM = 0x7FFFFFFF
 } mt_field;
 
@@ -84,6 +87,7 @@ typedef enum mt_status {
     MT_ERROR_DATE_IMPOSSIBLE,         /* not a day of the Gregorian calendar */
     MT_ERROR_DATE_OUT_OF_RANGE,       /* before 1970-01-02 or after 2106-02-07 */
     MT_ERROR_IDENTIFIER_IS_KEY,       /* an identifier is the key text, which res would show */
+    MT_ERROR_STRUCT_SIZE,             /* a struct's size member is below its first version's */
     MT_STATUS_MAX_ENUM = 0x7FFFFFFF
 } mt_status;
 
@@ -230,6 +234,75 @@ MIRAVELTOKEN_API mt_status mt_verify(const char* token, size_t length, mt_key_lo
 
 /* "accepted", "expired", …, or "unknown verdict" for a value that is none: for logs. Never NULL. */
 MIRAVELTOKEN_API const char* mt_verdict_text(mt_verdict verdict);
+
+/* Since 1.4: verification that says why, and what the token grants, so that a gateway never reads
+ * the token itself. */
+
+/* Bytes of the token text given to mt_verify_token: not zero-terminated. */
+typedef struct mt_text_view {
+    const char* data;
+    size_t length;
+} mt_text_view;
+
+/* What mt_verify_token found. Start from MT_VERIFICATION_INIT: size tells the library which
+ * members the caller knows of, and the library writes those alone, so that the struct can grow. */
+typedef struct mt_verification {
+    size_t size; /* sizeof(mt_verification) */
+    mt_verdict verdict;
+    /* Why it was refused, as a code of the engine's problem table (mt_problem_name): the
+     * verdict's own, or for a malformed token the reader's first problem; 0 when accepted. The
+     * field it turns on, and where in the token (length 0: nowhere in particular). */
+    uint32_t problem;
+    mt_field problem_field;
+    size_t problem_offset;
+    size_t problem_length;
+    uint32_t problem_number;   /* the sizes a few problems name, such as a signature's length */
+    uint32_t problem_expected; /* and the length its method gives */
+    /* The rest only when has_scope is nonzero, that is for a well-formed token whatever its
+     * verdict: its type, method and et, and its res and identifiers as views into the token,
+     * written as the token escapes them (as a keys file names them), the identifiers the type
+     * does not use empty. */
+    int has_scope;
+    mt_app_type type;
+    mt_method method;
+    uint32_t et;
+    mt_text_view res;
+    mt_text_view product_id;
+    mt_text_view device_name;
+    mt_text_view user_id;
+    mt_text_view project_id;
+    mt_text_view group_id;
+} mt_verification;
+
+/* Nothing found yet: the verdict malformed, never accepted, until mt_verify_token writes one. */
+#define MT_VERIFICATION_INIT                                                                    \
+    {                                                                                           \
+        sizeof(mt_verification), MT_VERDICT_MALFORMED, 0, MT_FIELD_NONE, 0, 0, 0, 0, 0,         \
+            MT_APP_MQTT_PASSWORD, MT_METHOD_MD5, 0, {NULL, 0}, {NULL, 0}, {NULL, 0}, {NULL, 0}, \
+            {NULL, 0}, {                                                                        \
+            NULL, 0                                                                             \
+        }                                                                                       \
+    }
+
+/* mt_verify with the whole finding: *result gets the verdict, the problem and the token's scope.
+ * The statuses are mt_verify's, and MT_ERROR_STRUCT_SIZE for a result->size below this first
+ * version's; on any status but MT_OK *result is left as it was. */
+MIRAVELTOKEN_API mt_status mt_verify_token(const char* token, size_t length, mt_key_lookup lookup,
+                                           void* context, int64_t now,
+                                           const mt_verify_options* options,
+                                           mt_verification* result);
+
+/* A problem code's stable name ("signature_mismatch", "empty_identifier", …), or
+ * "unknown_problem" for a value that is none: for logs and metrics. Never NULL. */
+MIRAVELTOKEN_API const char* mt_problem_name(uint32_t problem);
+
+/* The problem of a verification in English, for the token it was made from, as the writers above
+ * write texts (MT_ERROR_BUFFER_TOO_SMALL with *length set when out is too small). It quotes at
+ * most a short piece of the token and never a key's shape. MT_ERROR_NULL_ARGUMENT for a NULL
+ * token or result, MT_ERROR_STRUCT_SIZE as for mt_verify_token. */
+MIRAVELTOKEN_API mt_status mt_verification_text(const char* token, size_t token_length,
+                                                const mt_verification* result, char* out,
+                                                size_t capacity, size_t* length);
 
 /* "ok", "empty", "buffer too small", …: for logs. Never NULL. */
 MIRAVELTOKEN_API const char* mt_status_text(mt_status status);

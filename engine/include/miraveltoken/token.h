@@ -32,7 +32,8 @@ enum class AppType : std::uint8_t {
 // The keyed digest that signs the token.
 enum class Method : std::uint8_t { Md5, Sha1, Sha256 };
 
-// The inputs of a request, as named in messages, CSV columns and (with "-" for "_") options.
+// The inputs of a request, as named in messages, CSV columns and (with "-" for "_") options, and
+// the fields of a token's text, which share Method and Expiry ("et") with them.
 enum class Field : std::uint8_t {
     None,
     Type,
@@ -44,7 +45,14 @@ enum class Field : std::uint8_t {
     UserId,
     ProjectId,
     GroupId,
+    Version,
+    Resource,   // "res"
+    Signature,  // "sign"
 };
+
+// A token's fields in the order its text lists them.
+inline constexpr Field kTokenFields[] = {Field::Version, Field::Resource, Field::Expiry,
+                                         Field::Method, Field::Signature};
 
 struct AppTypeInfo {
     AppType type;
@@ -86,7 +94,7 @@ MIRAVELTOKEN_API const MethodInfo& InfoOf(Method method) noexcept;
 MIRAVELTOKEN_API std::optional<AppType> AppTypeFromName(std::string_view name) noexcept;
 MIRAVELTOKEN_API std::optional<Method> MethodFromName(std::string_view name) noexcept;
 // "type", "method", "et", "key", "product_id", "device_name", "user_id", "project_id",
-// "group_id"; "" for Field::None.
+// "group_id", "version", "res", "sign"; "" for Field::None.
 MIRAVELTOKEN_API std::string_view NameOf(Field field) noexcept;
 
 // Limits. A key text of at most 80 Base64 characters decodes to at most 60 bytes.
@@ -149,14 +157,10 @@ struct Refusal {
     bool ok() const noexcept { return status == Status::Ok; }
 };
 
-// The status in a few words ("empty", "key not Base64"): the text the C interface gives for it,
-// and the start of DescribeProblem's.
+// The status in a few words ("empty", "key not Base64"): the text the C interface gives for it.
 MIRAVELTOKEN_API const char* StatusText(Status status) noexcept;
-// What is wrong, in English, without naming a field: StatusText with the limits and choices that
-// apply, such as "key too long: a key is at most 80 Base64 characters (60 bytes)".
-MIRAVELTOKEN_API std::string DescribeProblem(Status status);
-// A sentence naming the field and the problem, in English, with the limits filled in. It never
-// quotes a value, so it never shows a key.
+// A sentence naming the field and the problem, in English, with the limits filled in: the
+// problem table's (miraveltoken/problem.h) text. It never quotes a value, so it never shows a key.
 MIRAVELTOKEN_API std::string Describe(Refusal refusal);
 
 // Checks a request as a whole: the type, the method, every identifier the type uses, the key and

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "miraveltoken/problem.h"
 #include "miraveltoken/token.h"
 
 namespace miraveltoken {
@@ -22,16 +23,15 @@ struct TokenFields {
     std::string sign;
 };
 
-struct TokenProblem {
-    bool fatal;  // the text cannot be read as a token: a field is missing, repeated or unreadable
-    std::string message;
-};
-
 struct ParsedToken {
     TokenFields fields;  // meaningful only when readable()
-    std::vector<TokenProblem> problems;
+    // The problems found, in the order found, with offsets into the text read; the first few
+    // only, so that a long run of junk makes a short report.
+    std::vector<Problem> problems;
+    std::uint32_t moreProblems = 0;  // found past those
+    bool unreadable = false;         // a problem, listed or not, leaves the text unreadable
 
-    MIRAVELTOKEN_API bool readable() const;
+    bool readable() const { return !unreadable; }
     // Readable, and exactly the text the engine writes for these fields.
     bool wellFormed() const { return problems.empty(); }
 };
@@ -41,17 +41,19 @@ struct ParsedToken {
 // signature whose length does not fit its method, a resource path of no known shape or with
 // identifiers the engine refuses, a version that does not fit the resource, a broken %-escape,
 // text that is not UTF-8, escaping or a number written otherwise than the engine writes them.
-// A token is well-formed exactly when the engine would write it byte for byte. Messages quote
-// at most a short piece of a value.
+// A token is well-formed exactly when the engine would write it byte for byte. The problems are
+// values of the problem table (miraveltoken/problem.h); DescribeProblem, given the same text,
+// says them.
 MIRAVELTOKEN_API ParsedToken ParseToken(std::string_view text);
-
-// A value as the engine's messages quote it, and the front ends' too: in double quotes, control
-// characters spelt out as \xHH, and cut after 60 bytes, between characters, with its size.
-MIRAVELTOKEN_API std::string QuoteForMessage(std::string_view text);
 
 // Reverses the token's escaping, decoding every "%XX" with two hex digits. Returns false, leaving
 // plain unspecified, when a "%" is not followed by two hex digits.
 MIRAVELTOKEN_API bool UnescapeTokenField(std::string_view escaped, std::string& plain);
+
+// The bytes of an escaped field value that hold plain[offset, offset + length) once unescaped,
+// for pointing at an identifier in the token's text.
+MIRAVELTOKEN_API std::string_view EscapedSpan(std::string_view escaped, std::size_t offset,
+                                              std::size_t length) noexcept;
 
 // The application type whose resource shape res has, if any.
 MIRAVELTOKEN_API std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept;

@@ -25,6 +25,8 @@ enum class Verdict : std::uint8_t {
     Expired,            // the signature is the key's, but the token has expired
 };
 
+// A refusal's code in the problem table (Ok for Accepted); nothing for a value that is no verdict.
+MIRAVELTOKEN_API std::optional<ProblemCode> CodeOf(Verdict verdict) noexcept;
 // "accepted", "not a well-formed token", …: for messages and logs.
 MIRAVELTOKEN_API std::string_view DescribeVerdict(Verdict verdict) noexcept;
 // "accepted", "signature_mismatch", …: the verdict's stable name, as scripts, reports and
@@ -87,10 +89,16 @@ class PreparedKeyLookup {
 
 struct Verification {
     Verdict verdict = Verdict::Malformed;
+    // Why it was refused, with offsets into the text: the verdict's code and the field it turns
+    // on, or for a token that is not well-formed the reader's first problem. Ok when accepted.
+    Problem problem;
     ParsedToken parsed;  // what the reader made of the text, with its problems
     Request request;     // the token's scope, type, method and et; meaningful once well-formed
     bool accepted() const { return verdict == Verdict::Accepted; }
 };
+
+// The value of a token field in the text of a well-formed token, as it stands there (escaped).
+MIRAVELTOKEN_API std::string_view FieldValueOf(std::string_view text, Field field) noexcept;
 
 // Reads the token and checks it against the policy, the key that keys finds for its scope and
 // the time now (seconds since 1970-01-01 00:00 UTC). Only a well-formed token can be accepted:

@@ -1,0 +1,260 @@
+// Every refusal the engine can give, as values: a code from one table, the field it concerns and
+// where in the input it lies. Front ends turn them into text through the table's templates, in
+// English here or in their own language by the code's name; a value is never a sentence.
+#pragma once
+
+#include "miraveltoken/export.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "miraveltoken/expiry.h"
+#include "miraveltoken/token.h"
+
+namespace miraveltoken {
+
+// The codes, stable in number and name: new ones are only ever added at the end.
+enum class ProblemCode : std::uint16_t {
+    Ok,
+    // A request's inputs.
+    UnknownType,
+    UnknownMethod,
+    EmptyIdentifier,
+    EmptyKey,
+    IdentifierHasSlash,
+    IdentifierNotText,
+    KeyTooLong,
+    KeyNotBase64,
+    StringToSignTooLong,
+    BufferTooSmall,
+    NullArgument,
+    IdentifierIsKey,
+    // Expiry texts and dates.
+    NotADate,
+    DateImpossible,
+    DateOutOfRange,
+    NotALifetime,
+    LifetimeTooLate,
+    NotSeconds,
+    UnknownExpiryForm,
+    // Token text, as the reader finds it.
+    EmptyToken,
+    TokenNotUtf8,
+    TokenInQuotes,
+    TextBeforeToken,
+    TwoTokens,
+    NotAField,
+    UnknownField,
+    RepeatedField,
+    MissingField,
+    FieldsOutOfOrder,
+    PlusInField,
+    BrokenEscape,
+    UnknownVersion,
+    SignatureLength,
+    SignatureNotBase64,
+    UnknownResource,
+    VersionMismatch,
+    IdentifierWhiteSpace,
+    EscapeInSmallLetters,
+    NotEscaped,
+    NeedlessEscape,
+    EtLeadingZeros,
+    WrittenOtherwise,
+    MoreProblems,
+    // Verdicts on a token.
+    Malformed,
+    WrongType,
+    MethodNotAllowed,
+    NoKey,
+    SignatureMismatch,
+    Expired,
+    // Arguments a binding to another language is given.
+    NotAString,
+    NotWholeSeconds,
+    TooLarge,
+    NotARequest,
+    UnknownName,
+    NotAList,
+    LookupFailed,
+    StructSize,
+};
+
+struct ProblemInfo {
+    ProblemCode code;
+    std::string_view name;  // snake_case, as scripts, reports and other languages match it
+    bool unreadable;        // in a token, a problem that leaves its text unreadable
+    // English, with placeholders in braces: {subject} starts every one (the field, with the value
+    // quoted when the problem has one, and ": "; or nothing); {value}, {at}, {number},
+    // {expected} and {written} come from the problem; the rest are the engine's own lists and
+    // limits. ArgumentsOf gives each.
+    std::string_view text;
+};
+
+// In the order of ProblemCode, so that a code indexes it.
+inline constexpr ProblemInfo kProblems[] = {
+    {ProblemCode::Ok, "ok", false, "{subject}no problem"},
+    {ProblemCode::UnknownType, "unknown_type", false, "{subject}unknown type: use {types}"},
+    {ProblemCode::UnknownMethod, "unknown_method", false, "{subject}unknown method: use {methods}"},
+    {ProblemCode::EmptyIdentifier, "empty_identifier", false, "{subject}empty"},
+    {ProblemCode::EmptyKey, "empty_key", false, "{subject}empty"},
+    {ProblemCode::IdentifierHasSlash, "identifier_has_slash", false,
+     "{subject}holds a slash (\"/\"), which would make the resource path ambiguous"},
+    {ProblemCode::IdentifierNotText, "identifier_not_text", false,
+     "{subject}not UTF-8 or holds a control byte, such as a line feed"},
+    {ProblemCode::KeyTooLong, "key_too_long", false,
+     "{subject}key too long: a key is at most {max_key_text} Base64 characters ({max_key_bytes} "
+     "bytes)"},
+    {ProblemCode::KeyNotBase64, "key_not_base64", false,
+     "{subject}key not Base64: it takes A-Z, a-z, 0-9, \"+\" and \"/\", a length that is a "
+     "multiple of 4, and \"=\" only as final padding with zero bits before it"},
+    {ProblemCode::StringToSignTooLong, "string_to_sign_too_long", false,
+     "{subject}string to sign too long: it holds at most {max_string_to_sign} bytes"},
+    {ProblemCode::BufferTooSmall, "buffer_too_small", false, "{subject}buffer too small"},
+    {ProblemCode::NullArgument, "null_argument", false, "{subject}null argument"},
+    {ProblemCode::IdentifierIsKey, "identifier_is_key", false,
+     "{subject}identifier is the key, which the token would show to anyone who reads it; the key "
+     "belongs in the key field"},
+    {ProblemCode::NotADate, "not_a_date", false, "{subject}not a date: write it YYYY-MM-DD"},
+    {ProblemCode::DateImpossible, "date_impossible", false, "{subject}not a day of the calendar"},
+    {ProblemCode::DateOutOfRange, "date_out_of_range", false,
+     "{subject}date out of range: tokens expire from {first_date} to {last_date}"},
+    {ProblemCode::NotALifetime, "not_a_lifetime", false,
+     "{subject}not a lifetime: a whole number and s, m, h, d or w, such as 90d"},
+    {ProblemCode::LifetimeTooLate, "lifetime_too_late", false,
+     "{subject}too late: it ends after {last_date}, later than a token can expire"},
+    {ProblemCode::NotSeconds, "not_seconds", true,
+     "{subject}not a number of seconds from 0 to 4294967295"},
+    {ProblemCode::UnknownExpiryForm, "unknown_expiry_form", false,
+     "{subject}no such form of expiry: use a date, a lifetime or seconds"},
+    {ProblemCode::EmptyToken, "empty_token", true, "{subject}the token is empty"},
+    {ProblemCode::TokenNotUtf8, "token_not_utf8", true,
+     "{subject}the token is not UTF-8 text: byte {at} does not fit"},
+    {ProblemCode::TokenInQuotes, "token_in_quotes", true,
+     "{subject}the token is in quote marks, which are not part of it: remove them"},
+    {ProblemCode::TextBeforeToken, "text_before_token", true,
+     "{subject}the token starts at \"version=\"; remove what stands before it: {value}"},
+    {ProblemCode::TwoTokens, "two_tokens", true,
+     "{subject}two tokens were given (the second starts at byte {at}): give one at a time"},
+    {ProblemCode::NotAField, "not_a_field", true,
+     "{subject}part {number} is not a field: it has no \"=\""},
+    {ProblemCode::UnknownField, "unknown_field", false,
+     "{subject}not a field of tokens, which have {token_fields}"},
+    {ProblemCode::RepeatedField, "repeated_field", true, "{subject}appears more than once"},
+    {ProblemCode::MissingField, "missing_field", true, "{subject}missing"},
+    {ProblemCode::FieldsOutOfOrder, "fields_out_of_order", false,
+     "{subject}the fields are out of order: tokens list {token_fields}"},
+    {ProblemCode::PlusInField, "plus_in_field", false,
+     "{subject}holds a \"+\", which tokens always escape (as %2B; a space as %20): a \"+\" for a "
+     "space comes from form encoding, not from a token's writer"},
+    {ProblemCode::BrokenEscape, "broken_escape", true,
+     "{subject}a broken %-escape: \"%\" must be followed by two hex digits"},
+    {ProblemCode::UnknownVersion, "unknown_version", false,
+     "{subject}not a version this system signs with"},
+    {ProblemCode::SignatureLength, "signature_length", false,
+     "{subject}{number} characters, where the token's method makes signatures of {expected}"},
+    {ProblemCode::SignatureNotBase64, "signature_not_base64", false,
+     "{subject}not canonical Base64 text"},
+    {ProblemCode::UnknownResource, "unknown_resource", false,
+     "{subject}none of the shapes products/…/devices/…, userid/… and projectid/…/groupid/…"},
+    {ProblemCode::VersionMismatch, "version_mismatch", false,
+     "{subject}does not fit res: the versions are {versions}"},
+    {ProblemCode::IdentifierWhiteSpace, "identifier_white_space", false,
+     "{subject}white space at an end, which this system trims before signing"},
+    {ProblemCode::EscapeInSmallLetters, "escape_in_small_letters", false,
+     "{subject}{value} at byte {at} is an escape in small letters: tokens write {written}"},
+    {ProblemCode::NotEscaped, "not_escaped", false,
+     "{subject}{value} at byte {at} is not escaped: tokens write it as {written}"},
+    {ProblemCode::NeedlessEscape, "needless_escape", false,
+     "{subject}{value} at byte {at} is an escape of {written}, which tokens write as it is"},
+    {ProblemCode::EtLeadingZeros, "et_leading_zeros", false,
+     "{subject}leading zeros: tokens write {written}"},
+    {ProblemCode::WrittenOtherwise, "written_otherwise", false,
+     "{subject}{value} at byte {at} differs from what tokens hold there"},
+    {ProblemCode::MoreProblems, "more_problems", false,
+     "{subject}and {number} more problems of the same kinds"},
+    {ProblemCode::Malformed, "malformed", false, "{subject}not a well-formed token"},
+    {ProblemCode::WrongType, "wrong_type", false, "{subject}a token of another type"},
+    {ProblemCode::MethodNotAllowed, "method_not_allowed", false,
+     "{subject}signed with a method that is not allowed"},
+    {ProblemCode::NoKey, "no_key", false, "{subject}no key is known for its scope"},
+    {ProblemCode::SignatureMismatch, "signature_mismatch", false,
+     "{subject}the signature does not match the key"},
+    {ProblemCode::Expired, "expired", false, "{subject}expired"},
+    {ProblemCode::NotAString, "not_a_string", false, "{subject}not a string"},
+    {ProblemCode::NotWholeSeconds, "not_whole_seconds", false,
+     "{subject}not whole seconds since 1970-01-01 00:00 UTC"},
+    {ProblemCode::TooLarge, "too_large", false, "{subject}too large for the engine's memory"},
+    {ProblemCode::NotARequest, "not_a_request", false,
+     "{subject}not a request: give the fields by name"},
+    {ProblemCode::UnknownName, "unknown_name", false, "{subject}no such name"},
+    {ProblemCode::NotAList, "not_a_list", false, "{subject}not a list of names"},
+    {ProblemCode::LookupFailed, "lookup_failed", false,
+     "{subject}the key lookup failed, so nothing is accepted"},
+    {ProblemCode::StructSize, "struct_size", false,
+     "{subject}a struct's size member is below its first version's"},
+};
+
+// The row of a code; the row of Ok for a value that is no code.
+MIRAVELTOKEN_API const ProblemInfo& InfoOf(ProblemCode code) noexcept;
+// The code of a name, exact and case-sensitive.
+MIRAVELTOKEN_API std::optional<ProblemCode> ProblemCodeFromName(std::string_view name) noexcept;
+
+// One problem found in an input: a token's text, or a request's field.
+struct Problem {
+    ProblemCode code = ProblemCode::Ok;
+    Field field = Field::None;
+    std::uint32_t offset = 0;  // where the problem lies in the input, in bytes
+    std::uint32_t length = 0;  // 0: in no particular bytes of it
+    std::uint32_t number = 0;  // a count or size the code's text names, such as {number}
+    std::uint32_t expected = 0;
+};
+
+// The problem of a refused request, and the codes of an expiry text's reading and of a date.
+MIRAVELTOKEN_API Problem ProblemOf(Refusal refusal) noexcept;
+MIRAVELTOKEN_API ProblemCode CodeOf(ExpiryText reading) noexcept;
+MIRAVELTOKEN_API ProblemCode CodeOf(DateCheck check) noexcept;
+
+// The values a code's text names, for the problem found in input (the text it was found in;
+// empty for a request's refusals), in the order the text names them. Quoted values never show a
+// key: not a key field's value, not one of knownKeys (the keys a front end was given). Parts of
+// a token are quoted with their shapes shown; an argument's value is not, when it has a key's.
+using ProblemArguments = std::vector<std::pair<std::string_view, std::string>>;
+MIRAVELTOKEN_API ProblemArguments ArgumentsOf(const Problem& problem, std::string_view input,
+                                              const std::vector<std::string>& knownKeys = {});
+
+// The same for a binding's own argument, which it names itself, with the value it was given.
+MIRAVELTOKEN_API ProblemArguments ArgumentsOf(ProblemCode code, std::string_view argument,
+                                              std::string_view value,
+                                              const std::vector<std::string>& knownKeys = {});
+
+// A text with every {name} of arguments put in; an unknown name stays as it is.
+MIRAVELTOKEN_API std::string FillTemplate(std::string_view text, const ProblemArguments& arguments);
+
+// The problem in English.
+MIRAVELTOKEN_API std::string DescribeProblem(const Problem& problem, std::string_view input = {},
+                                             const std::vector<std::string>& knownKeys = {});
+MIRAVELTOKEN_API std::string DescribeProblem(ProblemCode code, std::string_view argument,
+                                             std::string_view value,
+                                             const std::vector<std::string>& knownKeys = {});
+
+// Whether text has the shape of a key (canonical Base64, 20 characters or more), which messages
+// do not quote where a key may have been typed by mistake.
+MIRAVELTOKEN_API bool LooksLikeKey(std::string_view text) noexcept;
+
+// Whether a quoted value that has a key's shape is shown: a part of a token is (a token holds no
+// key, and a resource path may look like Base64); a value typed by hand is not.
+enum class KeyShapes : std::uint8_t { Hidden, Shown };
+
+// A value as messages quote it: in double quotes, control characters spelt out as \xHH, cut after
+// 60 bytes between characters with its size; a known key in it not shown, nor one by its shape
+// unless shapes are shown.
+MIRAVELTOKEN_API std::string QuoteForMessage(std::string_view text,
+                                             const std::vector<std::string>& knownKeys = {},
+                                             KeyShapes shapes = KeyShapes::Hidden);
+
+}  // namespace miraveltoken

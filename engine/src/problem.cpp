@@ -1,0 +1,336 @@
+// The problem table's lookups, and problems made into text: the one place values are quoted.
+#include "miraveltoken/problem.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "miraveltoken/base64.h"
+#include "miraveltoken/token_text.h"
+#include "miraveltoken/verify.h"
+#include "token_core.h"
+
+namespace miraveltoken {
+
+static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::StructSize) + 1);
+
+namespace {
+
+constexpr bool RowsInCodeOrder() {
+    for (std::size_t i = 0; i < std::size(kProblems); ++i) {
+        if (static_cast<std::size_t>(kProblems[i].code) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RowsInCodeOrder(), "kProblems is indexed by code");
+
+constexpr std::string_view kKnownKey = "(not shown: it is a key)";
+constexpr std::string_view kKeyShape = "(not shown: it looks like a key)";
+constexpr std::size_t kShortestKeyText = 20;
+
+template <class Table>
+std::string NamesOf(const Table& table) {
+    std::string list;
+    for (const auto& info : table) {
+        list += (list.empty() ? "" : ", ") + std::string(info.name);
+    }
+    return list;
+}
+
+std::string TokenFieldNames() {
+    std::string list;
+    for (const Field field : kTokenFields) {
+        list += (list.empty() ? "" : ", ") + std::string(NameOf(field));
+    }
+    return list;
+}
+
+std::string Versions() {
+    std::string list;
+    for (const AppTypeInfo& info : kAppTypes) {
+        list +=
+            (list.empty() ? "" : ", ") + std::string(info.name) + " " + std::string(info.version);
+    }
+    return list;
+}
+
+bool IsIdentifier(Field field) {
+    return detail::IdentifierMember(field) != nullptr;
+}
+
+bool IsKnownKey(std::string_view text, const std::vector<std::string>& knownKeys) {
+    text = TrimText(text);
+    return std::find(knownKeys.begin(), knownKeys.end(), text) != knownKeys.end();
+}
+
+// What tokens write in place of the bytes a problem quotes, for the codes that say so.
+std::string WrittenInstead(ProblemCode code, std::string_view value) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::string written(value);
+    switch (code) {
+        case ProblemCode::EscapeInSmallLetters:
+            std::transform(written.begin(), written.end(), written.begin(), [](char c) {
+                return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+            });
+            return written;
+        case ProblemCode::NotEscaped:
+            if (value.size() == 1) {
+                const auto byte = static_cast<unsigned char>(value[0]);
+                return {'%', kHex[byte >> 4], kHex[byte & 15]};
+            }
+            return written;
+        case ProblemCode::NeedlessEscape: {
+            std::string plain;
+            return UnescapeTokenField(value, plain) ? plain : written;
+        }
+        case ProblemCode::EtLeadingZeros: {
+            const std::size_t first = std::min(written.find_first_not_of('0'), written.size() - 1);
+            return written.substr(first);
+        }
+        default:
+            return written;
+    }
+}
+
+ProblemArguments Arguments(ProblemCode code, std::string_view subjectName, std::string_view value,
+                           bool hasValue, bool hideValue, KeyShapes shapes, const Problem& problem,
+                           const std::vector<std::string>& knownKeys) {
+    const std::string quoted =
+        hideValue ? std::string(kKnownKey) : QuoteForMessage(value, knownKeys, shapes);
+    std::string subject(subjectName);
+    // A text that names the value in its sentence does not quote it in the subject as well; the
+    // subject shows a resource path or identifier as it reads, unescaped.
+    const std::string_view text = InfoOf(code).text;
+    if (hasValue && text.find("{value}") == std::string_view::npos) {
+        std::string plain;
+        const bool escaped = problem.field == Field::Resource || IsIdentifier(problem.field);
+        subject += (subject.empty() ? "" : " ") +
+                   (escaped && !hideValue && UnescapeTokenField(value, plain)
+                        ? QuoteForMessage(plain, knownKeys, shapes)
+                        : quoted);
+    }
+    ProblemArguments arguments = {{"subject", subject.empty() ? subject : subject + ": "}};
+    const auto add = [&](std::string_view name, std::string argument) {
+        if (text.find("{" + std::string(name) + "}") != std::string_view::npos) {
+            arguments.emplace_back(name, std::move(argument));
+        }
+    };
+    add("value", quoted);
+    add("at", std::to_string(problem.offset + 1));
+    add("number", std::to_string(problem.number));
+    add("expected", std::to_string(problem.expected));
+    add("written", QuoteForMessage(WrittenInstead(code, value), knownKeys, shapes));
+    add("types", NamesOf(kAppTypes));
+    add("methods", NamesOf(kMethods));
+    add("max_key_text", std::to_string(kMaxKeyTextLength));
+    add("max_key_bytes", std::to_string(kMaxKeyBytes));
+    add("max_string_to_sign", std::to_string(kMaxStringToSignLength));
+    add("first_date", FormatDate(kFirstExpiryDate));
+    add("last_date", FormatDate(kLastExpiryDate));
+    add("token_fields", TokenFieldNames());
+    add("versions", Versions());
+    return arguments;
+}
+
+}  // namespace
+
+const ProblemInfo& InfoOf(ProblemCode code) noexcept {
+    const auto index = static_cast<std::size_t>(code);
+    return index < std::size(kProblems) ? kProblems[index] : kProblems[0];
+}
+
+std::optional<ProblemCode> ProblemCodeFromName(std::string_view name) noexcept {
+    for (const ProblemInfo& info : kProblems) {
+        if (info.name == name) {
+            return info.code;
+        }
+    }
+    return std::nullopt;
+}
+
+Problem ProblemOf(Refusal refusal) noexcept {
+    Problem problem;
+    problem.field = refusal.field;
+    switch (static_cast<int>(refusal.status)) {
+        case static_cast<int>(Status::Ok):
+            problem.code = ProblemCode::Ok;
+            break;
+        case static_cast<int>(Status::UnknownType):
+            problem.code = ProblemCode::UnknownType;
+            break;
+        case static_cast<int>(Status::UnknownMethod):
+            problem.code = ProblemCode::UnknownMethod;
+            break;
+        case static_cast<int>(Status::Empty):
+            problem.code =
+                refusal.field == Field::Key ? ProblemCode::EmptyKey : ProblemCode::EmptyIdentifier;
+            break;
+        case static_cast<int>(Status::HasSlash):
+            problem.code = ProblemCode::IdentifierHasSlash;
+            break;
+        case static_cast<int>(Status::NotText):
+            problem.code = ProblemCode::IdentifierNotText;
+            break;
+        case static_cast<int>(Status::KeyTooLong):
+            problem.code = ProblemCode::KeyTooLong;
+            break;
+        case static_cast<int>(Status::KeyNotBase64):
+            problem.code = ProblemCode::KeyNotBase64;
+            break;
+        case static_cast<int>(Status::StringToSignTooLong):
+            problem.code = ProblemCode::StringToSignTooLong;
+            break;
+        case static_cast<int>(Status::BufferTooSmall):
+            problem.code = ProblemCode::BufferTooSmall;
+            break;
+        case detail::kNullArgumentStatus:
+            problem.code = ProblemCode::NullArgument;
+            break;
+        case detail::kImpossibleDateStatus:
+            problem.code = ProblemCode::DateImpossible;
+            break;
+        case detail::kDateOutOfRangeStatus:
+            problem.code = ProblemCode::DateOutOfRange;
+            break;
+        case static_cast<int>(Status::IdentifierIsKey):
+            problem.code = ProblemCode::IdentifierIsKey;
+            break;
+        case detail::kStructSizeStatus:
+            problem.code = ProblemCode::StructSize;
+            break;
+        default:
+            problem.code = ProblemCode::Ok;
+            break;
+    }
+    return problem;
+}
+
+ProblemCode CodeOf(ExpiryText reading) noexcept {
+    switch (reading) {
+        case ExpiryText::Ok:
+            return ProblemCode::Ok;
+        case ExpiryText::NotADate:
+            return ProblemCode::NotADate;
+        case ExpiryText::Impossible:
+            return ProblemCode::DateImpossible;
+        case ExpiryText::OutOfRange:
+            return ProblemCode::DateOutOfRange;
+        case ExpiryText::NotALifetime:
+            return ProblemCode::NotALifetime;
+        case ExpiryText::TooLate:
+            return ProblemCode::LifetimeTooLate;
+        case ExpiryText::NotSeconds:
+            return ProblemCode::NotSeconds;
+    }
+    return ProblemCode::UnknownExpiryForm;
+}
+
+ProblemCode CodeOf(DateCheck check) noexcept {
+    switch (check) {
+        case DateCheck::Ok:
+            return ProblemCode::Ok;
+        case DateCheck::Impossible:
+            return ProblemCode::DateImpossible;
+        case DateCheck::OutOfRange:
+            return ProblemCode::DateOutOfRange;
+    }
+    return ProblemCode::DateOutOfRange;
+}
+
+ProblemArguments ArgumentsOf(const Problem& problem, std::string_view input,
+                             const std::vector<std::string>& knownKeys) {
+    const bool hasValue = problem.length > 0 && problem.offset <= input.size();
+    const std::string_view value =
+        hasValue ? input.substr(problem.offset, problem.length) : std::string_view();
+    return Arguments(problem.code, NameOf(problem.field), value, hasValue,
+                     problem.field == Field::Key, KeyShapes::Shown, problem, knownKeys);
+}
+
+ProblemArguments ArgumentsOf(ProblemCode code, std::string_view argument, std::string_view value,
+                             const std::vector<std::string>& knownKeys) {
+    return Arguments(code, argument, value, !value.empty(), false, KeyShapes::Hidden, Problem{code},
+                     knownKeys);
+}
+
+std::string FillTemplate(std::string_view text, const ProblemArguments& arguments) {
+    std::string filled;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t open = text.find('{', at);
+        const std::size_t close = open == std::string_view::npos ? open : text.find('}', open);
+        if (close == std::string_view::npos) {
+            break;
+        }
+        filled.append(text.substr(at, open - at));
+        const std::string_view name = text.substr(open + 1, close - open - 1);
+        const auto argument = std::find_if(arguments.begin(), arguments.end(),
+                                           [name](const auto& pair) { return pair.first == name; });
+        filled.append(argument != arguments.end() ? std::string_view(argument->second)
+                                                  : text.substr(open, close - open + 1));
+        at = close + 1;
+    }
+    filled.append(text.substr(std::min(at, text.size())));
+    return filled;
+}
+
+std::string DescribeProblem(const Problem& problem, std::string_view input,
+                            const std::vector<std::string>& knownKeys) {
+    return FillTemplate(InfoOf(problem.code).text, ArgumentsOf(problem, input, knownKeys));
+}
+
+std::string DescribeProblem(ProblemCode code, std::string_view argument, std::string_view value,
+                            const std::vector<std::string>& knownKeys) {
+    return FillTemplate(InfoOf(code).text, ArgumentsOf(code, argument, value, knownKeys));
+}
+
+bool LooksLikeKey(std::string_view text) noexcept {
+    return text.size() >= kShortestKeyText && IsCanonicalBase64(text);
+}
+
+std::string QuoteForMessage(std::string_view text, const std::vector<std::string>& knownKeys,
+                            KeyShapes shapes) {
+    if (IsKnownKey(text, knownKeys)) {
+        return std::string(kKnownKey);
+    }
+    if (shapes == KeyShapes::Hidden && LooksLikeKey(TrimText(text))) {
+        return std::string(kKeyShape);
+    }
+    std::string shown(text);
+    for (const std::string& key : knownKeys) {
+        if (key.empty()) {
+            continue;
+        }
+        for (std::size_t at = shown.find(key); at != std::string::npos;
+             at = shown.find(key, at + kKnownKey.size())) {
+            shown.replace(at, key.size(), kKnownKey);
+        }
+    }
+    // A message is for a person, not a copy of the input: long values are cut, between
+    // characters rather than inside one.
+    constexpr std::size_t kShown = 60;
+    std::size_t cut = shown.size();
+    if (cut > kShown) {
+        cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+    }
+    // Control characters are spelt out, so that a message stays on its one line.
+    std::string quoted = "\"";
+    for (const char c : std::string_view(shown).substr(0, cut)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += cut < shown.size() ? "…\" (" + std::to_string(text.size()) + " bytes)" : "\"";
+    return quoted;
+}
+
+}  // namespace miraveltoken
