@@ -7,12 +7,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <miraveltoken/base64.h>
 #include <miraveltoken/expiry.h>
 #include <miraveltoken/miraveltoken.h>
+#include <miraveltoken/problem.h>
 #include <miraveltoken/token.h>
 #include <miraveltoken/token_text.h>
 #include <miraveltoken/verify.h>
@@ -69,10 +72,25 @@ bool IsNow(double value) {
 }
 
 nlohmann::json RefusalJson(Refusal refusal) {
-    return {{"field", NameOf(refusal.field)},
-            {"status", StatusText(refusal.status)},
-            {"code", static_cast<int>(refusal.status)},
-            {"message", Describe(refusal)}};
+    return report::ProblemJson(ProblemOf(refusal), {});
+}
+
+// A problem with an argument of the JavaScript call, which names it, and the value it was given.
+nlohmann::json ArgumentJson(ProblemCode code, std::string_view argument, std::string_view value) {
+    nlohmann::json arguments = nlohmann::json::object();
+    const ProblemArguments values = ArgumentsOf(code, argument, value);
+    for (const auto& [name, text] : values) {
+        arguments[std::string(name)] = text;
+    }
+    return {{"code", InfoOf(code).name},
+            {"field", argument},
+            {"message", FillTemplate(InfoOf(code).text, values)},
+            {"arguments", arguments}};
+}
+
+const char* NotNow(double now) {
+    return Answer(
+        {{"error", ArgumentJson(ProblemCode::NotWholeSeconds, "now", nlohmann::json(now).dump())}});
 }
 
 }  // namespace
@@ -84,7 +102,7 @@ using namespace miraveltoken::web;
 extern "C" {
 
 // Makes a token from its inputs, type and method by their place in mtw_tables. Returns null and
-// keeps the token's texts for mtw_made_texts; or returns {error: {field, status, code, message}},
+// keeps the token's texts for mtw_made_texts; or returns {error: problem} (report::ProblemJson),
 // with res and stringToSign beside it when the refusal is about the key alone, so that a page can
 // show them before a key is typed. A page makes a token at every keystroke and a service many a
 // second, so its texts come in one piece rather than as JSON.
@@ -97,10 +115,8 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
                                            std::size_t keyLength, int keyIsBytes) {
     // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
     if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
-        return Answer({{"error",
-                        {{"field", NameOf(Field::Expiry)},
-                         {"status", mt_expiry_reading_text(MT_EXPIRY_NOT_SECONDS)},
-                         {"message", "et: not a whole number of seconds from 0 to 4294967295"}}}});
+        return Answer({{"error", ArgumentJson(ProblemCode::NotSeconds, NameOf(Field::Expiry),
+                                              nlohmann::json(et).dump())}});
     }
     if (type < 0 || static_cast<std::size_t>(type) >= std::size(kAppTypes)) {
         return Answer({{"error", RefusalJson({Status::UnknownType, Field::Type})}});
@@ -159,12 +175,10 @@ EMSCRIPTEN_KEEPALIVE std::size_t mtw_made_length(void) {
 // What inspect --json prints for the text.
 EMSCRIPTEN_KEEPALIVE const char* mtw_inspect(const char* text, std::size_t length, double now) {
     if (!IsNow(now)) {
-        return Answer({{"error", "now is not a whole number of seconds"}});
+        return NotNow(now);
     }
     const std::string_view token = TrimText({text, length});
-    const ParsedToken parsed = ParseToken(token);
-    return Answer(report::ReportJson(token, parsed, static_cast<std::int64_t>(now),
-                                     report::ProblemMessages(parsed)));
+    return Answer(report::ReportJson(token, ParseToken(token), static_cast<std::int64_t>(now)));
 }
 
 // What verify --json prints for the text and key, or {error: {…}} for a key that cannot sign.
@@ -175,7 +189,7 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_verify(const char* text, std::size_t length
                                             double now, int ignoreExpiry, unsigned types,
                                             unsigned methods) {
     if (!IsNow(now)) {
-        return Answer({{"error", "now is not a whole number of seconds"}});
+        return NotNow(now);
     }
     const KeyText heldKey(key, keyLength, keyIsBytes);
     const std::string_view keyText = heldKey.text();
@@ -189,25 +203,42 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_verify(const char* text, std::size_t length
     policy.methods = methods;
     const Verification verification =
         Verify(token, OneKey(TrimText(keyText)), static_cast<std::int64_t>(now), policy);
-    return Answer(report::VerifyJson(token, verification, static_cast<std::int64_t>(now),
-                                     report::ProblemMessages(verification.parsed)));
+    // The key given is one no message may quote, whatever it turns up in.
+    const std::vector<std::string> knownKeys = {std::string(TrimText(keyText))};
+    return Answer(
+        report::VerifyJson(token, verification, static_cast<std::int64_t>(now), knownKeys));
 }
 
-// An expiry text in a form (0 date, 1 lifetime, 2 seconds): {et} or {reading, status}.
+// An expiry text in a form (0 date, 1 lifetime, 2 seconds): {et} or {error: problem}.
 EMSCRIPTEN_KEEPALIVE const char* mtw_expiry(int form, const char* text, std::size_t length,
                                             double now) {
-    if (form < MT_EXPIRY_DATE || form > MT_EXPIRY_SECONDS || !IsNow(now)) {
-        return Answer({{"error", "no such form, or now is not a whole number of seconds"}});
+    if (!IsNow(now)) {
+        return NotNow(now);
+    }
+    if (form < MT_EXPIRY_DATE || form > MT_EXPIRY_SECONDS) {
+        return Answer({{"error", ArgumentJson(ProblemCode::UnknownExpiryForm, "form", {})}});
     }
     std::uint32_t et = 0;
     const ExpiryText reading = ExpiryFromText(static_cast<ExpiryForm>(form), {text, length},
                                               static_cast<std::int64_t>(now), et);
     if (reading != ExpiryText::Ok) {
-        const auto code = static_cast<mt_expiry_reading>(reading);
-        return Answer(
-            {{"reading", static_cast<int>(code)}, {"status", mt_expiry_reading_text(code)}});
+        Problem problem;
+        problem.code = CodeOf(reading);
+        problem.field = Field::Expiry;
+        problem.length = static_cast<std::uint32_t>(length);
+        return Answer({{"error", report::ProblemJson(problem, {text, length})}});
     }
     return Answer({{"et", et}});
+}
+
+// A problem with an argument of a JavaScript call, by the code's name: {error: problem}, for the
+// refusals JavaScript makes before it asks the engine, in the table's words.
+EMSCRIPTEN_KEEPALIVE const char* mtw_problem(const char* code, std::size_t codeLength,
+                                             const char* argument, std::size_t argumentLength,
+                                             const char* value, std::size_t valueLength) {
+    const std::optional<ProblemCode> known = ProblemCodeFromName({code, codeLength});
+    return Answer({{"error", ArgumentJson(known.value_or(ProblemCode::Ok),
+                                          {argument, argumentLength}, {value, valueLength})}});
 }
 
 // The default expiry for now and the local offset a year ahead, or -1 when et cannot hold it.
@@ -223,7 +254,7 @@ EMSCRIPTEN_KEEPALIVE double mtw_default_expiry(double now, int utcOffsetSeconds)
 // An expiry as reports give it: {utc, utc_plus_8, expired, seconds_left}.
 EMSCRIPTEN_KEEPALIVE const char* mtw_describe_expiry(std::uint32_t et, double now) {
     if (!IsNow(now)) {
-        return Answer({{"error", "now is not a whole number of seconds"}});
+        return NotNow(now);
     }
     return Answer(report::ExpiryJson(et, static_cast<std::int64_t>(now)));
 }
@@ -234,7 +265,8 @@ EMSCRIPTEN_KEEPALIVE int mtw_has_expired(std::uint32_t et, double now) {
 
 // The version, types and methods, so that JavaScript names them as the engine does:
 // {version, types: [{name, version, fields}], methods, firstExpiryDate, lastExpiryDate,
-// defaultType, defaultMethod, defaultLifetimeSeconds}.
+// defaultType, defaultMethod, defaultLifetimeSeconds, expiryZoneOffsetSeconds, problems: the
+// names of every problem code}.
 EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
     nlohmann::json types = nlohmann::json::array();
     for (const AppTypeInfo& info : kAppTypes) {
@@ -250,6 +282,10 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
     for (const MethodInfo& info : kMethods) {
         methods.push_back(info.name);
     }
+    nlohmann::json problems = nlohmann::json::array();
+    for (const ProblemInfo& info : kProblems) {
+        problems.push_back(info.name);
+    }
     const std::uint32_t version = mt_version();
     return Answer(
         {{"version", std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF) +
@@ -260,7 +296,9 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
          {"lastExpiryDate", FormatDate(kLastExpiryDate)},
          {"defaultType", InfoOf(kDefaultAppType).name},
          {"defaultMethod", InfoOf(kDefaultMethod).name},
-         {"defaultLifetimeSeconds", kDefaultLifetimeSeconds}});
+         {"defaultLifetimeSeconds", kDefaultLifetimeSeconds},
+         {"expiryZoneOffsetSeconds", kExpiryZoneOffsetSeconds},
+         {"problems", problems}});
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const vectors = JSON.parse(readFileSync(process.env.MIRAVEL_TOKEN_VECTORS, "utf8"));
+const problemCases = JSON.parse(readFileSync(new URL("../common/problem_cases.json", import.meta.url), "utf8"));
 const placeholderKey = vectors[0].key;
 
 let engine;
@@ -62,24 +63,24 @@ describe("token", () => {
   test("refuses each bad input, naming the field, never with the key in the message", () => {
     const mqtt = { productId: "TQ5378xxxx", deviceName: "xxx-0001", key: placeholderKey, et: 1697990400 };
     const cases = [
-      [{ ...mqtt, productId: "" }, "productId", "empty"],
-      [{ ...mqtt, deviceName: "  " }, "deviceName", "empty"],
-      [{ ...mqtt, deviceName: "a/b" }, "deviceName", "holds a slash"],
-      [{ ...mqtt, deviceName: "a\u0001b" }, "deviceName", "not UTF-8 or holds a control byte"],
-      [{ ...mqtt, deviceName: "lone \ud800 surrogate" }, "deviceName", "not UTF-8 or holds a control byte"],
-      [{ ...mqtt, deviceName: "a\u0000b" }, "deviceName", "not UTF-8 or holds a control byte"],
-      [{ ...mqtt, deviceName: placeholderKey }, "deviceName", "identifier is the key"],
-      [{ ...mqtt, deviceName: "x".repeat(600) }, "deviceName", "string to sign too long"],
-      [{ ...mqtt, key: "" }, "key", "empty"],
-      [{ ...mqtt, key: "not base64!" }, "key", "key not Base64"],
-      [{ ...mqtt, key: "QUJD".repeat(21) }, "key", "key too long"],
-      [{ ...mqtt, type: "device" }, "type", "unknown type"],
-      [{ ...mqtt, method: "sha512" }, "method", "unknown method"],
-      [{ ...mqtt, type: "user" }, "userId", "empty"],
-      [{ ...mqtt, type: "group", projectId: "p" }, "groupId", "empty"],
-      [{ ...mqtt, et: 1.5 }, "et", "not seconds"],
-      [{ ...mqtt, et: -1 }, "et", "not seconds"],
-      [{ ...mqtt, et: 2 ** 32 }, "et", "not seconds"],
+      [{ ...mqtt, productId: "" }, "productId", "empty_identifier"],
+      [{ ...mqtt, deviceName: "  " }, "deviceName", "empty_identifier"],
+      [{ ...mqtt, deviceName: "a/b" }, "deviceName", "identifier_has_slash"],
+      [{ ...mqtt, deviceName: "a\u0001b" }, "deviceName", "identifier_not_text"],
+      [{ ...mqtt, deviceName: "lone \ud800 surrogate" }, "deviceName", "identifier_not_text"],
+      [{ ...mqtt, deviceName: "a\u0000b" }, "deviceName", "identifier_not_text"],
+      [{ ...mqtt, deviceName: placeholderKey }, "deviceName", "identifier_is_key"],
+      [{ ...mqtt, deviceName: "x".repeat(600) }, "deviceName", "string_to_sign_too_long"],
+      [{ ...mqtt, key: "" }, "key", "empty_key"],
+      [{ ...mqtt, key: "not base64!" }, "key", "key_not_base64"],
+      [{ ...mqtt, key: "QUJD".repeat(21) }, "key", "key_too_long"],
+      [{ ...mqtt, type: "device" }, "type", "unknown_type"],
+      [{ ...mqtt, method: "sha512" }, "method", "unknown_method"],
+      [{ ...mqtt, type: "user" }, "userId", "empty_identifier"],
+      [{ ...mqtt, type: "group", projectId: "p" }, "groupId", "empty_identifier"],
+      [{ ...mqtt, et: 1.5 }, "et", "not_seconds"],
+      [{ ...mqtt, et: -1 }, "et", "not_seconds"],
+      [{ ...mqtt, et: 2 ** 32 }, "et", "not_seconds"],
     ];
     for (const [request, field, status] of cases) {
       assert.throws(
@@ -87,7 +88,7 @@ describe("token", () => {
         (error) => {
           assert.ok(error instanceof TokenError, `${field}: ${error}`);
           assert.equal(error.field, field);
-          assert.equal(error.status, status);
+          assert.equal(error.code, status);
           assert.ok(!error.message.includes(placeholderKey), error.message);
           return true;
         },
@@ -213,10 +214,10 @@ describe("inspect and verify", () => {
     const failure = new Error("the key store is down");
     assert.throws(() => engine.verify(vectors[0].token, () => { throw failure; }), (error) => error === failure);
     for (const [options, field, status] of [
-      [{ types: ["device"] }, "types", "unknown name"],
-      [{ methods: "md5" }, "methods", "not a list"],
+      [{ types: ["device"] }, "types", "unknown_name"],
+      [{ methods: "md5" }, "methods", "not_a_list"],
     ]) {
-      assert.throws(() => engine.verify(vectors[0].token, vectors[0].key, options), (error) => error instanceof TokenError && error.field === field && error.status === status);
+      assert.throws(() => engine.verify(vectors[0].token, vectors[0].key, options), (error) => error instanceof TokenError && error.field === field && error.code === status);
     }
   });
 
@@ -229,17 +230,17 @@ describe("inspect and verify", () => {
     }
     const request = requestOf(vectors[0]);
     for (const [bytes, status] of [
-      [new Uint8Array(0), "empty"],
-      [new Uint8Array(61), "key too long"],
-      [new Uint8Array(1000), "key too long"],
+      [new Uint8Array(0), "empty_key"],
+      [new Uint8Array(61), "key_too_long"],
+      [new Uint8Array(1000), "key_too_long"],
     ]) {
-      assert.throws(() => engine.token({ ...request, key: bytes }), (error) => error instanceof TokenError && error.field === "key" && error.status === status, status);
+      assert.throws(() => engine.token({ ...request, key: bytes }), (error) => error instanceof TokenError && error.field === "key" && error.code === status, status);
     }
   });
 
   test("verify refuses a key that cannot sign", () => {
-    for (const [key, status] of [["", "empty"], ["@@", "key not Base64"]]) {
-      assert.throws(() => engine.verify(vectors[0].token, key), (error) => error instanceof TokenError && error.field === "key" && error.status === status);
+    for (const [key, status] of [["", "empty_key"], ["@@", "key_not_base64"]]) {
+      assert.throws(() => engine.verify(vectors[0].token, key), (error) => error instanceof TokenError && error.field === "key" && error.code === status);
     }
   });
 });
@@ -253,29 +254,36 @@ describe("expiry", () => {
     assert.equal(engine.expiryFromLifetime("12h", 1700000000), 1700000000 + 12 * 3600);
     assert.equal(engine.expiryFromSeconds(" 4294967295\n"), 4294967295);
     const refusals = [
-      [() => engine.expiryFromDate("2030-1-1"), "not a date"],
-      [() => engine.expiryFromDate("2030-02-30"), "not a calendar date"],
-      [() => engine.expiryFromDate("2106-02-08"), "date out of range"],
-      [() => engine.expiryFromLifetime("90"), "not a lifetime"],
-      [() => engine.expiryFromLifetime("9999w", 1700000000), "too late"],
-      [() => engine.expiryFromSeconds("1e9"), "not seconds"],
-      [() => engine.expiryFromDate("2030-01-01\u0000x"), "not a date"],
+      [() => engine.expiryFromDate("2030-1-1"), "not_a_date"],
+      [() => engine.expiryFromDate("2030-02-30"), "date_impossible"],
+      [() => engine.expiryFromDate("2106-02-08"), "date_out_of_range"],
+      [() => engine.expiryFromLifetime("90"), "not_a_lifetime"],
+      [() => engine.expiryFromLifetime("9999w", 1700000000), "lifetime_too_late"],
+      [() => engine.expiryFromSeconds("1e9"), "not_seconds"],
+      [() => engine.expiryFromDate("2030-01-01\u0000x"), "not_a_date"],
     ];
     for (const [read, status] of refusals) {
-      assert.throws(read, (error) => error instanceof TokenError && error.field === "et" && error.status === status, status);
+      assert.throws(read, (error) => error instanceof TokenError && error.field === "et" && error.code === status, status);
     }
   });
 
-  test("the default is midnight UTC+8 of the local date a year ahead", () => {
+  test("the default is midnight UTC+8 of the date a year ahead at UTC+8, whatever the host's zone", () => {
     // 2023-11-14T22:13:20Z; a year later, 2024-11-13 at UTC but already the 14th at UTC+8.
     assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 0 }), engine.expiryFromDate("2024-11-13"));
-    assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 8 * 3600 }), engine.expiryFromDate("2024-11-14"));
-    // Without a given offset, the machine's: a midnight UTC+8 within a day or so of the instant
-    // a year ahead, whatever the machine's zone.
-    const yearAhead = Date.now() / 1000 + 365 * 86400;
-    const fallback = engine.defaultExpiry();
-    assert.equal((fallback + 8 * 3600) % 86400, 0);
-    assert.ok(Math.abs(fallback - yearAhead) < 2 * 86400, `${fallback} for ${yearAhead}`);
+    assert.equal(engine.defaultExpiry({ now: 1700000000 }), engine.expiryFromDate("2024-11-14"));
+    const zone = process.env.TZ;
+    try {
+      for (const hostZone of ["UTC", "America/Los_Angeles", "Pacific/Kiritimati"]) {
+        process.env.TZ = hostZone;
+        assert.equal(new Date(1700000000 * 1000).getTimezoneOffset() === 0, hostZone === "UTC", hostZone);
+        assert.equal(engine.defaultExpiry({ now: 1700000000 }), engine.expiryFromDate("2024-11-14"), hostZone);
+      }
+    } finally {
+      process.env.TZ = zone;
+      if (zone === undefined) {
+        delete process.env.TZ;
+      }
+    }
     assert.equal(engine.token({ type: "user", userId: "42", key: placeholderKey }).et, engine.defaultExpiry());
   });
 
@@ -285,33 +293,73 @@ describe("expiry", () => {
   });
 });
 
+// The shared table of problem cases, which the engine's own tests read too.
+describe("problem codes", () => {
+  const camel = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
+
+  test("a token's first problem has its code, field and place in every report", () => {
+    for (const c of problemCases.tokens) {
+      const report = engine.inspect(c.token);
+      assert.equal(report.readable, c.readable, c.code);
+      const [first] = report.problemDetails;
+      assert.deepEqual([first.code, first.field, c.token.slice(first.at, first.at + first.length)], [c.code, camel(c.field), c.at]);
+      assert.equal(first.message, report.problems[0]);
+      const verified = engine.verify(c.token, problemCases.key);
+      assert.deepEqual([verified.verdict, verified.problem.code], ["malformed", c.code]);
+    }
+  });
+
+  test("requests, expiries and verdicts are refused with the table's codes", () => {
+    for (const c of problemCases.requests) {
+      const request = Object.fromEntries(Object.entries(c.request).map(([name, value]) => [camel(name), value]));
+      assert.throws(() => engine.token(request), (error) => error instanceof TokenError && error.code === c.code && error.field === camel(c.field), c.code);
+    }
+    const readers = { date: engine.expiryFromDate, lifetime: (text) => engine.expiryFromLifetime(text, 1700000000), seconds: engine.expiryFromSeconds };
+    for (const c of problemCases.expiries) {
+      assert.throws(() => readers[c.form](c.text), (error) => error instanceof TokenError && error.code === c.code && error.field === "et", c.code);
+    }
+    for (const c of problemCases.verdicts) {
+      const report = engine.verify(problemCases.base_token, () => c.key, c.options);
+      assert.equal(report.verdict, c.code);
+      assert.equal(report.problem?.code ?? "accepted", c.code);
+      assert.equal(report.problem?.field ?? "", camel(c.field));
+    }
+  });
+
+  test("every code the engine has is a name the engine gives back", () => {
+    assert.ok(engine.problemCodes.includes("signature_mismatch"));
+    assert.equal(new Set(engine.problemCodes).size, engine.problemCodes.length);
+  });
+});
+
 describe("bad arguments", () => {
   test("are refused as TokenError naming the argument, never turned into text or thrown as another error", () => {
     const request = { productId: "P1", deviceName: "d", key: placeholderKey, et: 1893427200 };
     const token = engine.token(request).token;
     const cases = [
-      [() => engine.token(null), "request", "not a request"],
-      [() => engine.token("P1"), "request", "not a request"],
-      [() => engine.token({ ...request, productId: {} }), "productId", "not a text"],
-      [() => engine.token({ ...request, deviceName: 42 }), "deviceName", "not a text"],
-      [() => engine.token({ ...request, key: [1, 2, 3] }), "key", "not a text"],
-      [() => engine.token({ ...request, key: new Uint16Array(4) }), "key", "not a text"],
-      [() => engine.token({ ...request, et: 1.5 }), "et", "not seconds"],
-      [() => engine.token({ ...request, et: -1 }), "et", "not seconds"],
-      [() => engine.token({ ...request, et: 2 ** 32 }), "et", "not seconds"],
-      [() => engine.token({ ...request, et: NaN }), "et", "not seconds"],
-      [() => engine.preview({ ...request, userId: [] }), "userId", "not a text"],
-      [() => engine.inspect(42), "token", "not a text"],
-      [() => engine.inspect(token, { now: 1.5 }), "now", "not whole seconds"],
-      [() => engine.inspect(token, { now: "1700000000" }), "now", "not whole seconds"],
-      [() => engine.verify(token, 42), "key", "not a text"],
-      [() => engine.verify(token, placeholderKey, { now: NaN }), "now", "not whole seconds"],
-      [() => engine.inspect("a".repeat(2 ** 27)), "token", "too large"],
-      [() => engine.defaultExpiry({ now: 2 ** 32 }), "now", "date out of range"],
-      [() => engine.hasExpired(1000, 0.5), "now", "not whole seconds"],
-      [() => engine.hasExpired(-1, 0), "et", "not seconds"],
-      [() => engine.describeExpiry({}, 0), "et", "not seconds"],
-      [() => engine.expiryFromDate(20300101), "et", "not a text"],
+      [() => engine.token(null), "request", "not_a_request"],
+      [() => engine.token("P1"), "request", "not_a_request"],
+      [() => engine.token({ ...request, productId: {} }), "productId", "not_a_string"],
+      [() => engine.token({ ...request, deviceName: 42 }), "deviceName", "not_a_string"],
+      [() => engine.token({ ...request, key: [1, 2, 3] }), "key", "not_a_string"],
+      [() => engine.token({ ...request, key: new Uint16Array(4) }), "key", "not_a_string"],
+      [() => engine.token({ ...request, et: 1.5 }), "et", "not_seconds"],
+      [() => engine.token({ ...request, et: -1 }), "et", "not_seconds"],
+      [() => engine.token({ ...request, et: 2 ** 32 }), "et", "not_seconds"],
+      [() => engine.token({ ...request, et: NaN }), "et", "not_seconds"],
+      [() => engine.preview({ ...request, userId: [] }), "userId", "not_a_string"],
+      [() => engine.inspect(42), "token", "not_a_string"],
+      [() => engine.inspect(token, { now: 1.5 }), "now", "not_whole_seconds"],
+      [() => engine.inspect(token, { now: "1700000000" }), "now", "not_whole_seconds"],
+      [() => engine.verify(token, 42), "key", "not_a_string"],
+      [() => engine.verify(token, placeholderKey, { now: NaN }), "now", "not_whole_seconds"],
+      [() => engine.inspect("a".repeat(2 ** 27)), "token", "too_large"],
+      [() => engine.defaultExpiry({ now: 2 ** 32 }), "now", "date_out_of_range"],
+      [() => engine.hasExpired(1000, 0.5), "now", "not_whole_seconds"],
+      [() => engine.hasExpired(-1, 0), "et", "not_seconds"],
+      [() => engine.describeExpiry({}, 0), "et", "not_seconds"],
+      [() => engine.expiryFromDate(20300101), "et", "not_a_string"],
+      [() => engine.verify(token, () => 42), "keyOrLookup", "lookup_failed"],
     ];
     for (const [call, field, status] of cases) {
       let thrown;
@@ -323,7 +371,7 @@ describe("bad arguments", () => {
       }
       assert.ok(thrown instanceof TokenError, `${field}: ${thrown}`);
       assert.equal(thrown.field, field);
-      assert.equal(thrown.status, status, `${field}: ${thrown.message}`);
+      assert.equal(thrown.code, status, `${field}: ${thrown.message}`);
     }
     // After all of them the engine still works.
     assert.equal(engine.token(request).token, token);

@@ -14,6 +14,7 @@ import { chromium } from "playwright-core";
 
 const pagePath = process.env.MIRAVEL_PAGE;
 const vectors = JSON.parse(readFileSync(process.env.MIRAVEL_TOKEN_VECTORS, "utf8"));
+const problemCases = JSON.parse(readFileSync(new URL("../common/problem_cases.json", import.meta.url), "utf8"));
 const methods = ["md5", "sha1", "sha256"];
 const types = ["mqtt", "user", "group"];
 const inputIds = { productId: "product-id", deviceName: "device-name", userId: "user-id", projectId: "project-id", groupId: "group-id" };
@@ -240,6 +241,23 @@ describe("languages", () => {
     assert.equal(await text(page, "#device-name-error"), "Required.");
     await context.close();
   });
+
+  test("translate every problem by its code, from the shared table of cases", async () => {
+    const { context, page } = await open(pathToFileURL(pagePath).href, { locale: "zh-CN" });
+    for (const c of problemCases.tokens.filter((c) => c.token.trim() !== "")) {
+      await page.fill("#inspect-in", c.token);
+      const first = await page.$eval("#inspect-out li", (item) => ({ code: item.dataset.code, text: item.textContent }));
+      assert.equal(first.code, c.code);
+      assert.match(first.text, /[\u4e00-\u9fff]/, `${c.code}: ${first.text}`);
+      assert.doesNotMatch(first.text, /[{}]/, `${c.code}: ${first.text}`);
+    }
+    await page.fill("#verify-token", problemCases.base_token);
+    await page.fill("#verify-key", problemCases.key);
+    assert.match(await text(page, "#verify-out"), /^已过期/);
+    await page.fill("#verify-token", `${problemCases.base_token}&x=1`);
+    assert.match(await text(page, "#verify-out"), /不是令牌的字段/);
+    await context.close();
+  });
 });
 
 describe("the npm package in a browser", () => {
@@ -289,12 +307,12 @@ describe("the npm package in a browser", () => {
         try {
           engines[1].token({ productId: {}, deviceName: "d", key: vectors[0].key });
         } catch (error) {
-          refusal = error instanceof TokenError ? `${error.field}: ${error.status}` : String(error);
+          refusal = error instanceof TokenError ? `${error.field}: ${error.code}` : String(error);
         }
         return { tokens, refusal };
       }, vectors);
       assert.deepEqual(made.tokens, vectors.map((vector) => vector.token));
-      assert.equal(made.refusal, "productId: not a text");
+      assert.equal(made.refusal, "productId: not_a_string");
       assert.equal(fetched.filter((url) => url.endsWith(".wasm")).length, 1, fetched.join(" "));
       assert.deepEqual(errors, []);
     } finally {

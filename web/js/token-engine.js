@@ -5,34 +5,40 @@
 "use strict";
 
 const MiravelTokenApi = (() => {
-  /** A request the engine refuses: field names the input (as the option is named), status says
-   * what is wrong ("empty", "holds a slash", "not a date", ...), code is the engine's status
-   * number (absent for an expiry text, whose status is the reading's). */
+  /** A refusal: code is the engine's problem code by its stable name ("empty_identifier",
+   * "expired", "not_whole_seconds", ...), field the input or argument it concerns (as the option
+   * is named), message the engine's English text, and args the values that text names, for a
+   * translation of it. */
   class TokenError extends Error {
-    constructor({ field, status, code, message }) {
+    constructor({ code, field, message, arguments: args }) {
       super(message);
       this.name = "TokenError";
-      this.field = field;
-      this.status = status;
       this.code = code;
+      this.field = field;
+      this.args = args ?? {};
     }
   }
 
   // The engine names fields as the C interface does (product_id); options are productId.
   const camelCase = (name) => name.replace(/_([a-z0-9])/g, (_, c) => c.toUpperCase());
-  // A report with JavaScript's names (wellFormed, secondsLeft, utcPlus8, productId, ...).
+  // A report with JavaScript's names (wellFormed, secondsLeft, utcPlus8, productId, ...): keys,
+  // and the fields problems name. A problem's arguments keep the names its texts use.
   const camelKeys = (value) =>
     Array.isArray(value) ? value.map(camelKeys)
-    : value !== null && typeof value === "object" ? Object.fromEntries(Object.entries(value).map(([key, inner]) => [camelCase(key), camelKeys(inner)]))
+    : value !== null && typeof value === "object" ?
+      Object.fromEntries(
+        Object.entries(value).map(([key, inner]) => [
+          camelCase(key),
+          key === "arguments" ? inner
+          : key === "field" && typeof inner === "string" ? camelCase(inner)
+          : camelKeys(inner),
+        ]),
+      )
     : value;
 
   const expiryForms = { date: 0, lifetime: 1, seconds: 2 };
 
   const secondsNow = () => Math.floor(Date.now() / 1000);
-
-  // An argument the engine is never asked about, refused in the same shape as its own refusals,
-  // so that a caller catches one kind of error.
-  const badArgument = (field, status, message) => new TokenError({ field, status, message });
 
   function wrap(module) {
     // UTF-8 by hand: the browsers' TextEncoder costs more than a token's HMAC on the short texts
@@ -88,13 +94,13 @@ const MiravelTokenApi = (() => {
           continue;
         }
         if (typeof texts[i] !== "string") {
-          throw badArgument(fields[i], "not a text", `${fields[i]} must be a string, not ${typeof texts[i]}`);
+          throw badArgument("not_a_string", fields[i], typeof texts[i]);
         }
         size += 3 * texts[i].length; // three bytes a UTF-16 unit at most
       }
       const block = size <= maxTextBytes ? module._malloc(size) : 0;
       if (block === 0) {
-        throw badArgument(fields.join(", "), "too large", `texts of ${size} bytes do not fit the engine's memory`);
+        throw badArgument("too_large", fields.join(", "), `${size} bytes`);
       }
       const heap = module.HEAPU8;
       const pointersAndLengths = [];
@@ -122,6 +128,35 @@ const MiravelTokenApi = (() => {
     const maxTextBytes = 256 * 1024 * 1024;
 
     const tables = answer(module._mtw_tables());
+
+    // An argument the engine is never asked about, refused with the engine's code and text for
+    // it, so that a caller catches one kind of error. The code's name, the argument's and the
+    // value's go in as ASCII, one byte a character.
+    function badArgument(code, field, value = "") {
+      const texts = [code, field, value.length > 200 ? value.slice(0, 200) : value];
+      const error = withAsciiTexts(texts, (pointers) => answer(module._mtw_problem(...pointers))).error;
+      return new TokenError({ ...error, field });
+    }
+
+    function withAsciiTexts(texts, call) {
+      const ascii = texts.map((text) => text.replace(/[^\x20-\x7e]/g, "?"));
+      const size = ascii.reduce((total, text) => total + text.length, 1);
+      const block = module._malloc(size);
+      const pointersAndLengths = [];
+      let offset = block;
+      for (const text of ascii) {
+        for (let i = 0; i < text.length; ++i) {
+          module.HEAPU8[offset + i] = text.charCodeAt(i);
+        }
+        pointersAndLengths.push(offset, text.length);
+        offset += text.length;
+      }
+      try {
+        return call(pointersAndLengths);
+      } finally {
+        module._free(block);
+      }
+    }
     const typeIndex = new Map(tables.types.map((type, index) => [type.name, index]));
     const methodIndex = new Map(tables.methods.map((method, index) => [method, index]));
 
@@ -145,12 +180,12 @@ const MiravelTokenApi = (() => {
         return (1 << index.size) - 1;
       }
       if (!Array.isArray(names)) {
-        throw badArgument(option, "not a list", `${option} must be an array of names`);
+        throw badArgument("not_a_list", option);
       }
       let mask = 0;
       for (const name of names) {
         if (!index.has(name)) {
-          throw badArgument(option, "unknown name", `${option}: ${JSON.stringify(String(name))} is none of ${[...index.keys()].join(", ")}`);
+          throw badArgument("unknown_name", option, String(name));
         }
         mask |= 1 << index.get(name);
       }
@@ -163,7 +198,7 @@ const MiravelTokenApi = (() => {
 
     function checkNow(now) {
       if (!Number.isSafeInteger(now)) {
-        throw badArgument("now", "not whole seconds", `now must be whole seconds since 1970-01-01 00:00 UTC, not ${String(now)}`);
+        throw badArgument("not_whole_seconds", "now", String(now));
       }
       return now;
     }
@@ -171,7 +206,7 @@ const MiravelTokenApi = (() => {
     // An et given as a number: whole seconds that fit the token's 32 bits.
     function checkEt(et) {
       if (!Number.isInteger(et) || et < 0 || et > 0xffffffff) {
-        throw badArgument("et", "not seconds", `et must be whole seconds from 0 to 4294967295, not ${String(et)}`);
+        throw badArgument("not_seconds", "et", String(et));
       }
       return et;
     }
@@ -183,24 +218,22 @@ const MiravelTokenApi = (() => {
       const result = withTexts(["et"], [text], ([pointer, length]) =>
         answer(module._mtw_expiry(expiryForms[form], pointer, length, checkNow(now))),
       );
-      if (result.et === undefined) {
-        throw new TokenError({
-          field: "et",
-          status: result.status,
-          message: `${form} ${JSON.stringify(text)}: ${result.status}`,
-        });
+      if (result.error) {
+        throw refusal(result.error);
       }
       return result.et;
     }
 
-    function defaultExpiry({ now = secondsNow(), utcOffsetSeconds } = {}) {
+    // The date is read at UTC+8, where expiry dates are, unless the caller names another offset:
+    // the same token on every host, whatever its time zone.
+    function defaultExpiry({ now = secondsNow(), utcOffsetSeconds = tables.expiryZoneOffsetSeconds } = {}) {
       checkNow(now);
-      // The local offset a year ahead, where the default date is read.
-      const offset =
-        utcOffsetSeconds ?? -new Date((now + tables.defaultLifetimeSeconds) * 1000).getTimezoneOffset() * 60;
-      const et = module._mtw_default_expiry(now, offset);
+      if (!Number.isSafeInteger(utcOffsetSeconds)) {
+        throw badArgument("not_whole_seconds", "utcOffsetSeconds", String(utcOffsetSeconds));
+      }
+      const et = module._mtw_default_expiry(now, utcOffsetSeconds);
       if (et < 0) {
-        throw badArgument("now", "date out of range", `a year after ${now} is past the last expiry, ${tables.lastExpiryDate}`);
+        throw badArgument("date_out_of_range", "now", String(now));
       }
       return et;
     }
@@ -208,7 +241,7 @@ const MiravelTokenApi = (() => {
     // The token and its parts; the error's res and stringToSign come with a refusal of the key.
     function compute(request) {
       if (typeof request !== "object" || request === null) {
-        throw badArgument("request", "not a request", "a request is an object of fields, such as {productId, deviceName, key}");
+        throw badArgument("not_a_request", "request", String(request));
       }
       // A number is whole seconds of 32 bits, as the engine takes them; a text is read as seconds.
       const et =
@@ -236,6 +269,8 @@ const MiravelTokenApi = (() => {
       methods: tables.methods,
       /** The first and last dates a token can expire on, YYYY-MM-DD. */
       firstExpiryDate: tables.firstExpiryDate,
+      /** The name of every problem code the engine gives. */
+      problemCodes: tables.problems,
       lastExpiryDate: tables.lastExpiryDate,
 
       /** {token, res, stringToSign, sign, version, et}; throws TokenError. */
@@ -277,6 +312,9 @@ const MiravelTokenApi = (() => {
         if (typeof keyOrLookup === "function") {
           const report = inspect(text, { now });
           key = report.wellFormed ? keyOrLookup(scopeOf(report)) : null;
+          if (key !== null && key !== undefined && typeof key !== "string" && !(key instanceof Uint8Array)) {
+            throw badArgument("lookup_failed", "keyOrLookup", typeof key);
+          }
         }
         const hasKey = key !== null && key !== undefined;
         const result = withTexts(["token", "key"], [text, hasKey ? key : ""], ([token, tokenLength, keyText, keyLength]) =>
@@ -307,7 +345,7 @@ const MiravelTokenApi = (() => {
       expiryFromLifetime: (text, now) => expiryFrom("lifetime", text, now),
       /** et written as seconds; throws TokenError. */
       expiryFromSeconds: (text) => expiryFrom("seconds", text),
-      /** 00:00 UTC+8 on the local date a year after now. */
+      /** 00:00 UTC+8 on the date a year after now, read at UTC+8 (or at utcOffsetSeconds). */
       defaultExpiry,
       /** {utc, utcPlus8, expired, secondsLeft} of an et, as inspect reports it. */
       describeExpiry(et, now = secondsNow()) {

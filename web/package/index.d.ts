@@ -16,7 +16,7 @@ export interface TokenRequest {
   key: string | Uint8Array;
   /** Default "md5". */
   method?: MethodName;
-  /** Seconds since 1970-01-01 00:00 UTC; default: 00:00 UTC+8 on the local date a year ahead. */
+  /** Seconds since 1970-01-01 00:00 UTC; default: 00:00 UTC+8 on the date a year ahead at UTC+8. */
   et?: number;
 }
 
@@ -72,7 +72,25 @@ export interface InspectReport {
   groupId: string | null;
   readable: boolean;
   wellFormed: boolean;
+  /** Every problem in English, in the order found. */
   problems: string[];
+  /** The same problems as values. */
+  problemDetails: Problem[];
+}
+
+/** A problem the engine found, as reports give it. */
+export interface Problem {
+  /** The problem code's stable name, as TokenError.code. */
+  code: string;
+  /** The field it concerns ("res", "sign", "productId", ...), or "". */
+  field: string;
+  /** Where in the report's token text, in UTF-8 bytes, and how many (0: nowhere in particular). */
+  at: number;
+  length: number;
+  /** In English. */
+  message: string;
+  /** The values its text names, for a translation. */
+  arguments: Readonly<Record<string, string>>;
 }
 
 export type Verdict =
@@ -90,6 +108,8 @@ export interface VerifyReport extends InspectReport {
   /** null when the token is not well-formed, so its signature was not compared. */
   signatureMatches: boolean | null;
   verdict: Verdict;
+  /** Why it was refused (for a malformed token, its first problem); null when valid. */
+  problem: Problem | null;
 }
 
 /** A token's scope, as verify hands it to a key lookup: its type and the type's identifiers. */
@@ -118,6 +138,8 @@ export interface TokenEngine {
   /** The first and last dates a token can expire on, YYYY-MM-DD. */
   readonly firstExpiryDate: string;
   readonly lastExpiryDate: string;
+  /** The name of every problem code the engine gives. */
+  readonly problemCodes: ReadonlyArray<string>;
   /** Throws TokenError for a request the engine refuses. */
   token(request: TokenRequest): TokenParts;
   /** As token(), without throwing for a refused request. */
@@ -137,7 +159,8 @@ export interface TokenEngine {
   expiryFromLifetime(lifetime: string, now?: number): number;
   /** et written as decimal seconds. Throws TokenError. */
   expiryFromSeconds(seconds: string): number;
-  /** 00:00 UTC+8 on the local date a year after now. */
+  /** 00:00 UTC+8 on the date a year after now, read at UTC+8 whatever the host's time zone (or at
+   * utcOffsetSeconds east of UTC). */
   defaultExpiry(options?: { now?: number; utcOffsetSeconds?: number }): number;
   /** An et as inspect reports it. */
   describeExpiry(et: number, now?: number): Expiry;
@@ -145,13 +168,13 @@ export interface TokenEngine {
 }
 
 export class TokenError extends Error {
+  /** The engine's problem code by its stable name: "empty_identifier", "key_not_base64",
+   * "not_a_date", "not_a_string", "not_whole_seconds", ... (engine.problemCodes lists them). */
+  readonly code: string;
   /** The input, as the request names it ("productId", "key", "et", "now", "token", "request", ...). */
   readonly field: string;
-  /** What is wrong: "empty", "holds a slash", "key not Base64", "not a date", "not a text", ... */
-  readonly status: string;
-  /** The engine's status number; absent for an expiry text and for an argument refused before
-   * the engine is asked. */
-  readonly code?: number;
+  /** The values the code's text names ({subject}, {value}, limits, ...), for a translation. */
+  readonly args: Readonly<Record<string, string>>;
 }
 
 /** Loads the engine. */
