@@ -194,7 +194,7 @@ inline constexpr ProblemInfo kProblems[] = {
     {ProblemCode::UnknownName, "unknown_name", false, "{subject}no such name"},
     {ProblemCode::NotAList, "not_a_list", false, "{subject}not a list of names"},
     {ProblemCode::LookupFailed, "lookup_failed", false,
-     "{subject}the key lookup failed, so nothing is accepted"},
+     "{subject}the key lookup gave neither a key nor none, so nothing is accepted"},
     {ProblemCode::StructSize, "struct_size", false,
      "{subject}a struct's size member is below its first version's"},
 };
