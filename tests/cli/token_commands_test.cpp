@@ -221,12 +221,10 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     const std::string token = nlohmann::json::parse(compute.out)["token"];
 
     const ProcessResult inspect = RunMiravelToken({"inspect", "--json", token});
-    ExpectTokenShape(
-        nlohmann::json::parse(inspect.out),
-        {{"readable", Type::boolean},
-         {"well_formed", Type::boolean},
-         {"problems", Type::array},
-         {"problem_details", Type::array}});
+    ExpectTokenShape(nlohmann::json::parse(inspect.out), {{"readable", Type::boolean},
+                                                          {"well_formed", Type::boolean},
+                                                          {"problems", Type::array},
+                                                          {"problem_details", Type::array}});
 
     const ProcessResult verify = RunMiravelToken({"verify", "--json", "--key", kKey, token});
     ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
