@@ -11,6 +11,7 @@ native=(
   scdoc dpkg-dev lintian python3-cryptography-vectors libbenchmark-dev python3 util-linux
   time mosquitto mosquitto-dev libmosquitto-dev mosquitto-clients python3-paho-mqtt abigail-tools
   libmicrohttpd-dev nginx-light curl wrk rabbitmq-server haproxy iproute2
+  python3-dev pybind11-dev python3-pytest
 )
 windows=(
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 googletest

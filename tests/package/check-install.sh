@@ -108,7 +108,7 @@ c++ -std=c++17 -shared -fPIC -o "$scratch/plugin.so" "$scratch/plugin.cpp" -I"$p
 # The packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 packages=(miraveltoken libmiraveltoken1 libmiraveltoken-dev miraveltoken-mosquitto-plugin
-  miraveltoken-authd)
+  miraveltoken-authd python3-miraveltoken)
 for package in "${packages[@]}"; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
@@ -118,6 +118,18 @@ done
 summaries=$(for deb in "$scratch"/package/*.deb; do dpkg-deb -f "$deb" Description | head -1; done)
 [ "$(sort -u <<<"$summaries" | wc -l)" = "${#packages[@]}" ] ||
   fail "the packages share a summary: $summaries"
+# The Python package, installed where Debian's python3 finds packages, makes a token there.
+site=$(find "$prefix" -path '*/dist-packages/miraveltoken' -type d)
+[ -n "$site" ] || fail "the Python package is not installed"
+made=$(cd "$scratch" && PYTHONPATH=$(dirname "$site") /usr/bin/python3 -c 'import miraveltoken
+print(miraveltoken.token(product_id="TQ5378xxxx", device_name="xxx-0001", et=1697990400,
+      key="cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="))') || fail "the installed Python package fails"
+[ "$made" = "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D" ] ||
+  fail "the installed Python package makes $made"
+python_package=$(dpkg-deb -c "$scratch"/package/python3-miraveltoken_*.deb)
+grep -q "/usr/lib/python3/dist-packages/miraveltoken/_engine.cpython-" <<<"$python_package" ||
+  fail "the Python package's .deb lacks its extension"
+
 # authd's package: the program, its man page and a systemd unit that runs it as its own user and
 # names it where it is installed.
 authd_package=$(dpkg-deb -c "$scratch"/package/miraveltoken-authd_*.deb)

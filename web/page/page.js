@@ -174,6 +174,8 @@
         not_a_list: "{subject}不是名称列表",
         lookup_failed: "{subject}密钥查找给出的既不是密钥也不是空，因此不接受任何令牌",
         struct_size: "{subject}结构体的 size 成员小于其第一个版本",
+        expiry_twice: "{subject}过期时间给了两次：请只给 et 或过期日期之一",
+        not_a_count: "{subject}不是大于等于 1 的整数",
       },
       fields: { type: "类型", version: "版本", res: "res", et: "et", method: "方法", sign: "签名" },
       expired: "已过期",

@@ -82,6 +82,8 @@ enum class ProblemCode : std::uint16_t {
     NotAList,
     LookupFailed,
     StructSize,
+    ExpiryTwice,
+    NotACount,
 };
 
 struct ProblemInfo {
@@ -197,6 +199,9 @@ inline constexpr ProblemInfo kProblems[] = {
      "{subject}the key lookup gave neither a key nor none, so nothing is accepted"},
     {ProblemCode::StructSize, "struct_size", false,
      "{subject}a struct's size member is below its first version's"},
+    {ProblemCode::ExpiryTwice, "expiry_twice", false,
+     "{subject}the expiry is given twice: give et or an expiry date, not both"},
+    {ProblemCode::NotACount, "not_a_count", false, "{subject}not a count of one or more"},
 };
 
 // The row of a code; the row of Ok for a value that is no code.

@@ -1,0 +1,204 @@
+"""Access tokens of the IoT device cloud: make them, read them and check them.
+
+The token authenticates a device's MQTT connection (its password) or an API call made as a user
+or a group: "version=…&res=…&et=…&method=…&sign=…", an HMAC (MD5, SHA-1 or SHA-256) of four
+lines, Base64-encoded and escaped. Every rule is the MiravelToken engine's, compiled in; this
+package only moves values in and out.
+
+    >>> import miraveltoken
+    >>> password = miraveltoken.token(product_id="TQ5378xxxx", device_name="xxx-0001",
+    ...                               key=key, expires="2030-01-01")
+    >>> miraveltoken.verify(password, key).valid
+    True
+
+Every refusal is a TokenError (a ValueError) whose ``code`` is the engine's problem code by its
+stable name ("empty_identifier", "key_not_base64", "signature_mismatch", …), the same names the
+command line, the C library and the npm package give. No message ever shows a key.
+"""
+
+from __future__ import annotations
+
+import collections.abc as _abc
+import datetime as _datetime
+import os as _os
+from dataclasses import dataclass
+from typing import Callable, Iterable, Mapping, Optional, Sequence, Union
+
+__all__ = [
+    "TokenError",
+    "Problem",
+    "Inspection",
+    "Verification",
+    "token",
+    "tokens",
+    "inspect",
+    "verify",
+    "PROBLEM_CODES",
+]
+
+
+class TokenError(ValueError):
+    """A refusal: ``code`` is the engine's problem code by name, ``field`` the input it concerns
+    ("product_id", "key", "et", "now", …)."""
+
+    def __init__(self, message: str, code: str, field: str) -> None:
+        super().__init__(message)
+        self.code = code
+        self.field = field
+
+
+from . import _engine  # noqa: E402  (TokenError must exist before the engine raises it)
+
+#: The name of every problem code the engine gives.
+PROBLEM_CODES: Sequence[str] = tuple(_engine.problem_codes())
+
+Key = Union[str, bytes, bytearray, memoryview]
+
+
+@dataclass(frozen=True)
+class Problem:
+    """One thing wrong with a token: its code, the field, and where in the token (bytes)."""
+
+    code: str
+    field: str
+    offset: int
+    length: int
+    message: str
+
+
+@dataclass(frozen=True)
+class Inspection:
+    """What a token says: its fields (None when it cannot be read), its scope, its problems."""
+
+    token: str
+    readable: bool
+    well_formed: bool
+    type: Optional[str]
+    version: Optional[str]
+    res: Optional[str]
+    et: Optional[int]
+    method: Optional[str]
+    sign: Optional[str]
+    product_id: Optional[str]
+    device_name: Optional[str]
+    user_id: Optional[str]
+    project_id: Optional[str]
+    group_id: Optional[str]
+    problems: Sequence[Problem]
+
+
+@dataclass(frozen=True)
+class Verification:
+    """The verdict on a token: ``valid``, ``verdict`` ("accepted" or the engine's code of why
+    not), ``problem`` (None when valid) and, for a well-formed token, its scope and expiry."""
+
+    valid: bool
+    verdict: str
+    problem: Optional[Problem]
+    type: Optional[str]
+    res: Optional[str]
+    method: Optional[str]
+    et: Optional[int]
+    product_id: Optional[str]
+    device_name: Optional[str]
+    user_id: Optional[str]
+    project_id: Optional[str]
+    group_id: Optional[str]
+
+    def __bool__(self) -> bool:
+        return self.valid
+
+
+def _expires_text(expires: object) -> object:
+    if isinstance(expires, _datetime.datetime):
+        raise TokenError("expires: a date, not a date and time", "not_a_date", "expires")
+    if isinstance(expires, _datetime.date):
+        return expires.isoformat()
+    return expires
+
+
+def token(
+    type: str = "mqtt",
+    *,
+    key: Key,
+    product_id: Optional[str] = None,
+    device_name: Optional[str] = None,
+    user_id: Optional[str] = None,
+    project_id: Optional[str] = None,
+    group_id: Optional[str] = None,
+    method: str = "md5",
+    et: Optional[int] = None,
+    expires: Union[_datetime.date, str, None] = None,
+) -> str:
+    """The token of a request.
+
+    type is "mqtt" (product_id and device_name), "user" (user_id) or "group" (project_id and
+    group_id); method "md5", "sha1" or "sha256"; key the access key as Base64 text or its bytes.
+    The token expires at et (seconds since 1970-01-01 00:00 UTC) or at 00:00 UTC+8 on the date
+    expires (a datetime.date or "YYYY-MM-DD"); with neither, at 00:00 UTC+8 a year from today
+    there. Raises TokenError for what the engine refuses.
+    """
+    return _engine.token(
+        dict(
+            type=type,
+            method=method,
+            et=et,
+            expires=_expires_text(expires),
+            product_id=product_id,
+            device_name=device_name,
+            user_id=user_id,
+            project_id=project_id,
+            group_id=group_id,
+            key=key,
+        )
+    )
+
+
+def tokens(requests: Iterable[Mapping[str, object]], threads: Optional[int] = None) -> list:
+    """The tokens of many requests, in order: each a mapping of token()'s arguments. Signs on
+    ``threads`` threads (default: every processor) without holding the GIL. Raises TokenError
+    for the first request refused, naming its index."""
+    requests = [
+        {**request, "expires": _expires_text(request["expires"])}
+        if isinstance(request, _abc.Mapping) and "expires" in request
+        else dict(request) if isinstance(request, _abc.Mapping) else request
+        for request in requests
+    ]
+    if threads is None:
+        threads = _os.cpu_count() or 1
+    if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
+        raise TokenError(f"threads {threads!r}: not a count of one or more", "not_a_count", "threads")
+    return _engine.tokens(requests, threads)
+
+
+def _problem(values: Optional[Mapping[str, object]]) -> Optional[Problem]:
+    return None if values is None else Problem(**values)
+
+
+def inspect(text: str) -> Inspection:
+    """What a token says: its fields (None when it cannot be read at all), its scope, and every
+    way it differs from the tokens the engine writes, as Problems with the engine's codes."""
+    values = _engine.inspect(text)
+    values["problems"] = tuple(Problem(**problem) for problem in values["problems"])
+    return Inspection(**values)
+
+
+def verify(
+    text: str,
+    key_or_lookup: Union[Key, Callable[[Mapping[str, Optional[str]]], Optional[Key]]],
+    *,
+    now: Optional[int] = None,
+    types: Optional[Iterable[str]] = None,
+    methods: Optional[Iterable[str]] = None,
+) -> Verification:
+    """Checks a token: well-formed, of a type and method accepted, signed with the key, and not
+    expired at now (seconds since 1970-01-01 00:00 UTC; default: the clock's).
+
+    key_or_lookup is the key, or a callable that takes the token's scope ({"type", "product_id",
+    "device_name", …}) and returns its key, or None when it has none (verdict "no_key"); what it
+    raises reaches the caller and nothing is accepted. Signatures are compared in time that does
+    not depend on where they differ.
+    """
+    values = _engine.verify(text, key_or_lookup, now, types, methods)
+    values["problem"] = _problem(values["problem"])
+    return Verification(**values)

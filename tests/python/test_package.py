@@ -1,0 +1,201 @@
+"""The Python package against the shared vectors, Python's own hmac on random requests, the shared
+table of problem codes, bad arguments, lookups, threads and keys as bytes."""
+
+import base64
+import datetime
+import hashlib
+import hmac
+import random
+import threading
+import urllib.parse
+
+import pytest
+
+import miraveltoken
+
+TYPES = ["mqtt", "user", "group"]
+METHODS = ["md5", "sha1", "sha256"]
+VERSIONS = {"mqtt": "2018-10-31", "user": "2020-05-29", "group": "2020-05-29"}
+NAMES = ["product_id", "device_name", "user_id", "project_id", "group_id"]
+
+
+def request_of(vector):
+    request = {"type": TYPES[vector["type"]], "method": METHODS[vector["method"]], "et": vector["et"], "key": vector["key"]}
+    for name in NAMES:
+        camel = name.split("_")[0] + name.split("_")[1].capitalize()
+        if vector.get(camel) is not None:
+            request[name] = vector[camel]
+    return request
+
+
+def test_every_vector_is_made_read_and_accepted_until_it_expires(vectors):
+    for vector in vectors:
+        request = request_of(vector)
+        assert miraveltoken.token(**request) == vector["token"]
+        inspection = miraveltoken.inspect(vector["token"])
+        assert (inspection.well_formed, inspection.type, inspection.et) == (True, request["type"], vector["et"])
+        assert miraveltoken.verify(vector["token"], vector["key"], now=vector["et"]).valid
+        expired = miraveltoken.verify(vector["token"], vector["key"], now=vector["et"] + 1)
+        assert (expired.valid, expired.verdict, expired.problem.code) == (False, "expired", "expired")
+    assert miraveltoken.tokens([request_of(v) for v in vectors], threads=3) == [v["token"] for v in vectors]
+
+
+def oracle(type_, method, et, identifiers, key):
+    """A token written with the standard library alone."""
+    heads = {"mqtt": ("products/", "/devices/"), "user": ("userid/", ""), "group": ("projectid/", "/groupid/")}
+    head, middle = heads[type_]
+    res = head + identifiers[0] + (middle + identifiers[1] if middle else "")
+    to_sign = f"{et}\n{method}\n{res}\n{VERSIONS[type_]}"
+    digest = hmac.new(base64.b64decode(key), to_sign.encode(), getattr(hashlib, method)).digest()
+    sign = base64.b64encode(digest).decode()
+    escape = lambda text: "".join("%{:02X}".format(ord(c)) if c in "+ /%#&=" else c for c in text)
+    return f"version={VERSIONS[type_]}&res={escape(res)}&et={et}&method={method}&sign={escape(sign)}"
+
+
+def test_tokens_match_pythons_hmac_on_random_requests():
+    rng = random.Random(20261216)
+    alphabet = "abcXYZ019-_.:+ #&=%é设备"
+    requests, expected = [], []
+    for _ in range(2000):
+        type_ = rng.choice(TYPES)
+        method = rng.choice(METHODS)
+        et = rng.randrange(2**32)
+        key = base64.b64encode(rng.randbytes(rng.randrange(1, 61))).decode()
+        identifiers = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 12))).strip() or "x" for _ in range(2)]
+        names = {"mqtt": ["product_id", "device_name"], "user": ["user_id"], "group": ["project_id", "group_id"]}[type_]
+        request = dict(type=type_, method=method, et=et, key=key, **dict(zip(names, identifiers)))
+        requests.append(request)
+        expected.append(oracle(type_, method, et, identifiers, key))
+        assert miraveltoken.token(**request) == expected[-1]
+    assert miraveltoken.tokens(requests, threads=2) == expected
+
+
+def test_every_code_of_the_shared_table(problem_cases):
+    for case in problem_cases["tokens"]:
+        inspection = miraveltoken.inspect(case["token"])
+        first = inspection.problems[0]
+        token = case["token"].encode()
+        assert (inspection.readable, first.code, first.field) == (case["readable"], case["code"], case["field"])
+        assert token[first.offset : first.offset + first.length].decode() == case["at"]
+        verified = miraveltoken.verify(case["token"], problem_cases["key"])
+        assert (verified.verdict, verified.problem.code) == ("malformed", case["code"])
+    for case in problem_cases["requests"]:
+        with pytest.raises(miraveltoken.TokenError) as refused:
+            miraveltoken.token(**case["request"])
+        assert (refused.value.code, refused.value.field) == (case["code"], case["field"])
+    for case in [c for c in problem_cases["expiries"] if c["form"] == "date"]:
+        with pytest.raises(miraveltoken.TokenError) as refused:
+            miraveltoken.token(product_id="p", device_name="d", key=problem_cases["key"], expires=case["text"])
+        assert (refused.value.code, refused.value.field) == (case["code"], "expires")
+    for case in problem_cases["verdicts"]:
+        options = case["options"]
+        verified = miraveltoken.verify(problem_cases["base_token"], lambda scope: case["key"], **options)
+        assert verified.verdict == case["code"]
+        assert (verified.problem.field if verified.problem else "") == case["field"]
+    assert "signature_mismatch" in miraveltoken.PROBLEM_CODES
+
+
+KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
+DEVICE = dict(product_id="TQ5378xxxx", device_name="xxx-0001", key=KEY)
+
+
+@pytest.mark.parametrize(
+    "call, code, field",
+    [
+        (lambda: miraveltoken.token(**{**DEVICE, "product_id": 42}), "not_a_string", "product_id"),
+        (lambda: miraveltoken.token(**{**DEVICE, "device_name": b"d"}), "not_a_string", "device_name"),
+        (lambda: miraveltoken.token(**{**DEVICE, "device_name": "lone \ud800"}), "identifier_not_text", "device_name"),
+        (lambda: miraveltoken.token(**{**DEVICE, "key": 7}), "not_a_string", "key"),
+        (lambda: miraveltoken.token(**{**DEVICE, "key": "\ud800"}), "key_not_base64", "key"),
+        (lambda: miraveltoken.token(**{**DEVICE, "key": None}), "empty_key", "key"),
+        (lambda: miraveltoken.token(**{**DEVICE, "et": 1.5}), "not_seconds", "et"),
+        (lambda: miraveltoken.token(**{**DEVICE, "et": True}), "not_seconds", "et"),
+        (lambda: miraveltoken.token(**{**DEVICE, "et": 2**32}), "not_seconds", "et"),
+        (lambda: miraveltoken.token(**{**DEVICE, "et": 1, "expires": "2030-01-01"}), "expiry_twice", "et"),
+        (lambda: miraveltoken.token(**{**DEVICE, "expires": datetime.datetime(2030, 1, 1)}), "not_a_date", "expires"),
+        (lambda: miraveltoken.token(**{**DEVICE, "type": "device"}), "unknown_type", "type"),
+        (lambda: miraveltoken.token(**{**DEVICE, "method": "sha512"}), "unknown_method", "method"),
+        (lambda: miraveltoken.tokens([DEVICE, "x"]), "not_a_request", "requests"),
+        (lambda: miraveltoken.tokens([DEVICE, {**DEVICE, "colour": 1}]), "unknown_name", "request"),
+        (lambda: miraveltoken.tokens([DEVICE], threads=0), "not_a_count", "threads"),
+        (lambda: miraveltoken.inspect(None), "not_a_string", "token"),
+        (lambda: miraveltoken.verify("x", KEY, now=1.0), "not_whole_seconds", "now"),
+        (lambda: miraveltoken.verify("x", KEY, types="mqtt"), "not_a_list", "types"),
+        (lambda: miraveltoken.verify("x", KEY, methods=["sha512"]), "unknown_name", "methods"),
+        (lambda: miraveltoken.verify(miraveltoken.token(**DEVICE), lambda scope: 42), "lookup_failed", "key_or_lookup"),
+    ],
+)
+def test_bad_arguments_are_token_errors_that_never_show_a_key(call, code, field):
+    with pytest.raises(miraveltoken.TokenError) as refused:
+        call()
+    assert isinstance(refused.value, ValueError)
+    assert (refused.value.code, refused.value.field) == (code, field)
+    assert KEY not in str(refused.value)
+
+
+def test_a_key_in_the_wrong_place_is_never_shown():
+    with pytest.raises(miraveltoken.TokenError) as refused:
+        miraveltoken.token(**{**DEVICE, "device_name": KEY})
+    assert refused.value.code == "identifier_is_key" and KEY not in str(refused.value)
+    # A token whose device name holds the key: the problem quotes the name, never the key.
+    bad = miraveltoken.token(**DEVICE).replace("xxx-0001", "a%0A" + KEY)
+    verified = miraveltoken.verify(bad, KEY)
+    assert verified.verdict == "malformed" and KEY not in verified.problem.message
+
+
+def test_a_lookup_is_asked_for_the_scope_and_what_it_raises_reaches_the_caller():
+    token = miraveltoken.token(**DEVICE, et=1893427200)
+    asked = []
+    assert miraveltoken.verify(token, lambda scope: asked.append(scope) or KEY, now=0).valid
+    assert asked == [{"type": "mqtt", "product_id": "TQ5378xxxx", "device_name": "xxx-0001", "user_id": None, "project_id": None, "group_id": None}]
+    assert miraveltoken.verify(token, lambda scope: None, now=0).verdict == "no_key"
+
+    class StoreDown(Exception):
+        pass
+
+    def failing(scope):
+        raise StoreDown("the key store is down")
+
+    with pytest.raises(StoreDown):
+        miraveltoken.verify(token, failing, now=0)
+
+
+def test_keys_as_bytes_sign_as_their_base64():
+    raw = base64.b64decode(KEY)
+    for key in (raw, bytearray(raw), memoryview(raw)):
+        assert miraveltoken.token(**{**DEVICE, "key": key, "et": 5}) == miraveltoken.token(**DEVICE, et=5)
+        assert miraveltoken.verify(miraveltoken.token(**DEVICE, et=5), key, now=0).valid
+    with pytest.raises(miraveltoken.TokenError) as refused:
+        miraveltoken.token(**{**DEVICE, "key": bytes(61)})
+    assert refused.value.code == "key_too_long"
+
+
+def test_default_expiry_is_midnight_utc8_a_year_ahead():
+    et = miraveltoken.inspect(miraveltoken.token(**DEVICE)).et
+    assert (et + 8 * 3600) % 86400 == 0
+    ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=365)
+    assert abs(et - ahead.timestamp()) < 2 * 86400
+    assert miraveltoken.token(**DEVICE, expires=datetime.date(2030, 1, 1)) == miraveltoken.token(**DEVICE, et=1893427200)
+
+
+def test_threads_sign_at_once_with_the_same_results():
+    requests = [dict(DEVICE, device_name=f"d-{i}", et=i) for i in range(400)]
+    expected = [miraveltoken.token(**request) for request in requests]
+    results = {}
+
+    def sign(worker):
+        results[worker] = [miraveltoken.token(**request) for request in requests]
+
+    workers = [threading.Thread(target=sign, args=(i,)) for i in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert all(result == expected for result in results.values())
+    assert miraveltoken.tokens(requests, threads=4) == expected
+
+
+def test_help_reads_well():
+    assert "TokenError" in miraveltoken.__doc__
+    for function in (miraveltoken.token, miraveltoken.tokens, miraveltoken.inspect, miraveltoken.verify):
+        assert function.__doc__ and len(function.__doc__) > 80
