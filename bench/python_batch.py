@@ -10,6 +10,15 @@ import sys
 ESCAPES = str.maketrans({c: "%%%02X" % ord(c) for c in "+ /%#&="})
 
 
+def device_token(key, product, device, method, et):
+    """The token of a device, from key bytes, written by hand."""
+    res, version = f"products/{product}/devices/{device}", "2018-10-31"
+    to_sign = f"{et}\n{method}\n{res}\n{version}".encode()
+    sign = base64.b64encode(hmac.new(key, to_sign, getattr(hashlib, method)).digest()).decode()
+    return (f"version={version}&res={res.translate(ESCAPES)}&et={et}"
+            f"&method={method}&sign={sign.translate(ESCAPES)}")
+
+
 def main():
     key = base64.b64decode(open(sys.argv[1]).read().strip())
     reader = csv.reader(sys.stdin)
@@ -18,12 +27,7 @@ def main():
     writer.writerow(header + ["token"])
     for row in reader:
         _, product, device, method, et = row  # every row is of type mqtt
-        res, version = f"products/{product}/devices/{device}", "2018-10-31"
-        to_sign = f"{et}\n{method}\n{res}\n{version}".encode()
-        sign = base64.b64encode(hmac.new(key, to_sign, getattr(hashlib, method)).digest()).decode()
-        token = (f"version={version}&res={res.translate(ESCAPES)}&et={et}"
-                 f"&method={method}&sign={sign.translate(ESCAPES)}")
-        writer.writerow(row + [token])
+        writer.writerow(row + [device_token(key, product, device, method, et)])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 # loop over OpenSSL, a plain Python script) as ratios against the performance goals; then the
 # broker plugin's connect rate against the broker without it, and its keys file's load; authd
 # under wrk against nginx, and its reload of a million keys; devices connecting through a RabbitMQ
-# cluster with authd against RabbitMQ's own user database and its auth cache; then the
+# cluster with authd against RabbitMQ's own user database and its auth cache; the Python package
+# against plain Python; then the
 # web build's tokens per second in Chromium against WebCrypto and in Node.js against its crypto.
 # Usage: bench.sh [--smoke]   (--smoke: tiny sizes, to check that every part runs)
 set -euo pipefail
@@ -18,6 +19,8 @@ echo
 python3 bench/authd_bench.py build/bench "$@"
 echo
 python3 bench/cluster_bench.py build/bench "$@"
+echo
+python3 bench/python_package_bench.py build/bench "$@"
 echo
 cmake --preset wasm >/dev/null
 cmake --build --preset wasm -j "$(nproc)"

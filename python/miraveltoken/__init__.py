@@ -18,11 +18,9 @@ command line, the C library and the npm package give. No message ever shows a ke
 
 from __future__ import annotations
 
-import collections.abc as _abc
 import datetime as _datetime
 import os as _os
-from dataclasses import dataclass
-from typing import Callable, Iterable, Mapping, Optional, Sequence, Union
+from typing import Callable, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
 
 __all__ = [
     "TokenError",
@@ -55,8 +53,7 @@ PROBLEM_CODES: Sequence[str] = tuple(_engine.problem_codes())
 Key = Union[str, bytes, bytearray, memoryview]
 
 
-@dataclass(frozen=True)
-class Problem:
+class Problem(NamedTuple):
     """One thing wrong with a token: its code, the field, and where in the token (bytes)."""
 
     code: str
@@ -66,8 +63,7 @@ class Problem:
     message: str
 
 
-@dataclass(frozen=True)
-class Inspection:
+class Inspection(NamedTuple):
     """What a token says: its fields (None when it cannot be read), its scope, its problems."""
 
     token: str
@@ -87,8 +83,7 @@ class Inspection:
     problems: Sequence[Problem]
 
 
-@dataclass(frozen=True)
-class Verification:
+class Verification(NamedTuple):
     """The verdict on a token: ``valid``, ``verdict`` ("accepted" or the engine's code of why
     not), ``problem`` (None when valid) and, for a well-formed token, its scope and expiry."""
 
@@ -105,16 +100,8 @@ class Verification:
     project_id: Optional[str]
     group_id: Optional[str]
 
-    def __bool__(self) -> bool:
-        return self.valid
 
-
-def _expires_text(expires: object) -> object:
-    if isinstance(expires, _datetime.datetime):
-        raise TokenError("expires: a date, not a date and time", "not_a_date", "expires")
-    if isinstance(expires, _datetime.date):
-        return expires.isoformat()
-    return expires
+_new = tuple.__new__
 
 
 def token(
@@ -138,32 +125,13 @@ def token(
     expires (a datetime.date or "YYYY-MM-DD"); with neither, at 00:00 UTC+8 a year from today
     there. Raises TokenError for what the engine refuses.
     """
-    return _engine.token(
-        dict(
-            type=type,
-            method=method,
-            et=et,
-            expires=_expires_text(expires),
-            product_id=product_id,
-            device_name=device_name,
-            user_id=user_id,
-            project_id=project_id,
-            group_id=group_id,
-            key=key,
-        )
-    )
+    return _engine.token(type, method, et, expires, product_id, device_name, user_id, project_id, group_id, key)
 
 
-def tokens(requests: Iterable[Mapping[str, object]], threads: Optional[int] = None) -> list:
-    """The tokens of many requests, in order: each a mapping of token()'s arguments. Signs on
+def tokens(requests: Sequence[Mapping[str, object]], threads: Optional[int] = None) -> list:
+    """The tokens of many requests, in order: each a dict of token()'s arguments. Signs on
     ``threads`` threads (default: every processor) without holding the GIL. Raises TokenError
     for the first request refused, naming its index."""
-    requests = [
-        {**request, "expires": _expires_text(request["expires"])}
-        if isinstance(request, _abc.Mapping) and "expires" in request
-        else dict(request) if isinstance(request, _abc.Mapping) else request
-        for request in requests
-    ]
     if threads is None:
         threads = _os.cpu_count() or 1
     if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
@@ -171,16 +139,11 @@ def tokens(requests: Iterable[Mapping[str, object]], threads: Optional[int] = No
     return _engine.tokens(requests, threads)
 
 
-def _problem(values: Optional[Mapping[str, object]]) -> Optional[Problem]:
-    return None if values is None else Problem(**values)
-
-
 def inspect(text: str) -> Inspection:
     """What a token says: its fields (None when it cannot be read at all), its scope, and every
     way it differs from the tokens the engine writes, as Problems with the engine's codes."""
     values = _engine.inspect(text)
-    values["problems"] = tuple(Problem(**problem) for problem in values["problems"])
-    return Inspection(**values)
+    return _new(Inspection, values[:-1] + (tuple(_new(Problem, problem) for problem in values[-1]),))
 
 
 def verify(
@@ -200,5 +163,6 @@ def verify(
     not depend on where they differ.
     """
     values = _engine.verify(text, key_or_lookup, now, types, methods)
-    values["problem"] = _problem(values["problem"])
-    return Verification(**values)
+    if values[2] is None:
+        return _new(Verification, values)
+    return _new(Verification, values[:2] + (_new(Problem, values[2]),) + values[3:])

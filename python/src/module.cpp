@@ -1,6 +1,9 @@
 // The engine for Python: requests read from Python values, every rule the engine's, every refusal
 // a miraveltoken.TokenError with the engine's problem code. The Python face (miraveltoken/
 // __init__.py) gives these functions their names, defaults and result types.
+//
+// A service calls these many times a second, so the paths of a valid call read Python's objects
+// in place (the UTF-8 of a str, the names of a dict by identity) and make no C++ strings.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -9,7 +12,6 @@
 #include <ctime>
 #include <deque>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,13 @@ struct Refused {
                   DescribeProblem(code, field, value)};
 }
 
-[[noreturn]] void Refuse(const Problem& problem, std::string_view input = {}) {
+[[noreturn]] void Refuse(const Problem& problem, std::string_view prefix = {}) {
     throw Refused{std::string(InfoOf(problem.code).name), std::string(NameOf(problem.field)),
-                  DescribeProblem(problem, input)};
+                  std::string(prefix) + DescribeProblem(problem)};
+}
+
+std::string TypeName(PyObject* value) {
+    return Py_TYPE(value)->tp_name;
 }
 
 void Wipe(std::string& text) {
@@ -53,234 +59,324 @@ void Wipe(std::string& text) {
     text.clear();
 }
 
-// Key bytes and text that are wiped when they go.
-class Secret {
+// Key text made from key bytes, wiped when it goes.
+class KeyText {
   public:
-    Secret() = default;
-    ~Secret() { wipe(); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    Secret(Secret&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-    void wipe() { Wipe(text_); }
+    KeyText() = default;
+    ~KeyText() { Wipe(text_); }
+    KeyText(const KeyText&) = delete;
+    KeyText& operator=(const KeyText&) = delete;
     std::string& text() { return text_; }
-    std::string_view view() const { return text_; }
 
   private:
     std::string text_;
 };
 
-// A str's UTF-8 bytes; a str that is no UTF-8 (a lone surrogate) is refused as the engine
-// refuses text that is not UTF-8.
-std::string Utf8Of(py::handle value, std::string_view field, ProblemCode notText) {
+// The UTF-8 of a str, valid while the str lives; a str that is no UTF-8 (a lone surrogate) is
+// refused as the engine refuses text that is not UTF-8.
+std::string_view Utf8Of(PyObject* text, std::string_view field, ProblemCode notUtf8) {
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
     if (data == nullptr) {
         PyErr_Clear();
-        Refuse(notText, field);
+        Refuse(notUtf8, field);
     }
-    return std::string(data, static_cast<std::size_t>(size));
+    return {data, static_cast<std::size_t>(size)};
 }
 
-// An identifier: a str, or None for none.
-std::string TextOf(py::handle value, std::string_view field) {
-    if (value.is_none()) {
+// An identifier: a str, or None (or nothing) for none.
+std::string_view TextOf(PyObject* value, std::string_view field) {
+    if (value == nullptr || value == Py_None) {
         return {};
     }
-    if (!py::isinstance<py::str>(value)) {
-        Refuse(ProblemCode::NotAString, field,
-               std::string(py::str(value.get_type().attr("__name__"))));
+    if (!PyUnicode_Check(value)) {
+        Refuse(ProblemCode::NotAString, field, TypeName(value));
     }
     return Utf8Of(value, field, ProblemCode::IdentifierNotText);
 }
 
-// A key: Base64 text, or its bytes (bytes, bytearray, memoryview), as Base64 text.
-void KeyOf(py::handle value, Secret& key) {
+// A key: Base64 text, viewed where it is, or its bytes (bytes, bytearray, memoryview) made into
+// Base64 text in made.
+std::string_view KeyOf(PyObject* value, KeyText& made) {
     const std::string_view field = NameOf(Field::Key);
-    if (py::isinstance<py::str>(value)) {
-        key.text() = Utf8Of(value, field, ProblemCode::KeyNotBase64);
-        return;
+    if (value == nullptr || value == Py_None) {
+        Refuse(ProblemCode::EmptyKey, field);
     }
-    if (!PyObject_CheckBuffer(value.ptr())) {
-        Refuse(ProblemCode::NotAString, field,
-               std::string(py::str(value.get_type().attr("__name__"))));
+    if (PyUnicode_Check(value)) {
+        return Utf8Of(value, field, ProblemCode::KeyNotBase64);
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) {
+    if (!PyObject_CheckBuffer(value) || PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) != 0) {
         PyErr_Clear();
-        Refuse(ProblemCode::NotAString, field);
+        Refuse(ProblemCode::NotAString, field, TypeName(value));
     }
     // Bytes past the longest key still make a text, one the engine refuses as too long.
     const std::size_t taken =
         std::min<std::size_t>(static_cast<std::size_t>(view.len), kMaxKeyBytes + 3);
-    key.text().assign(Base64EncodedLength(taken), '\0');
-    key.text().resize(Base64Encode(static_cast<const std::uint8_t*>(view.buf), taken,
-                                   key.text().data(), key.text().size() + 1));
+    made.text().assign(Base64EncodedLength(taken), '\0');
+    made.text().resize(Base64Encode(static_cast<const std::uint8_t*>(view.buf), taken,
+                                    made.text().data(), made.text().size() + 1));
     PyBuffer_Release(&view);
+    return made.text();
 }
 
 // Whole seconds as a Python int (never a bool or a float) within [low, high].
-std::optional<std::int64_t> SecondsOf(py::handle value, std::int64_t low, std::int64_t high) {
-    if (!PyLong_CheckExact(value.ptr()) &&
-        !(PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()))) {
+std::optional<std::int64_t> SecondsOf(PyObject* value, std::int64_t low, std::int64_t high) {
+    if (!PyLong_Check(value) || PyBool_Check(value)) {
         return std::nullopt;
     }
     int overflow = 0;
-    const long long seconds = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    const long long seconds = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (overflow != 0 || seconds < low || seconds > high) {
         return std::nullopt;
     }
     return seconds;
 }
 
-std::int64_t NowOf(py::handle now) {
-    if (now.is_none()) {
+std::string Repr(PyObject* value) {
+    return py::repr(py::handle(value));
+}
+
+std::int64_t NowOf(PyObject* now) {
+    if (now == Py_None) {
         return static_cast<std::int64_t>(std::time(nullptr));
     }
     const auto seconds = SecondsOf(now, std::numeric_limits<std::int64_t>::min(),
                                    std::numeric_limits<std::int64_t>::max());
     if (!seconds) {
-        Refuse(ProblemCode::NotWholeSeconds, "now", std::string(py::repr(now)));
+        Refuse(ProblemCode::NotWholeSeconds, "now", Repr(now));
     }
     return *seconds;
 }
 
-// A request's inputs, owned, with the key wiped when it goes. The request views the strings, so
-// it stays where it was made.
-struct OwnedRequest {
-    OwnedRequest() = default;
-    OwnedRequest(const OwnedRequest&) = delete;
-    OwnedRequest& operator=(const OwnedRequest&) = delete;
-    Request request;
-    std::string identifiers[5];
-    Secret key;
+// The inputs of a request, by the names the package's functions and requests give them.
+enum Input {
+    kType,
+    kMethod,
+    kEt,
+    kExpires,
+    kProductId,
+    kDeviceName,
+    kUserId,
+    kProjectId,
+    kGroupId,
+    kKey,
+    kInputs
 };
-
+constexpr const char* kInputNames[kInputs] = {"type",       "method",      "et",      "expires",
+                                              "product_id", "device_name", "user_id", "project_id",
+                                              "group_id",   "key"};
 constexpr Field kIdentifiers[] = {Field::ProductId, Field::DeviceName, Field::UserId,
                                   Field::ProjectId, Field::GroupId};
 
-// Reads a request from keyword values: type, method, et, expires, the identifiers and key.
-void ReadRequest(const py::dict& values, OwnedRequest& owned) {
-    Request& request = owned.request;
-    for (const auto& [name, value] : values) {
-        const std::string key = py::str(name);
-        const bool known = key == "type" || key == "method" || key == "et" || key == "expires" ||
-                           key == "key" ||
-                           std::any_of(std::begin(kIdentifiers), std::end(kIdentifiers),
-                                       [&](Field field) { return NameOf(field) == key; });
-        if (!known) {
-            Refuse(ProblemCode::UnknownName, "request", key);
+// Python strings made once: the inputs' names (interned, so that a dict's keys are found by
+// identity), and the names of types, methods and verdicts that results carry.
+struct Names {
+    PyObject* inputs[kInputs];
+    PyObject* types[std::size(kAppTypes)];
+    PyObject* methods[std::size(kMethods)];
+    PyObject* verdicts[static_cast<std::size_t>(Verdict::Expired) + 1];
+    PyObject* identifiers[std::size(kIdentifiers)];
+};
+
+const Names& TheNames() {
+    static const Names names = [] {
+        Names made{};
+        for (std::size_t i = 0; i < kInputs; ++i) {
+            made.inputs[i] = PyUnicode_InternFromString(kInputNames[i]);
         }
-    }
-    const auto get = [&](std::string_view name) {
-        return values.contains(name.data()) ? py::object(values[name.data()])
-                                            : py::object(py::none());
-    };
-    const py::object type = get("type");
-    if (!type.is_none()) {
-        const auto found = AppTypeFromName(TextOf(type, NameOf(Field::Type)));
-        if (!found) {
-            Refuse(ProblemCode::UnknownType, NameOf(Field::Type), std::string(py::str(type)));
+        for (std::size_t i = 0; i < std::size(kAppTypes); ++i) {
+            made.types[i] = PyUnicode_InternFromString(std::string(kAppTypes[i].name).c_str());
         }
-        request.type = *found;
-    }
-    const py::object method = get("method");
-    if (!method.is_none()) {
-        const auto found = MethodFromName(TextOf(method, NameOf(Field::Method)));
-        if (!found) {
-            Refuse(ProblemCode::UnknownMethod, NameOf(Field::Method), std::string(py::str(method)));
+        for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+            made.methods[i] = PyUnicode_InternFromString(std::string(kMethods[i].name).c_str());
         }
-        request.method = *found;
+        for (std::size_t i = 0; i < std::size(made.verdicts); ++i) {
+            made.verdicts[i] = PyUnicode_InternFromString(
+                std::string(VerdictName(static_cast<Verdict>(i))).c_str());
+        }
+        for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
+            made.identifiers[i] = PyUnicode_InternFromString(NameOf(kIdentifiers[i]).data());
+        }
+        return made;
+    }();
+    return names;
+}
+
+// The values of a request's inputs from a dict: borrowed, null for those not given.
+void InputsOf(PyObject* dict, PyObject* (&values)[kInputs]) {
+    const Names& names = TheNames();
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &name, &value)) {
+        std::size_t i = 0;
+        while (i < kInputs && names.inputs[i] != name) {
+            ++i;
+        }
+        for (std::size_t j = 0; i == kInputs && j < kInputs; ++j) {
+            i = PyUnicode_Check(name) && PyUnicode_Compare(name, names.inputs[j]) == 0 ? j : i;
+        }
+        if (i == kInputs) {
+            Refuse(ProblemCode::UnknownName, "request",
+                   PyUnicode_Check(name)
+                       ? std::string(Utf8Of(name, "request", ProblemCode::UnknownName))
+                       : Repr(name));
+        }
+        values[i] = value;
     }
-    const py::object et = get("et");
-    const py::object expires = get("expires");
-    if (!et.is_none() && !expires.is_none()) {
-        Refuse(ProblemCode::ExpiryTwice, "et");
+}
+
+// A request read from its inputs' values. Its texts view the Python objects, or keyText for a
+// key given as bytes: both must outlive it.
+Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
+    Request request;
+    const auto isGiven = [](PyObject* value) { return value != nullptr && value != Py_None; };
+    if (isGiven(values[kType])) {
+        const auto type = AppTypeFromName(TextOf(values[kType], NameOf(Field::Type)));
+        if (!type) {
+            Refuse(ProblemCode::UnknownType, NameOf(Field::Type), TextOf(values[kType], {}));
+        }
+        request.type = *type;
     }
-    if (!et.is_none()) {
-        const auto seconds = SecondsOf(et, 0, 0xFFFFFFFF);
+    if (isGiven(values[kMethod])) {
+        const auto method = MethodFromName(TextOf(values[kMethod], NameOf(Field::Method)));
+        if (!method) {
+            Refuse(ProblemCode::UnknownMethod, NameOf(Field::Method), TextOf(values[kMethod], {}));
+        }
+        request.method = *method;
+    }
+    if (isGiven(values[kEt]) && isGiven(values[kExpires])) {
+        Refuse(ProblemCode::ExpiryTwice, NameOf(Field::Expiry));
+    }
+    if (isGiven(values[kEt])) {
+        const auto seconds = SecondsOf(values[kEt], 0, 0xFFFFFFFF);
         if (!seconds) {
-            Refuse(ProblemCode::NotSeconds, NameOf(Field::Expiry), std::string(py::repr(et)));
+            Refuse(ProblemCode::NotSeconds, NameOf(Field::Expiry), Repr(values[kEt]));
         }
         request.et = static_cast<std::uint32_t>(*seconds);
-    } else if (!expires.is_none()) {
-        const std::string text = TextOf(expires, "expires");
-        const ExpiryText reading = ExpiryFromDateText(TrimText(text), request.et);
+    } else if (isGiven(values[kExpires])) {
+        // A date is read as its ISO text; a date and time is no date.
+        py::object text = py::reinterpret_borrow<py::object>(values[kExpires]);
+        if (!PyUnicode_Check(text.ptr()) && py::hasattr(text, "isoformat") &&
+            !py::hasattr(text, "hour")) {
+            text = text.attr("isoformat")();
+        }
+        if (!PyUnicode_Check(text.ptr())) {
+            Refuse(ProblemCode::NotADate, "expires", Repr(text.ptr()));
+        }
+        const std::string_view date = TextOf(text.ptr(), "expires");
+        const ExpiryText reading = ExpiryFromDateText(TrimText(date), request.et);
         if (reading != ExpiryText::Ok) {
-            Refuse(CodeOf(reading), "expires", text);
+            Refuse(CodeOf(reading), "expires", date);
         }
     } else if (DefaultExpiry(std::time(nullptr), kExpiryZoneOffsetSeconds, request.et) !=
                DateCheck::Ok) {
         Refuse(ProblemCode::DateOutOfRange, "expires");
     }
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
-        owned.identifiers[i] = TextOf(get(NameOf(kIdentifiers[i])), NameOf(kIdentifiers[i]));
-        SetIdentifier(request, kIdentifiers[i], owned.identifiers[i]);
+        SetIdentifier(request, kIdentifiers[i],
+                      TextOf(values[kProductId + i], NameOf(kIdentifiers[i])));
     }
-    const py::object key = get("key");
-    if (key.is_none()) {
-        Refuse(ProblemCode::EmptyKey, NameOf(Field::Key));
-    }
-    KeyOf(key, owned.key);
-    request.key = owned.key.view();
+    request.key = KeyOf(values[kKey], keyText);
+    return request;
 }
 
-std::string Token(const py::dict& values) {
-    OwnedRequest owned;
-    ReadRequest(values, owned);
-    const TokenResult result = MakeToken(owned.request);
-    if (!result.ok()) {
-        Refuse(ProblemOf(result.refusal));
+// The longest token text: every byte of res and of the signature escaped.
+constexpr std::size_t kTokenCapacity = 3 * (kMaxStringToSignLength + kMaxSignatureLength) + 64;
+
+PyObject* TextObject(const char* text, std::size_t length) {
+    PyObject* made = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "strict");
+    if (made == nullptr) {
+        throw py::error_already_set();
     }
-    return result.token.text;
+    return made;
 }
 
-// Signs every request, in order, on threads of their own with the GIL released. The first
-// refusal, in the requests' order, is raised with its index.
-std::vector<std::string> Tokens(const py::iterable& requests, std::size_t threads) {
-    // A deque, whose elements never move: each request views its own strings.
-    std::deque<OwnedRequest> owned;
-    for (const py::handle item : requests) {
-        if (!py::isinstance<py::dict>(item)) {
-            Refuse(ProblemCode::NotARequest, "requests",
-                   std::string(py::str(item.get_type().attr("__name__"))));
-        }
-        owned.emplace_back();
+py::object Token(py::handle type, py::handle method, py::handle et, py::handle expires,
+                 py::handle productId, py::handle deviceName, py::handle userId,
+                 py::handle projectId, py::handle groupId, py::handle key) {
+    PyObject* const values[kInputs] = {
+        type.ptr(),       method.ptr(), et.ptr(),        expires.ptr(), productId.ptr(),
+        deviceName.ptr(), userId.ptr(), projectId.ptr(), groupId.ptr(), key.ptr()};
+    KeyText keyText;
+    const Request request = RequestOf(values, keyText);
+    Signature signature;
+    if (const Refusal refusal = Sign(request, signature); !refusal.ok()) {
+        Refuse(ProblemOf(refusal));
+    }
+    char text[kTokenCapacity];
+    std::size_t length = 0;
+    if (const Refusal refusal = WriteToken(request, signature, text, sizeof text, &length);
+        !refusal.ok()) {
+        Refuse(ProblemOf(refusal));
+    }
+    return py::reinterpret_steal<py::object>(TextObject(text, length));
+}
+
+// A request of a batch: the request, and the key text of a key given as bytes.
+struct BatchRequest {
+    Request request;
+    KeyText keyText;
+};
+
+// Signs every request, in order, on threads with the GIL released: each request's key prepared
+// once for a run of requests with the same key. The first refusal, in order, is raised with the
+// request's index.
+py::list Tokens(py::handle requests, std::size_t threads) {
+    const py::object sequence = py::reinterpret_steal<py::object>(
+        PySequence_Fast(requests.ptr(), "requests must be a list of requests"));
+    if (!sequence) {
+        PyErr_Clear();
+        Refuse(ProblemCode::NotAList, "requests");
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
+    // A deque, whose elements never move: a request views its own key text.
+    std::deque<BatchRequest> batch;
+    std::vector<std::size_t> keyOf(static_cast<std::size_t>(count));
+    std::deque<PreparedKey> keys;
+    std::vector<Refusal> keyRefusals;
+    std::string_view lastKey;
+    for (Py_ssize_t i = 0; i < count; ++i) {
         try {
-            ReadRequest(py::reinterpret_borrow<py::dict>(item), owned.back());
+            if (!PyDict_Check(items[i])) {
+                Refuse(ProblemCode::NotARequest, "requests", TypeName(items[i]));
+            }
+            PyObject* values[kInputs] = {};
+            InputsOf(items[i], values);
+            BatchRequest& item = batch.emplace_back();
+            item.request = RequestOf(values, item.keyText);
         } catch (Refused& refused) {
-            refused.message =
-                "requests[" + std::to_string(owned.size() - 1) + "]: " + refused.message;
+            refused.message = "requests[" + std::to_string(i) + "]: " + refused.message;
             throw;
         }
+        const std::string_view key = batch.back().request.key;
+        if (keys.empty() || key != lastKey) {
+            keyRefusals.push_back(keys.emplace_back().prepare(key));
+            lastKey = key;
+        }
+        keyOf[static_cast<std::size_t>(i)] = keys.size() - 1;
     }
-    // One prepared key for each distinct key text, so that a batch with one key decodes it once.
-    std::map<std::string_view, PreparedKey> keys;
-    for (OwnedRequest& request : owned) {
-        keys.try_emplace(request.key.view());
-    }
-    std::vector<std::string> tokens(owned.size());
-    std::vector<Refusal> refusals(owned.size());
+    std::vector<std::string> tokens(batch.size());
+    std::vector<Refusal> refusals(batch.size());
     {
         py::gil_scoped_release released;
-        for (auto& [text, key] : keys) {
-            key.prepare(text);
-        }
         const auto sign = [&](std::size_t first, std::size_t step) {
-            char text[kMaxStringToSignLength * 3 + kMaxSignatureLength * 3 + 64];
-            for (std::size_t i = first; i < owned.size(); i += step) {
-                const PreparedKey& key = keys.at(owned[i].key.view());
-                if (const Refusal check = CheckKeyText(owned[i].key.view()); !check.ok()) {
-                    refusals[i] = check;
-                    continue;
-                }
+            char text[kTokenCapacity];
+            for (std::size_t i = first; i < batch.size(); i += step) {
+                refusals[i] = keyRefusals[keyOf[i]];
                 std::size_t length = 0;
-                refusals[i] = WriteSignedToken(owned[i].request, key, text, sizeof text, &length);
+                if (refusals[i].ok()) {
+                    refusals[i] = WriteSignedToken(batch[i].request, keys[keyOf[i]], text,
+                                                   sizeof text, &length);
+                }
                 if (refusals[i].ok()) {
                     tokens[i].assign(text, length);
                 }
             }
         };
-        threads = std::max<std::size_t>(1, std::min(threads, owned.size()));
+        threads = std::max<std::size_t>(1, std::min(threads, batch.size()));
         std::vector<std::thread> workers;
         for (std::size_t t = 1; t < threads; ++t) {
             workers.emplace_back(sign, t, threads);
@@ -290,98 +386,119 @@ std::vector<std::string> Tokens(const py::iterable& requests, std::size_t thread
             worker.join();
         }
     }
-    for (std::size_t i = 0; i < refusals.size(); ++i) {
+    py::list made(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!refusals[i].ok()) {
-            const Problem problem = ProblemOf(refusals[i]);
-            throw Refused{std::string(InfoOf(problem.code).name),
-                          std::string(NameOf(problem.field)),
-                          "requests[" + std::to_string(i) + "]: " + DescribeProblem(problem)};
+            Refuse(ProblemOf(refusals[i]), "requests[" + std::to_string(i) + "]: ");
         }
+        PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i),
+                        TextObject(tokens[i].data(), tokens[i].size()));
     }
-    return tokens;
+    return made;
 }
 
-py::dict ProblemDict(const Problem& problem, std::string_view input,
-                     const std::vector<std::string>& knownKeys = {}) {
+// A problem as the package's Problem takes it: (code, field, offset, length, message).
+py::tuple ProblemTuple(const Problem& problem, std::string_view input,
+                       const std::vector<std::string>& knownKeys = {}) {
+    return py::make_tuple(InfoOf(problem.code).name, NameOf(problem.field), problem.offset,
+                          problem.length, DescribeProblem(problem, input, knownKeys));
+}
+
+py::object OptionalText(bool present, std::string_view text) {
+    if (!present) {
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(TextObject(text.data(), text.size()));
+}
+
+// The type and identifiers of a scope, in the order of the package's results: type, then
+// product_id, device_name, user_id, project_id and group_id, None for those it has not.
+void PutScope(py::tuple& out, std::size_t at, const Request& scope, bool known) {
+    const Names& names = TheNames();
+    out[at] = known ? py::reinterpret_borrow<py::object>(names.types[static_cast<int>(scope.type)])
+                    : py::none();
+    const AppTypeInfo& info = InfoOf(scope.type);
+    for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
+        const Field field = kIdentifiers[i];
+        out[at + 1 + i] = OptionalText(known && (field == info.first || field == info.second),
+                                       IdentifierOf(scope, field));
+    }
+}
+
+py::dict ScopeDict(const Request& scope) {
+    const Names& names = TheNames();
+    py::tuple values(6);
+    PutScope(values, 0, scope, true);
     py::dict dict;
-    dict["code"] = InfoOf(problem.code).name;
-    dict["field"] = NameOf(problem.field);
-    dict["offset"] = problem.offset;
-    dict["length"] = problem.length;
-    dict["message"] = DescribeProblem(problem, input, knownKeys);
+    dict[py::str("type")] = values[0];
+    for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
+        dict[py::handle(names.identifiers[i])] = values[1 + i];
+    }
     return dict;
 }
 
-// The scope of a token: its type's name and identifiers, the others None.
-void PutScope(py::dict& dict, const Request& scope, bool known) {
-    dict["type"] = known ? py::object(py::str(std::string(InfoOf(scope.type).name))) : py::none();
-    const AppTypeInfo& info = InfoOf(scope.type);
-    for (const Field field : kIdentifiers) {
-        const bool used = known && (field == info.first || field == info.second);
-        dict[NameOf(field).data()] =
-            used ? py::object(py::str(std::string(IdentifierOf(scope, field)))) : py::none();
-    }
-}
-
-py::dict Inspect(const std::string& text) {
+// (token, readable, well_formed, type, version, res, et, method, sign, product_id, device_name,
+// user_id, project_id, group_id, problems)
+py::tuple Inspect(std::string_view text) {
     const std::string_view token = TrimText(text);
     const ParsedToken parsed = ParseToken(token);
-    py::dict dict;
-    dict["token"] = token;
-    dict["readable"] = parsed.readable();
-    dict["well_formed"] = parsed.wellFormed();
     const TokenFields& fields = parsed.fields;
-    const auto field = [&](const std::string& value) {
-        return parsed.readable() ? py::object(py::str(value)) : py::none();
-    };
-    dict["version"] = field(fields.version);
-    dict["res"] = field(fields.res);
-    dict["method"] = field(fields.method);
-    dict["sign"] = field(fields.sign);
-    const auto et = parsed.readable() ? ParseExpirySeconds(fields.et) : std::nullopt;
-    dict["et"] = et ? py::object(py::int_(*et)) : py::none();
-    const std::optional<Request> scope = parsed.readable() ? RequestOf(fields) : std::nullopt;
-    PutScope(dict, scope.value_or(Request{}), scope.has_value());
+    const bool readable = parsed.readable();
+    const std::optional<Request> scope = readable ? RequestOf(fields) : std::nullopt;
+    const auto et = readable ? ParseExpirySeconds(fields.et) : std::nullopt;
+    py::tuple out(15);
+    out[0] = py::str(std::string(token));
+    out[1] = py::bool_(readable);
+    out[2] = py::bool_(parsed.wellFormed());
+    py::tuple scopePart(6);
+    PutScope(scopePart, 0, scope.value_or(Request{}), scope.has_value());
+    out[3] = scopePart[0];
+    out[4] = OptionalText(readable, fields.version);
+    out[5] = OptionalText(readable, fields.res);
+    out[6] = et ? py::object(py::int_(*et)) : py::none();
+    out[7] = OptionalText(readable, fields.method);
+    out[8] = OptionalText(readable, fields.sign);
+    for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
+        out[9 + i] = scopePart[1 + i];
+    }
     py::list problems;
     for (const Problem& problem : parsed.problems) {
-        problems.append(ProblemDict(problem, token));
+        problems.append(ProblemTuple(problem, token));
     }
     if (parsed.moreProblems > 0) {
         Problem more;
         more.code = ProblemCode::MoreProblems;
         more.number = parsed.moreProblems;
-        problems.append(ProblemDict(more, token));
+        problems.append(ProblemTuple(more, token));
     }
-    dict["problems"] = problems;
-    return dict;
+    out[14] = problems;
+    return out;
 }
 
 // A Python key or lookup, asked for a scope's key. What the lookup raises is kept and raised
 // again once the engine has returned, never carried through it.
 class PythonLookup final : public KeyLookup {
   public:
-    explicit PythonLookup(py::object keyOrLookup) : keyOrLookup_(std::move(keyOrLookup)) {
-        if (!PyCallable_Check(keyOrLookup_.ptr())) {
-            KeyOf(keyOrLookup_, key_);
+    explicit PythonLookup(PyObject* keyOrLookup)
+        : keyOrLookup_(keyOrLookup), callable_(PyCallable_Check(keyOrLookup) != 0) {
+        if (!callable_) {
+            key_ = KeyOf(keyOrLookup_, keyText_);
         }
     }
 
     std::string_view keyFor(const Request& scope) const override {
-        if (!PyCallable_Check(keyOrLookup_.ptr())) {
-            return key_.view();
+        if (!callable_) {
+            return key_;
         }
         try {
-            py::dict dict;
-            PutScope(dict, scope, true);
-            const py::object found = keyOrLookup_(dict);
-            if (found.is_none()) {
+            found_ = py::reinterpret_borrow<py::object>(keyOrLookup_)(ScopeDict(scope));
+            if (found_.is_none()) {
                 return {};
             }
-            if (!py::isinstance<py::str>(found) && !PyObject_CheckBuffer(found.ptr())) {
-                Refuse(ProblemCode::LookupFailed, "key_or_lookup",
-                       std::string(py::str(found.get_type().attr("__name__"))));
+            if (!PyUnicode_Check(found_.ptr()) && !PyObject_CheckBuffer(found_.ptr())) {
+                Refuse(ProblemCode::LookupFailed, "key_or_lookup", TypeName(found_.ptr()));
             }
-            KeyOf(found, key_);
+            key_ = KeyOf(found_.ptr(), keyText_);
         } catch (py::error_already_set& error) {
             raised_ = std::move(error);
             return {};
@@ -389,11 +506,11 @@ class PythonLookup final : public KeyLookup {
             refused_ = std::move(refused);
             return {};
         }
-        return key_.view();
+        return key_;
     }
 
     // The key last given, for messages to hide.
-    std::string_view key() const { return key_.view(); }
+    std::string_view key() const { return key_; }
 
     void raiseWhatTheLookupRaised() {
         if (raised_) {
@@ -405,69 +522,91 @@ class PythonLookup final : public KeyLookup {
     }
 
   private:
-    py::object keyOrLookup_;
-    mutable Secret key_;
+    PyObject* keyOrLookup_;
+    bool callable_;
+    mutable py::object found_;  // keeps a key the lookup gave alive while it is viewed
+    mutable KeyText keyText_;
+    mutable std::string_view key_;
     mutable std::optional<py::error_already_set> raised_;
     mutable std::optional<Refused> refused_;
 };
 
-unsigned MaskOf(py::handle names, std::string_view option, bool types) {
-    const unsigned all = types ? (1u << std::size(kAppTypes)) - 1 : (1u << std::size(kMethods)) - 1;
-    if (names.is_none()) {
-        return all;
+template <class Table, class FromName>
+unsigned MaskOf(PyObject* names, std::string_view option, const Table& table, FromName fromName) {
+    if (names == Py_None) {
+        return (1u << std::size(table)) - 1;
     }
-    if (py::isinstance<py::str>(names) || !py::isinstance<py::iterable>(names)) {
+    if (PyUnicode_Check(names)) {
+        Refuse(ProblemCode::NotAList, option);
+    }
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(names));
+    if (!iterator) {
+        PyErr_Clear();
         Refuse(ProblemCode::NotAList, option);
     }
     unsigned mask = 0;
-    for (const py::handle name : py::reinterpret_borrow<py::iterable>(names)) {
-        const std::string text = TextOf(name, option);
-        if (types) {
-            const auto type = AppTypeFromName(text);
-            mask |= type ? miraveltoken::MaskOf(*type) : 0;
-            if (!type) {
-                Refuse(ProblemCode::UnknownName, option, text);
-            }
-        } else {
-            const auto method = MethodFromName(text);
-            mask |= method ? miraveltoken::MaskOf(*method) : 0;
-            if (!method) {
-                Refuse(ProblemCode::UnknownName, option, text);
-            }
+    while (PyObject* item = PyIter_Next(iterator.ptr())) {
+        const py::object name = py::reinterpret_steal<py::object>(item);
+        const std::string_view text = TextOf(name.ptr(), option);
+        const auto found = fromName(text);
+        if (!found) {
+            Refuse(ProblemCode::UnknownName, option, text);
         }
+        mask |= miraveltoken::MaskOf(*found);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
     }
     return mask;
 }
 
-py::dict VerifyToken(const std::string& text, py::object keyOrLookup, py::handle now,
-                     py::handle types, py::handle methods) {
+// (valid, verdict, problem, type, res, method, et, product_id, device_name, user_id, project_id,
+// group_id)
+py::tuple VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* now, PyObject* types,
+                      PyObject* methods) {
     VerifyPolicy policy;
-    policy.types = MaskOf(types, "types", true);
-    policy.methods = MaskOf(methods, "methods", false);
+    policy.types = MaskOf(types, "types", kAppTypes, AppTypeFromName);
+    policy.methods = MaskOf(methods, "methods", kMethods, MethodFromName);
     const std::int64_t at = NowOf(now);
-    PythonLookup lookup(std::move(keyOrLookup));
+    PythonLookup lookup(keyOrLookup);
     const std::string_view token = TrimText(text);
     const Verification verification = Verify(token, lookup, at, policy);
     lookup.raiseWhatTheLookupRaised();
-    py::dict dict;
-    dict["valid"] = verification.accepted();
-    dict["verdict"] = VerdictName(verification.verdict);
+    const bool wellFormed = verification.verdict != Verdict::Malformed;
+    const Request& scope = verification.request;
+    py::tuple out(12);
+    out[0] = py::bool_(verification.accepted());
+    out[1] = py::reinterpret_borrow<py::object>(
+        TheNames().verdicts[static_cast<std::size_t>(verification.verdict)]);
     if (verification.accepted()) {
-        dict["problem"] = py::none();
+        out[2] = py::none();
     } else {
         // The key given, or the one the lookup gave last, is one no message may quote.
         std::vector<std::string> knownKeys = {std::string(lookup.key())};
-        dict["problem"] = ProblemDict(verification.problem, token, knownKeys);
+        out[2] = ProblemTuple(verification.problem, token, knownKeys);
         Wipe(knownKeys.front());
     }
-    const bool wellFormed = verification.verdict != Verdict::Malformed;
-    dict["res"] = wellFormed ? py::object(py::str(verification.parsed.fields.res)) : py::none();
-    dict["method"] =
-        wellFormed ? py::object(py::str(std::string(InfoOf(verification.request.method).name)))
-                   : py::none();
-    dict["et"] = wellFormed ? py::object(py::int_(verification.request.et)) : py::none();
-    PutScope(dict, verification.request, wellFormed);
-    return dict;
+    py::tuple scopePart(6);
+    PutScope(scopePart, 0, scope, wellFormed);
+    out[3] = scopePart[0];
+    out[4] = OptionalText(wellFormed, verification.parsed.fields.res);
+    out[5] =
+        wellFormed
+            ? py::reinterpret_borrow<py::object>(TheNames().methods[static_cast<int>(scope.method)])
+            : py::none();
+    out[6] = wellFormed ? py::object(py::int_(scope.et)) : py::none();
+    for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
+        out[7 + i] = scopePart[1 + i];
+    }
+    return out;
+}
+
+// A token is text: None is no token, not an empty one.
+std::string_view TokenTextOf(PyObject* text) {
+    if (text == Py_None) {
+        Refuse(ProblemCode::NotAString, "token", "NoneType");
+    }
+    return TextOf(text, "token");
 }
 
 std::vector<std::string> ProblemCodes() {
@@ -499,17 +638,11 @@ PYBIND11_MODULE(_engine, module) {
     });
     module.def("token", &Token);
     module.def("tokens", &Tokens);
-    // A token is text: None is no token, not an empty one.
-    const auto tokenText = [](py::handle text) {
-        if (text.is_none()) {
-            Refuse(miraveltoken::ProblemCode::NotAString, "token", "NoneType");
-        }
-        return TextOf(text, "token");
-    };
-    module.def("inspect", [tokenText](py::handle text) { return Inspect(tokenText(text)); });
-    module.def("verify", [tokenText](py::handle text, py::object keyOrLookup, py::handle now,
-                                     py::handle types, py::handle methods) {
-        return VerifyToken(tokenText(text), std::move(keyOrLookup), now, types, methods);
+    module.def("inspect", [](py::handle text) { return Inspect(TokenTextOf(text.ptr())); });
+    module.def("verify", [](py::handle text, py::handle keyOrLookup, py::handle now,
+                            py::handle types, py::handle methods) {
+        return VerifyToken(TokenTextOf(text.ptr()), keyOrLookup.ptr(), now.ptr(), types.ptr(),
+                           methods.ptr());
     });
     module.def("problem_codes", &ProblemCodes);
 }
