@@ -103,29 +103,10 @@ class Verification(NamedTuple):
 
 _new = tuple.__new__
 
-
-def token(
-    type: str = "mqtt",
-    *,
-    key: Key,
-    product_id: Optional[str] = None,
-    device_name: Optional[str] = None,
-    user_id: Optional[str] = None,
-    project_id: Optional[str] = None,
-    group_id: Optional[str] = None,
-    method: str = "md5",
-    et: Optional[int] = None,
-    expires: Union[_datetime.date, str, None] = None,
-) -> str:
-    """The token of a request.
-
-    type is "mqtt" (product_id and device_name), "user" (user_id) or "group" (project_id and
-    group_id); method "md5", "sha1" or "sha256"; key the access key as Base64 text or its bytes.
-    The token expires at et (seconds since 1970-01-01 00:00 UTC) or at 00:00 UTC+8 on the date
-    expires (a datetime.date or "YYYY-MM-DD"); with neither, at 00:00 UTC+8 a year from today
-    there. Raises TokenError for what the engine refuses.
-    """
-    return _engine.token(type, method, et, expires, product_id, device_name, user_id, project_id, group_id, key)
+# The calls a service makes many times a second, straight from the engine: help() shows their
+# signatures and documents them.
+token = _engine.token
+verify = _engine.verify
 
 
 def tokens(requests: Sequence[Mapping[str, object]], threads: Optional[int] = None) -> list:
@@ -144,25 +125,3 @@ def inspect(text: str) -> Inspection:
     way it differs from the tokens the engine writes, as Problems with the engine's codes."""
     values = _engine.inspect(text)
     return _new(Inspection, values[:-1] + (tuple(_new(Problem, problem) for problem in values[-1]),))
-
-
-def verify(
-    text: str,
-    key_or_lookup: Union[Key, Callable[[Mapping[str, Optional[str]]], Optional[Key]]],
-    *,
-    now: Optional[int] = None,
-    types: Optional[Iterable[str]] = None,
-    methods: Optional[Iterable[str]] = None,
-) -> Verification:
-    """Checks a token: well-formed, of a type and method accepted, signed with the key, and not
-    expired at now (seconds since 1970-01-01 00:00 UTC; default: the clock's).
-
-    key_or_lookup is the key, or a callable that takes the token's scope ({"type", "product_id",
-    "device_name", …}) and returns its key, or None when it has none (verdict "no_key"); what it
-    raises reaches the caller and nothing is accepted. Signatures are compared in time that does
-    not depend on where they differ.
-    """
-    values = _engine.verify(text, key_or_lookup, now, types, methods)
-    if values[2] is None:
-        return _new(Verification, values)
-    return _new(Verification, values[:2] + (_new(Problem, values[2]),) + values[3:])

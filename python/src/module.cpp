@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -45,6 +46,18 @@ struct Refused {
 [[noreturn]] void Refuse(const Problem& problem, std::string_view prefix = {}) {
     throw Refused{std::string(InfoOf(problem.code).name), std::string(NameOf(problem.field)),
                   std::string(prefix) + DescribeProblem(problem)};
+}
+
+// The engine's names of fields, looked up once: the package names fields in every call.
+std::string_view FieldName(Field field) {
+    static const auto names = [] {
+        std::array<std::string_view, static_cast<std::size_t>(Field::Signature) + 1> all{};
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = NameOf(static_cast<Field>(i));
+        }
+        return all;
+    }();
+    return names[static_cast<std::size_t>(field)];
 }
 
 std::string TypeName(PyObject* value) {
@@ -98,7 +111,7 @@ std::string_view TextOf(PyObject* value, std::string_view field) {
 // A key: Base64 text, viewed where it is, or its bytes (bytes, bytearray, memoryview) made into
 // Base64 text in made.
 std::string_view KeyOf(PyObject* value, KeyText& made) {
-    const std::string_view field = NameOf(Field::Key);
+    const std::string_view field = FieldName(Field::Key);
     if (value == nullptr || value == Py_None) {
         Refuse(ProblemCode::EmptyKey, field);
     }
@@ -196,7 +209,7 @@ const Names& TheNames() {
                 std::string(VerdictName(static_cast<Verdict>(i))).c_str());
         }
         for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
-            made.identifiers[i] = PyUnicode_InternFromString(NameOf(kIdentifiers[i]).data());
+            made.identifiers[i] = PyUnicode_InternFromString(FieldName(kIdentifiers[i]).data());
         }
         return made;
     }();
@@ -233,26 +246,27 @@ Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
     Request request;
     const auto isGiven = [](PyObject* value) { return value != nullptr && value != Py_None; };
     if (isGiven(values[kType])) {
-        const auto type = AppTypeFromName(TextOf(values[kType], NameOf(Field::Type)));
+        const auto type = AppTypeFromName(TextOf(values[kType], FieldName(Field::Type)));
         if (!type) {
-            Refuse(ProblemCode::UnknownType, NameOf(Field::Type), TextOf(values[kType], {}));
+            Refuse(ProblemCode::UnknownType, FieldName(Field::Type), TextOf(values[kType], {}));
         }
         request.type = *type;
     }
     if (isGiven(values[kMethod])) {
-        const auto method = MethodFromName(TextOf(values[kMethod], NameOf(Field::Method)));
+        const auto method = MethodFromName(TextOf(values[kMethod], FieldName(Field::Method)));
         if (!method) {
-            Refuse(ProblemCode::UnknownMethod, NameOf(Field::Method), TextOf(values[kMethod], {}));
+            Refuse(ProblemCode::UnknownMethod, FieldName(Field::Method),
+                   TextOf(values[kMethod], {}));
         }
         request.method = *method;
     }
     if (isGiven(values[kEt]) && isGiven(values[kExpires])) {
-        Refuse(ProblemCode::ExpiryTwice, NameOf(Field::Expiry));
+        Refuse(ProblemCode::ExpiryTwice, FieldName(Field::Expiry));
     }
     if (isGiven(values[kEt])) {
         const auto seconds = SecondsOf(values[kEt], 0, 0xFFFFFFFF);
         if (!seconds) {
-            Refuse(ProblemCode::NotSeconds, NameOf(Field::Expiry), Repr(values[kEt]));
+            Refuse(ProblemCode::NotSeconds, FieldName(Field::Expiry), Repr(values[kEt]));
         }
         request.et = static_cast<std::uint32_t>(*seconds);
     } else if (isGiven(values[kExpires])) {
@@ -276,7 +290,7 @@ Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
     }
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
         SetIdentifier(request, kIdentifiers[i],
-                      TextOf(values[kProductId + i], NameOf(kIdentifiers[i])));
+                      TextOf(values[kProductId + i], FieldName(kIdentifiers[i])));
     }
     request.key = KeyOf(values[kKey], keyText);
     return request;
@@ -293,12 +307,7 @@ PyObject* TextObject(const char* text, std::size_t length) {
     return made;
 }
 
-py::object Token(py::handle type, py::handle method, py::handle et, py::handle expires,
-                 py::handle productId, py::handle deviceName, py::handle userId,
-                 py::handle projectId, py::handle groupId, py::handle key) {
-    PyObject* const values[kInputs] = {
-        type.ptr(),       method.ptr(), et.ptr(),        expires.ptr(), productId.ptr(),
-        deviceName.ptr(), userId.ptr(), projectId.ptr(), groupId.ptr(), key.ptr()};
+PyObject* MakeToken(PyObject* const (&values)[kInputs]) {
     KeyText keyText;
     const Request request = RequestOf(values, keyText);
     Signature signature;
@@ -311,7 +320,7 @@ py::object Token(py::handle type, py::handle method, py::handle et, py::handle e
         !refusal.ok()) {
         Refuse(ProblemOf(refusal));
     }
-    return py::reinterpret_steal<py::object>(TextObject(text, length));
+    return TextObject(text, length);
 }
 
 // A request of a batch: the request, and the key text of a key given as bytes.
@@ -400,7 +409,7 @@ py::list Tokens(py::handle requests, std::size_t threads) {
 // A problem as the package's Problem takes it: (code, field, offset, length, message).
 py::tuple ProblemTuple(const Problem& problem, std::string_view input,
                        const std::vector<std::string>& knownKeys = {}) {
-    return py::make_tuple(InfoOf(problem.code).name, NameOf(problem.field), problem.offset,
+    return py::make_tuple(InfoOf(problem.code).name, FieldName(problem.field), problem.offset,
                           problem.length, DescribeProblem(problem, input, knownKeys));
 }
 
@@ -560,6 +569,45 @@ unsigned MaskOf(PyObject* names, std::string_view option, const Table& table, Fr
     return mask;
 }
 
+// The package's NamedTuple of results, looked up on first use and kept: the package's classes
+// live as long as the interpreter.
+PyTypeObject* ResultType(const char* name) {
+    PyObject* package = PyImport_ImportModule("miraveltoken");
+    if (package == nullptr) {
+        throw py::error_already_set();
+    }
+    PyObject* type = PyObject_GetAttrString(package, name);
+    Py_DECREF(package);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// An instance of a NamedTuple with its values, which it takes over.
+PyObject* Result(PyTypeObject* type, py::tuple values) {
+    PyObject* made = type->tp_alloc(type, PyTuple_GET_SIZE(values.ptr()));
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.ptr()); ++i) {
+        PyObject* item = PyTuple_GET_ITEM(values.ptr(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(made, i, item);
+    }
+    return made;
+}
+
+PyObject* VerificationResult(py::tuple values) {
+    static PyTypeObject* const type = ResultType("Verification");
+    return Result(type, std::move(values));
+}
+
+PyObject* ProblemResult(py::tuple values) {
+    static PyTypeObject* const type = ResultType("Problem");
+    return Result(type, std::move(values));
+}
+
 // (valid, verdict, problem, type, res, method, et, product_id, device_name, user_id, project_id,
 // group_id)
 py::tuple VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* now, PyObject* types,
@@ -583,7 +631,8 @@ py::tuple VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* no
     } else {
         // The key given, or the one the lookup gave last, is one no message may quote.
         std::vector<std::string> knownKeys = {std::string(lookup.key())};
-        out[2] = ProblemTuple(verification.problem, token, knownKeys);
+        out[2] = py::reinterpret_steal<py::object>(
+            ProblemResult(ProblemTuple(verification.problem, token, knownKeys)));
         Wipe(knownKeys.front());
     }
     py::tuple scopePart(6);
@@ -609,6 +658,97 @@ std::string_view TokenTextOf(PyObject* text) {
     return TextOf(text, "token");
 }
 
+void RaiseTokenError(const Refused& refused) {
+    const py::object error = py::module_::import("miraveltoken")
+                                 .attr("TokenError")(refused.message, refused.code, refused.field);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+// Runs a function of the module's own calling convention, turning what it throws into Python's
+// error state: null then.
+template <class Body>
+PyObject* Guarded(Body body) noexcept {
+    try {
+        return body();
+    } catch (const Refused& refused) {
+        RaiseTokenError(refused);
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+// The arguments of a call as Python passes them (vectorcall): at most `positional` of them by
+// position, in the order of names, the rest by name. A call that does not fit the signature is a
+// TypeError, as with any Python function.
+template <std::size_t N>
+bool ArgumentsOf(const char* function, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
+                 PyObject* const (&names)[N], std::size_t positional, PyObject* (&values)[N]) {
+    if (static_cast<std::size_t>(count) > positional) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments", function,
+                     positional);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        values[i] = args[i];
+    }
+    const Py_ssize_t named = keywords != nullptr ? PyTuple_GET_SIZE(keywords) : 0;
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(keywords, k);
+        std::size_t i = 0;
+        while (i < N && names[i] != name) {
+            ++i;
+        }
+        for (std::size_t j = 0; i == N && j < N; ++j) {
+            i = PyUnicode_Compare(name, names[j]) == 0 ? j : i;
+        }
+        if (i == N || values[i] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got %s keyword argument '%U'", function,
+                         i == N ? "an unexpected" : "more than one", name);
+            return false;
+        }
+        values[i] = args[count + k];
+    }
+    return true;
+}
+
+PyObject* TokenCall(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    return Guarded([&]() -> PyObject* {
+        PyObject* values[kInputs] = {};
+        if (!ArgumentsOf("token", args, PyVectorcall_NARGS(count), keywords, TheNames().inputs, 1,
+                         values)) {
+            return nullptr;
+        }
+        return MakeToken(values);
+    });
+}
+
+enum VerifyArgument { kText, kKeyOrLookup, kNow, kTypes, kMethods, kVerifyArguments };
+
+PyObject* VerifyCall(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+    static PyObject* const names[kVerifyArguments] = {
+        PyUnicode_InternFromString("text"), PyUnicode_InternFromString("key_or_lookup"),
+        PyUnicode_InternFromString("now"), PyUnicode_InternFromString("types"),
+        PyUnicode_InternFromString("methods")};
+    return Guarded([&]() -> PyObject* {
+        PyObject* values[kVerifyArguments] = {};
+        if (!ArgumentsOf("verify", args, PyVectorcall_NARGS(count), keywords, names, 2, values)) {
+            return nullptr;
+        }
+        if (values[kText] == nullptr || values[kKeyOrLookup] == nullptr) {
+            PyErr_SetString(PyExc_TypeError, "verify() takes the token and a key or a lookup");
+            return nullptr;
+        }
+        for (PyObject*& value : values) {
+            value = value != nullptr ? value : Py_None;
+        }
+        return VerificationResult(VerifyToken(TokenTextOf(values[kText]), values[kKeyOrLookup],
+                                              values[kNow], values[kTypes], values[kMethods]));
+    });
+}
+
 std::vector<std::string> ProblemCodes() {
     std::vector<std::string> names;
     for (const ProblemInfo& info : kProblems) {
@@ -616,6 +756,36 @@ std::vector<std::string> ProblemCodes() {
     }
     return names;
 }
+
+constexpr const char kTokenDoc[] =
+    "token($module, /, type='mqtt', *, key, product_id=None, device_name=None, user_id=None, "
+    "project_id=None, group_id=None, method='md5', et=None, expires=None)\n--\n\n"
+    "The token of a request.\n\n"
+    "type is \"mqtt\" (product_id and device_name), \"user\" (user_id) or \"group\" (project_id\n"
+    "and group_id); method \"md5\", \"sha1\" or \"sha256\"; key the access key as Base64 text or\n"
+    "its bytes. The token expires at et (seconds since 1970-01-01 00:00 UTC) or at 00:00 UTC+8\n"
+    "on the date expires (a datetime.date or \"YYYY-MM-DD\"); with neither, at 00:00 UTC+8 a year\n"
+    "from today there. Raises TokenError, with the engine's code, for what the engine refuses.";
+
+constexpr const char kVerifyDoc[] =
+    "verify($module, text, key_or_lookup, /, *, now=None, types=None, methods=None)\n--\n\n"
+    "Checks a token: well-formed, of a type and method accepted, signed with the key, and not\n"
+    "expired at now (seconds since 1970-01-01 00:00 UTC; default: the clock's). Returns a\n"
+    "Verification.\n\n"
+    "key_or_lookup is the key (Base64 text or bytes), or a callable that takes the token's scope\n"
+    "({\"type\", \"product_id\", \"device_name\", ...}) and returns its key, or None when it has "
+    "none\n"
+    "(verdict \"no_key\"); what it raises reaches the caller and nothing is accepted. types and\n"
+    "methods list what is accepted (default: all). Signatures are compared in time that does not\n"
+    "depend on where they differ.";
+
+PyMethodDef kCalls[] = {
+    {"token", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&TokenCall)),
+     METH_FASTCALL | METH_KEYWORDS, kTokenDoc},
+    {"verify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&VerifyCall)),
+     METH_FASTCALL | METH_KEYWORDS, kVerifyDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 }  // namespace miraveltoken::python
@@ -630,19 +800,14 @@ PYBIND11_MODULE(_engine, module) {
                 std::rethrow_exception(thrown);
             }
         } catch (const Refused& refused) {
-            const py::object error =
-                py::module_::import("miraveltoken")
-                    .attr("TokenError")(refused.message, refused.code, refused.field);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            RaiseTokenError(refused);
         }
     });
-    module.def("token", &Token);
+    // The calls a service makes many times a second take Python's own calling convention.
+    if (PyModule_AddFunctions(module.ptr(), kCalls) != 0) {
+        throw py::error_already_set();
+    }
     module.def("tokens", &Tokens);
     module.def("inspect", [](py::handle text) { return Inspect(TokenTextOf(text.ptr())); });
-    module.def("verify", [](py::handle text, py::handle keyOrLookup, py::handle now,
-                            py::handle types, py::handle methods) {
-        return VerifyToken(TokenTextOf(text.ptr()), keyOrLookup.ptr(), now.ptr(), types.ptr(),
-                           methods.ptr());
-    });
     module.def("problem_codes", &ProblemCodes);
 }
