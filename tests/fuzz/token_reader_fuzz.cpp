@@ -1,12 +1,14 @@
 // Fuzzes the token reader: whatever it calls well-formed, the engine writes byte for byte from
-// the fields read; reading never fails on any bytes; and the verifier's own reading of valid
-// tokens takes exactly what the reader calls well-formed, with the same fields and scope.
+// the fields read; reading never fails on any bytes; every problem points within the text and
+// reads as a message; and the verifier's own reading of valid tokens takes exactly what the
+// reader calls well-formed, with the same fields and scope.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <miraveltoken/problem.h>
 #include <miraveltoken/token.h>
 #include <miraveltoken/token_text.h>
 #include <miraveltoken/verify.h>
@@ -19,6 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mt::Verification verified = mt::Verify(text, mt::OneKey(mt::kPlaceholderKey), 0);
     if ((verified.verdict == mt::Verdict::Malformed) == parsed.wellFormed()) {
         std::abort();  // the verifier read otherwise than the reader
+    }
+    for (const mt::Problem& problem : parsed.problems) {
+        if (problem.offset > text.size() || problem.length > text.size() - problem.offset ||
+            mt::DescribeProblem(problem, text).empty()) {
+            std::abort();  // a problem that points outside the text, or says nothing
+        }
+    }
+    if (verified.problem.offset + verified.problem.length > text.size()) {
+        std::abort();
     }
     if (!parsed.wellFormed()) {
         return 0;
