@@ -329,9 +329,11 @@ struct BatchRequest {
     KeyText keyText;
 };
 
-// Signs every request, in order, on threads with the GIL released: each request's key prepared
-// once for a run of requests with the same key. The first refusal, in order, is raised with the
-// request's index.
+// Signs every request, in order, in chunks: each chunk's requests read with the GIL held, signed
+// on threads with it released, each into a slot of one buffer, and made into Python's strings
+// with it held again; so that memory stays the size of a chunk whatever the batch's. A request's
+// key is prepared once for a run of requests with the same key. The first refusal, in order, is
+// raised with the request's index.
 py::list Tokens(py::handle requests, std::size_t threads) {
     const py::object sequence = py::reinterpret_steal<py::object>(
         PySequence_Fast(requests.ptr(), "requests must be a list of requests"));
@@ -339,69 +341,70 @@ py::list Tokens(py::handle requests, std::size_t threads) {
         PyErr_Clear();
         Refuse(ProblemCode::NotAList, "requests");
     }
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.ptr());
+    const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
     PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-    // A deque, whose elements never move: a request views its own key text.
-    std::deque<BatchRequest> batch;
-    std::vector<std::size_t> keyOf(static_cast<std::size_t>(count));
+    constexpr std::size_t kChunk = 1024;
+    std::vector<BatchRequest> chunk(std::min(count, kChunk));
+    std::vector<std::size_t> keyOf(chunk.size());
+    std::vector<Refusal> refusals(chunk.size());
+    std::vector<std::size_t> lengths(chunk.size());
+    std::vector<char> slots(chunk.size() * kTokenCapacity);
     std::deque<PreparedKey> keys;
     std::vector<Refusal> keyRefusals;
-    std::string_view lastKey;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        try {
-            if (!PyDict_Check(items[i])) {
-                Refuse(ProblemCode::NotARequest, "requests", TypeName(items[i]));
-            }
-            PyObject* values[kInputs] = {};
-            InputsOf(items[i], values);
-            BatchRequest& item = batch.emplace_back();
-            item.request = RequestOf(values, item.keyText);
-        } catch (Refused& refused) {
-            refused.message = "requests[" + std::to_string(i) + "]: " + refused.message;
-            throw;
-        }
-        const std::string_view key = batch.back().request.key;
-        if (keys.empty() || key != lastKey) {
-            keyRefusals.push_back(keys.emplace_back().prepare(key));
-            lastKey = key;
-        }
-        keyOf[static_cast<std::size_t>(i)] = keys.size() - 1;
-    }
-    std::vector<std::string> tokens(batch.size());
-    std::vector<Refusal> refusals(batch.size());
-    {
-        py::gil_scoped_release released;
-        const auto sign = [&](std::size_t first, std::size_t step) {
-            char text[kTokenCapacity];
-            for (std::size_t i = first; i < batch.size(); i += step) {
-                refusals[i] = keyRefusals[keyOf[i]];
-                std::size_t length = 0;
-                if (refusals[i].ok()) {
-                    refusals[i] = WriteSignedToken(batch[i].request, keys[keyOf[i]], text,
-                                                   sizeof text, &length);
+    KeyText lastKey;  // the text of the key prepared last, compared across chunks
+    threads = std::max<std::size_t>(1, std::min(threads, chunk.size()));
+    py::list made(count);
+    for (std::size_t first = 0; first < count; first += kChunk) {
+        const std::size_t size = std::min(kChunk, count - first);
+        for (std::size_t i = 0; i < size; ++i) {
+            PyObject* item = items[first + i];
+            try {
+                if (!PyDict_Check(item)) {
+                    Refuse(ProblemCode::NotARequest, "requests", TypeName(item));
                 }
-                if (refusals[i].ok()) {
-                    tokens[i].assign(text, length);
-                }
+                PyObject* values[kInputs] = {};
+                InputsOf(item, values);
+                chunk[i].keyText.text().clear();
+                chunk[i].request = RequestOf(values, chunk[i].keyText);
+            } catch (Refused& refused) {
+                refused.message = "requests[" + std::to_string(first + i) + "]: " + refused.message;
+                throw;
             }
-        };
-        threads = std::max<std::size_t>(1, std::min(threads, batch.size()));
-        std::vector<std::thread> workers;
-        for (std::size_t t = 1; t < threads; ++t) {
-            workers.emplace_back(sign, t, threads);
+            const std::string_view key = chunk[i].request.key;
+            if (keys.empty() || key != lastKey.text()) {
+                keyRefusals.push_back(keys.emplace_back().prepare(key));
+                lastKey.text().assign(key);
+            }
+            keyOf[i] = keys.size() - 1;
         }
-        sign(0, threads);
-        for (std::thread& worker : workers) {
-            worker.join();
+        {
+            py::gil_scoped_release released;
+            const auto sign = [&](std::size_t from, std::size_t step) {
+                for (std::size_t i = from; i < size; i += step) {
+                    refusals[i] = keyRefusals[keyOf[i]];
+                    if (refusals[i].ok()) {
+                        refusals[i] = WriteSignedToken(chunk[i].request, keys[keyOf[i]],
+                                                       &slots[i * kTokenCapacity], kTokenCapacity,
+                                                       &lengths[i]);
+                    }
+                }
+            };
+            std::vector<std::thread> workers;
+            for (std::size_t t = 1; t < threads; ++t) {
+                workers.emplace_back(sign, t, threads);
+            }
+            sign(0, threads);
+            for (std::thread& worker : workers) {
+                worker.join();
+            }
         }
-    }
-    py::list made(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!refusals[i].ok()) {
-            Refuse(ProblemOf(refusals[i]), "requests[" + std::to_string(i) + "]: ");
+        for (std::size_t i = 0; i < size; ++i) {
+            if (!refusals[i].ok()) {
+                Refuse(ProblemOf(refusals[i]), "requests[" + std::to_string(first + i) + "]: ");
+            }
+            PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(first + i),
+                            TextObject(&slots[i * kTokenCapacity], lengths[i]));
         }
-        PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(i),
-                        TextObject(tokens[i].data(), tokens[i].size()));
     }
     return made;
 }
