@@ -12,7 +12,7 @@
 
 namespace miraveltoken {
 
-static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::NotACount) + 1);
+static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::NoExpiry) + 1);
 
 namespace {
 

@@ -22,7 +22,7 @@ def main(argv=None):
     names.add_argument("--devices", type=int, help="how many devices to name <prefix><number>")
     names.add_argument("--names", help="a file of device names, one a line")
     parser.add_argument("--prefix", default="device-", help="the prefix of numbered device names")
-    parser.add_argument("--expires", help="expiry date YYYY-MM-DD (00:00 UTC+8); default a year ahead")
+    parser.add_argument("--expires", required=True, help="expiry date YYYY-MM-DD (00:00 UTC+8)")
     parser.add_argument("--method", default="sha256", choices=["md5", "sha1", "sha256"])
     args = parser.parse_args(argv)
 

@@ -284,15 +284,20 @@ Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
         if (reading != ExpiryText::Ok) {
             Refuse(CodeOf(reading), "expires", date);
         }
-    } else if (DefaultExpiry(std::time(nullptr), kExpiryZoneOffsetSeconds, request.et) !=
-               DateCheck::Ok) {
-        Refuse(ProblemCode::DateOutOfRange, "expires");
     }
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
         SetIdentifier(request, kIdentifiers[i],
                       TextOf(values[kProductId + i], FieldName(kIdentifiers[i])));
     }
     request.key = KeyOf(values[kKey], keyText);
+    // A library signs with the expiry its caller chose, never with one taken from the clock;
+    // what the engine refuses in the rest of the request is said first.
+    if (!isGiven(values[kEt]) && !isGiven(values[kExpires])) {
+        if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
+            Refuse(ProblemOf(refusal));
+        }
+        Refuse(ProblemCode::NoExpiry, FieldName(Field::Expiry));
+    }
     return request;
 }
 
@@ -767,8 +772,8 @@ constexpr const char kTokenDoc[] =
     "type is \"mqtt\" (product_id and device_name), \"user\" (user_id) or \"group\" (project_id\n"
     "and group_id); method \"md5\", \"sha1\" or \"sha256\"; key the access key as Base64 text or\n"
     "its bytes. The token expires at et (seconds since 1970-01-01 00:00 UTC) or at 00:00 UTC+8\n"
-    "on the date expires (a datetime.date or \"YYYY-MM-DD\"); with neither, at 00:00 UTC+8 a year\n"
-    "from today there. Raises TokenError, with the engine's code, for what the engine refuses.";
+    "on the date expires (a datetime.date or \"YYYY-MM-DD\"): one of the two, never both. Raises\n"
+    "TokenError, with the engine's code, for what the engine refuses.";
 
 constexpr const char kVerifyDoc[] =
     "verify($module, text, key_or_lookup, /, *, now=None, types=None, methods=None)\n--\n\n"

@@ -81,7 +81,8 @@ def test_provisioning_writes_a_csv_of_passwords_that_verify(tmp_path):
         assert verdict.valid and verdict.device_name == row["device_name"] and verdict.et == 1893427200
 
     refused = subprocess.run(
-        [sys.executable, str(EXAMPLES / "provision.py"), "--product", "a/b", "--key-file", str(key_file), "--devices", "1"],
+        [sys.executable, str(EXAMPLES / "provision.py"), "--product", "a/b", "--key-file", str(key_file), "--devices", "1",
+         "--expires", "2030-01-01"],
         capture_output=True, text=True)
     assert refused.returncode != 0 and "identifier_has_slash" in refused.stderr and KEY not in refused.stderr
 

@@ -97,6 +97,7 @@ def test_every_code_of_the_shared_table(problem_cases):
 
 KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
 DEVICE = dict(product_id="TQ5378xxxx", device_name="xxx-0001", key=KEY)
+SIGNABLE = dict(DEVICE, et=1893427200)
 
 
 @pytest.mark.parametrize(
@@ -115,14 +116,15 @@ DEVICE = dict(product_id="TQ5378xxxx", device_name="xxx-0001", key=KEY)
         (lambda: miraveltoken.token(**{**DEVICE, "expires": datetime.datetime(2030, 1, 1)}), "not_a_date", "expires"),
         (lambda: miraveltoken.token(**{**DEVICE, "type": "device"}), "unknown_type", "type"),
         (lambda: miraveltoken.token(**{**DEVICE, "method": "sha512"}), "unknown_method", "method"),
-        (lambda: miraveltoken.tokens([DEVICE, "x"]), "not_a_request", "requests"),
-        (lambda: miraveltoken.tokens([DEVICE, {**DEVICE, "colour": 1}]), "unknown_name", "request"),
+        (lambda: miraveltoken.tokens([SIGNABLE, "x"]), "not_a_request", "requests"),
+        (lambda: miraveltoken.tokens([SIGNABLE, {**SIGNABLE, "colour": 1}]), "unknown_name", "request"),
         (lambda: miraveltoken.tokens([DEVICE], threads=0), "not_a_count", "threads"),
         (lambda: miraveltoken.inspect(None), "not_a_string", "token"),
         (lambda: miraveltoken.verify("x", KEY, now=1.0), "not_whole_seconds", "now"),
         (lambda: miraveltoken.verify("x", KEY, types="mqtt"), "not_a_list", "types"),
         (lambda: miraveltoken.verify("x", KEY, methods=["sha512"]), "unknown_name", "methods"),
-        (lambda: miraveltoken.verify(miraveltoken.token(**DEVICE), lambda scope: 42), "lookup_failed", "key_or_lookup"),
+        (lambda: miraveltoken.verify(miraveltoken.token(**SIGNABLE), lambda scope: 42), "lookup_failed", "key_or_lookup"),
+        (lambda: miraveltoken.token(**DEVICE), "no_expiry", "et"),
     ],
 )
 def test_bad_arguments_are_token_errors_that_never_show_a_key(call, code, field):
@@ -135,10 +137,10 @@ def test_bad_arguments_are_token_errors_that_never_show_a_key(call, code, field)
 
 def test_a_key_in_the_wrong_place_is_never_shown():
     with pytest.raises(miraveltoken.TokenError) as refused:
-        miraveltoken.token(**{**DEVICE, "device_name": KEY})
+        miraveltoken.token(**{**SIGNABLE, "device_name": KEY})
     assert refused.value.code == "identifier_is_key" and KEY not in str(refused.value)
     # A token whose device name holds the key: the problem quotes the name, never the key.
-    bad = miraveltoken.token(**DEVICE).replace("xxx-0001", "a%0A" + KEY)
+    bad = miraveltoken.token(**SIGNABLE).replace("xxx-0001", "a%0A" + KEY)
     verified = miraveltoken.verify(bad, KEY)
     assert verified.verdict == "malformed" and KEY not in verified.problem.message
 
@@ -166,16 +168,15 @@ def test_keys_as_bytes_sign_as_their_base64():
         assert miraveltoken.token(**{**DEVICE, "key": key, "et": 5}) == miraveltoken.token(**DEVICE, et=5)
         assert miraveltoken.verify(miraveltoken.token(**DEVICE, et=5), key, now=0).valid
     with pytest.raises(miraveltoken.TokenError) as refused:
-        miraveltoken.token(**{**DEVICE, "key": bytes(61)})
+        miraveltoken.token(**{**SIGNABLE, "key": bytes(61)})
     assert refused.value.code == "key_too_long"
 
 
-def test_default_expiry_is_midnight_utc8_a_year_ahead():
-    et = miraveltoken.inspect(miraveltoken.token(**DEVICE)).et
-    assert (et + 8 * 3600) % 86400 == 0
-    ahead = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=365)
-    assert abs(et - ahead.timestamp()) < 2 * 86400
-    assert miraveltoken.token(**DEVICE, expires=datetime.date(2030, 1, 1)) == miraveltoken.token(**DEVICE, et=1893427200)
+def test_an_expiry_date_is_midnight_utc8_that_day():
+    # Oracle: Python's datetime at 00:00 UTC+8.
+    midnight = datetime.datetime(2030, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=8)))
+    for expires in (datetime.date(2030, 1, 1), "2030-01-01", " 2030-01-01\n"):
+        assert miraveltoken.token(**DEVICE, expires=expires) == miraveltoken.token(**DEVICE, et=int(midnight.timestamp()))
 
 
 def test_threads_sign_at_once_with_the_same_results():

@@ -176,6 +176,7 @@
         struct_size: "{subject}结构体的 size 成员小于其第一个版本",
         expiry_twice: "{subject}过期时间给了两次：请只给 et 或过期日期之一",
         not_a_count: "{subject}不是大于等于 1 的整数",
+        no_expiry: "{subject}没有给出过期时间：请给出 et 或过期日期",
       },
       fields: { type: "类型", version: "版本", res: "res", et: "et", method: "方法", sign: "签名" },
       expired: "已过期",

@@ -84,6 +84,7 @@ enum class ProblemCode : std::uint16_t {
     StructSize,
     ExpiryTwice,
     NotACount,
+    NoExpiry,
 };
 
 struct ProblemInfo {
@@ -202,6 +203,8 @@ inline constexpr ProblemInfo kProblems[] = {
     {ProblemCode::ExpiryTwice, "expiry_twice", false,
      "{subject}the expiry is given twice: give et or an expiry date, not both"},
     {ProblemCode::NotACount, "not_a_count", false, "{subject}not a count of one or more"},
+    {ProblemCode::NoExpiry, "no_expiry", false,
+     "{subject}no expiry given: give et or an expiry date"},
 };
 
 // The row of a code; the row of Ok for a value that is no code.
