@@ -1,6 +1,8 @@
 // Base64 encoder and strict decoder for keys and signatures.
 #include "miraveltoken/base64.h"
 
+#include "token_core.h"
+
 namespace miraveltoken {
 namespace {
 
@@ -64,6 +66,14 @@ std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* 
 }
 
 }  // namespace
+
+namespace detail {
+
+std::size_t DecodeCheckedKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes]) noexcept {
+    return DecodeCanonical(keyText, key).value_or(0);
+}
+
+}  // namespace detail
 
 std::size_t Base64Encode(const std::uint8_t* in, std::size_t n, char* out,
                          std::size_t capacity) noexcept {

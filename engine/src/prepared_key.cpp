@@ -96,7 +96,7 @@ Refusal PreparedKey::prepare(std::string_view keyText) noexcept {
     }
     std::uint8_t key[kMaxKeyBytes];
     const detail::WipeOnExit wipeKey(key);
-    const std::size_t keySize = Base64Decode(TrimText(keyText), key, sizeof key).value_or(0);
+    const std::size_t keySize = detail::DecodeCheckedKey(TrimText(keyText), key);
     detail::PreparedKeyAccess::Prepare(*this, key, keySize);
     return {};
 }

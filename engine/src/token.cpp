@@ -235,7 +235,7 @@ Refusal WriteChecked(const Request& request, KeyUse keyUse, char* out, std::size
 std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
     std::uint8_t key[kMaxKeyBytes];
     const detail::WipeOnExit wipeKey(key);
-    const std::size_t keySize = Base64Decode(trimmed.key, key, sizeof key).value_or(0);
+    const std::size_t keySize = detail::DecodeCheckedKey(trimmed.key, key);
     detail::Hmac mac(detail::HashClassOf(trimmed.method), key, keySize);
     detail::MacSink sink(mac);
     detail::PutStringToSign(trimmed, sink);

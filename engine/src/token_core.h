@@ -48,6 +48,9 @@ constexpr int kStructSizeStatus = 14;
 // The text of a status number of either interface; "unknown status" for any other.
 const char* StatusTextOf(int status) noexcept;
 
+// Decodes key text that CheckKeyText has passed, in one pass: the checked text's bytes fit.
+std::size_t DecodeCheckedKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes]) noexcept;
+
 // Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;
 
