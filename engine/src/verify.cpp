@@ -195,11 +195,15 @@ std::string_view FieldValueOf(std::string_view text, Field field) noexcept {
 Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t now,
                     const VerifyPolicy& policy) {
     return VerifyWith(text, now, policy, [&keys](const Verification& token) {
-        const std::string_view key = keys.keyFor(token.request);
-        if (!CheckKeyText(key).ok()) {
+        // The scope read, signed with the key found: a key that cannot sign is none.
+        Request request = token.request;
+        request.key = keys.keyFor(token.request);
+        Signature expected;
+        const Refusal signing = Sign(request, expected);
+        if (signing.field == Field::Key) {
             return Verdict::NoKey;
         }
-        return CheckSignature(token.parsed.fields, key) == SignatureCheck::Matches
+        return signing.ok() && detail::SameSignature(expected, token.parsed.fields.sign)
                    ? Verdict::Accepted
                    : Verdict::SignatureMismatch;
     });
