@@ -9,9 +9,9 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
-// By ranges rather than a 256-byte table: keys are decoded once per token, and firmware counts
-// its bytes.
-constexpr std::uint8_t ValueOf(char c) {
+// By ranges: a build that optimises for size (firmware, which counts its bytes) keeps them; other
+// builds look the value up in a table made from them, as every token decodes its key.
+constexpr std::uint8_t ValueByRanges(char c) {
     if (c >= 'A' && c <= 'Z') {
         return static_cast<std::uint8_t>(c - 'A');
     }
@@ -23,6 +23,27 @@ constexpr std::uint8_t ValueOf(char c) {
     }
     return c == '+' ? 62 : c == '/' ? 63 : kNotInAlphabet;
 }
+
+#ifdef __OPTIMIZE_SIZE__
+constexpr std::uint8_t ValueOf(char c) {
+    return ValueByRanges(c);
+}
+#else
+struct ValueTable {
+    std::uint8_t values[256];
+};
+constexpr ValueTable MakeValueTable() {
+    ValueTable table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        table.values[byte] = ValueByRanges(static_cast<char>(byte));
+    }
+    return table;
+}
+constexpr ValueTable kValues = MakeValueTable();
+constexpr std::uint8_t ValueOf(char c) {
+    return kValues.values[static_cast<unsigned char>(c)];
+}
+#endif
 
 std::size_t PaddingOf(std::string_view text) {
     if (text.empty() || text.back() != '=') {
