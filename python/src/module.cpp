@@ -430,22 +430,26 @@ py::object OptionalText(bool present, std::string_view text) {
 
 // The type and identifiers of a scope, in the order of the package's results: type, then
 // product_id, device_name, user_id, project_id and group_id, None for those it has not.
-void PutScope(py::tuple& out, std::size_t at, const Request& scope, bool known) {
+void PutScope(PyObject* out, std::size_t at, const Request& scope, bool known) {
     const Names& names = TheNames();
-    out[at] = known ? py::reinterpret_borrow<py::object>(names.types[static_cast<int>(scope.type)])
-                    : py::none();
+    PyObject* type = known ? names.types[static_cast<int>(scope.type)] : Py_None;
+    Py_INCREF(type);
+    PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(at), type);
     const AppTypeInfo& info = InfoOf(scope.type);
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
         const Field field = kIdentifiers[i];
-        out[at + 1 + i] = OptionalText(known && (field == info.first || field == info.second),
-                                       IdentifierOf(scope, field));
+        PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(at + 1 + i),
+                         OptionalText(known && (field == info.first || field == info.second),
+                                      IdentifierOf(scope, field))
+                             .release()
+                             .ptr());
     }
 }
 
 py::dict ScopeDict(const Request& scope) {
     const Names& names = TheNames();
     py::tuple values(6);
-    PutScope(values, 0, scope, true);
+    PutScope(values.ptr(), 0, scope, true);
     py::dict dict;
     dict[py::str("type")] = values[0];
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
@@ -468,7 +472,7 @@ py::tuple Inspect(std::string_view text) {
     out[1] = py::bool_(readable);
     out[2] = py::bool_(parsed.wellFormed());
     py::tuple scopePart(6);
-    PutScope(scopePart, 0, scope.value_or(Request{}), scope.has_value());
+    PutScope(scopePart.ptr(), 0, scope.value_or(Request{}), scope.has_value());
     out[3] = scopePart[0];
     out[4] = OptionalText(readable, fields.version);
     out[5] = OptionalText(readable, fields.res);
@@ -606,19 +610,14 @@ PyObject* Result(PyTypeObject* type, py::tuple values) {
     return made;
 }
 
-PyObject* VerificationResult(py::tuple values) {
-    static PyTypeObject* const type = ResultType("Verification");
-    return Result(type, std::move(values));
-}
-
 PyObject* ProblemResult(py::tuple values) {
     static PyTypeObject* const type = ResultType("Problem");
     return Result(type, std::move(values));
 }
 
-// (valid, verdict, problem, type, res, method, et, product_id, device_name, user_id, project_id,
-// group_id)
-py::tuple VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* now, PyObject* types,
+// A Verification: (valid, verdict, problem, type, res, method, et, product_id, device_name,
+// user_id, project_id, group_id).
+PyObject* VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* now, PyObject* types,
                       PyObject* methods) {
     VerifyPolicy policy;
     policy.types = MaskOf(types, "types", kAppTypes, AppTypeFromName);
@@ -630,32 +629,39 @@ py::tuple VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* no
     lookup.raiseWhatTheLookupRaised();
     const bool wellFormed = verification.verdict != Verdict::Malformed;
     const Request& scope = verification.request;
-    py::tuple out(12);
-    out[0] = py::bool_(verification.accepted());
-    out[1] = py::reinterpret_borrow<py::object>(
-        TheNames().verdicts[static_cast<std::size_t>(verification.verdict)]);
-    if (verification.accepted()) {
-        out[2] = py::none();
-    } else {
+    py::object problem = py::none();
+    if (!verification.accepted()) {
         // The key given, or the one the lookup gave last, is one no message may quote.
         std::vector<std::string> knownKeys = {std::string(lookup.key())};
-        out[2] = py::reinterpret_steal<py::object>(
+        problem = py::reinterpret_steal<py::object>(
             ProblemResult(ProblemTuple(verification.problem, token, knownKeys)));
         Wipe(knownKeys.front());
     }
-    py::tuple scopePart(6);
-    PutScope(scopePart, 0, scope, wellFormed);
-    out[3] = scopePart[0];
-    out[4] = OptionalText(wellFormed, verification.parsed.fields.res);
-    out[5] =
-        wellFormed
-            ? py::reinterpret_borrow<py::object>(TheNames().methods[static_cast<int>(scope.method)])
-            : py::none();
-    out[6] = wellFormed ? py::object(py::int_(scope.et)) : py::none();
-    for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
-        out[7 + i] = scopePart[1 + i];
+    static PyTypeObject* const type = ResultType("Verification");
+    py::object made = py::reinterpret_steal<py::object>(type->tp_alloc(type, 12));
+    if (!made) {
+        throw py::error_already_set();
     }
-    return out;
+    const auto set = [&](Py_ssize_t i, py::object value) {
+        PyTuple_SET_ITEM(made.ptr(), i, value.release().ptr());
+    };
+    set(0, py::bool_(verification.accepted()));
+    set(1, py::reinterpret_borrow<py::object>(
+               TheNames().verdicts[static_cast<std::size_t>(verification.verdict)]));
+    set(2, std::move(problem));
+    set(4, OptionalText(wellFormed, verification.parsed.fields.res));
+    set(5, wellFormed ? py::reinterpret_borrow<py::object>(
+                            TheNames().methods[static_cast<int>(scope.method)])
+                      : py::none());
+    set(6, wellFormed ? py::object(py::int_(scope.et)) : py::none());
+    // type at 3, the identifiers from 7: the scope's places in a Verification.
+    py::tuple scopePart(6);
+    PutScope(scopePart.ptr(), 0, scope, wellFormed);
+    set(3, scopePart[0]);
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        set(7 + i, scopePart[1 + i]);
+    }
+    return made.release().ptr();
 }
 
 // A token is text: None is no token, not an empty one.
@@ -752,8 +758,8 @@ PyObject* VerifyCall(PyObject*, PyObject* const* args, Py_ssize_t count, PyObjec
         for (PyObject*& value : values) {
             value = value != nullptr ? value : Py_None;
         }
-        return VerificationResult(VerifyToken(TokenTextOf(values[kText]), values[kKeyOrLookup],
-                                              values[kNow], values[kTypes], values[kMethods]));
+        return VerifyToken(TokenTextOf(values[kText]), values[kKeyOrLookup], values[kNow],
+                           values[kTypes], values[kMethods]);
     });
 }
 
