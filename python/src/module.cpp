@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -334,11 +336,173 @@ struct BatchRequest {
     KeyText keyText;
 };
 
-// Signs every request, in order, in chunks: each chunk's requests read with the GIL held, signed
-// on threads with it released, each into a slot of one buffer, and made into Python's strings
-// with it held again; so that memory stays the size of a chunk whatever the batch's. A request's
-// key is prepared once for a run of requests with the same key. The first refusal, in order, is
-// raised with the request's index.
+// A chunk of a batch's requests, read with the GIL held and then signed without it, each token
+// into a slot of one buffer: memory stays a chunk's whatever the batch's.
+struct Chunk {
+    static constexpr std::size_t kSize = 1024;
+    std::vector<BatchRequest> requests = std::vector<BatchRequest>(kSize);
+    std::vector<const PreparedKey*> keys = std::vector<const PreparedKey*>(kSize);
+    std::vector<Refusal> refusals = std::vector<Refusal>(kSize);  // a key's, then signing's
+    std::vector<std::size_t> lengths = std::vector<std::size_t>(kSize);
+    std::vector<char> slots = std::vector<char>(kSize * kTokenCapacity);
+    std::size_t first = 0;  // the index of its first request in the batch
+    std::size_t size = 0;
+
+    // Signs every step-th request from the one at from.
+    void sign(std::size_t from, std::size_t step) {
+        for (std::size_t i = from; i < size; i += step) {
+            if (refusals[i].ok()) {
+                refusals[i] =
+                    WriteSignedToken(requests[i].request, *keys[i], &slots[i * kTokenCapacity],
+                                     kTokenCapacity, &lengths[i]);
+            }
+        }
+    }
+};
+
+// The keys of a batch, each prepared once for a run of requests with the same key. Elements of a
+// deque never move, so signers hold pointers to them while more are added.
+class BatchKeys {
+  public:
+    const PreparedKey* keyFor(std::string_view text, Refusal& refusal) {
+        if (keys_.empty() || text != last_.text()) {
+            lastRefusal_ = keys_.emplace_back().prepare(text);
+            last_.text().assign(text);
+        }
+        refusal = lastRefusal_;
+        return &keys_.back();
+    }
+
+  private:
+    std::deque<PreparedKey> keys_;
+    KeyText last_;  // the text of the key prepared last
+    Refusal lastRefusal_;
+};
+
+// Reads the requests of a chunk from the batch's items, with the GIL held.
+void ReadChunk(PyObject** items, std::size_t first, std::size_t count, BatchKeys& keys,
+               Chunk& chunk) {
+    chunk.first = first;
+    chunk.size = std::min(Chunk::kSize, count - first);
+    for (std::size_t i = 0; i < chunk.size; ++i) {
+        PyObject* item = items[first + i];
+        try {
+            if (!PyDict_Check(item)) {
+                Refuse(ProblemCode::NotARequest, "requests", TypeName(item));
+            }
+            PyObject* values[kInputs] = {};
+            InputsOf(item, values);
+            chunk.requests[i].keyText.text().clear();
+            chunk.requests[i].request = RequestOf(values, chunk.requests[i].keyText);
+        } catch (Refused& refused) {
+            chunk.size = i;  // the requests before it, which are still signed
+            refused.message = "requests[" + std::to_string(first + i) + "]: " + refused.message;
+            throw;
+        }
+        chunk.keys[i] = keys.keyFor(chunk.requests[i].request.key, chunk.refusals[i]);
+    }
+}
+
+// Puts a signed chunk's tokens into the list as str, with the GIL held; raises its first
+// refusal.
+void PutChunk(const Chunk& chunk, PyObject* list) {
+    for (std::size_t i = 0; i < chunk.size; ++i) {
+        if (!chunk.refusals[i].ok()) {
+            Refuse(ProblemOf(chunk.refusals[i]),
+                   "requests[" + std::to_string(chunk.first + i) + "]: ");
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(chunk.first + i),
+                        TextObject(&chunk.slots[i * kTokenCapacity], chunk.lengths[i]));
+    }
+}
+
+// Signs on this thread what was read of a chunk whose reading failed, so that a refusal of a
+// request before the one unread, which comes first, is the one raised; else raises why.
+[[noreturn]] void RaiseInOrder(Chunk& chunk, PyObject* list, Refused unreadable) {
+    {
+        py::gil_scoped_release released;
+        chunk.sign(0, 1);
+    }
+    PutChunk(chunk, list);
+    throw std::move(unreadable);
+}
+
+// Threads that sign a chunk between them while the thread that holds the GIL reads the next
+// chunk and makes the last one's strings. Stopped and joined when it goes, after the chunk at
+// hand.
+class Signers {
+  public:
+    explicit Signers(std::size_t count) {
+        for (std::size_t t = 0; t < count; ++t) {
+            threads_.emplace_back([this, t, count] { run(t, count); });
+        }
+    }
+    ~Signers() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+    Signers(const Signers&) = delete;
+    Signers& operator=(const Signers&) = delete;
+
+    void start(Chunk& chunk) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            chunk_ = &chunk;
+            ++generation_;
+            busy_ = threads_.size();
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for the chunk started last, without the GIL.
+    void wait() {
+        py::gil_scoped_release released;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+  private:
+    void run(std::size_t from, std::size_t step) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            Chunk* chunk = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (generation_ == seen) {
+                    return;  // stopped, with no chunk left to sign
+                }
+                seen = generation_;
+                chunk = chunk_;
+            }
+            chunk->sign(from, step);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                --busy_;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Chunk* chunk_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t busy_ = 0;
+    bool stop_ = false;
+};
+
+// Signs every request, in order: on one thread, chunk by chunk; on more, in a pipeline where
+// threads - 1 signers sign a chunk while this thread, holding the GIL, makes the strings of the
+// chunk before and reads the chunk after. The first refusal, in the requests' order, is raised
+// with the request's index.
 py::list Tokens(py::handle requests, std::size_t threads) {
     const py::object sequence = py::reinterpret_steal<py::object>(
         PySequence_Fast(requests.ptr(), "requests must be a list of requests"));
@@ -348,70 +512,55 @@ py::list Tokens(py::handle requests, std::size_t threads) {
     }
     const auto count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(sequence.ptr()));
     PyObject** items = PySequence_Fast_ITEMS(sequence.ptr());
-    constexpr std::size_t kChunk = 1024;
-    std::vector<BatchRequest> chunk(std::min(count, kChunk));
-    std::vector<std::size_t> keyOf(chunk.size());
-    std::vector<Refusal> refusals(chunk.size());
-    std::vector<std::size_t> lengths(chunk.size());
-    std::vector<char> slots(chunk.size() * kTokenCapacity);
-    std::deque<PreparedKey> keys;
-    std::vector<Refusal> keyRefusals;
-    KeyText lastKey;  // the text of the key prepared last, compared across chunks
-    threads = std::max<std::size_t>(1, std::min(threads, chunk.size()));
     py::list made(count);
-    for (std::size_t first = 0; first < count; first += kChunk) {
-        const std::size_t size = std::min(kChunk, count - first);
-        for (std::size_t i = 0; i < size; ++i) {
-            PyObject* item = items[first + i];
-            try {
-                if (!PyDict_Check(item)) {
-                    Refuse(ProblemCode::NotARequest, "requests", TypeName(item));
-                }
-                PyObject* values[kInputs] = {};
-                InputsOf(item, values);
-                chunk[i].keyText.text().clear();
-                chunk[i].request = RequestOf(values, chunk[i].keyText);
-            } catch (Refused& refused) {
-                refused.message = "requests[" + std::to_string(first + i) + "]: " + refused.message;
-                throw;
-            }
-            const std::string_view key = chunk[i].request.key;
-            if (keys.empty() || key != lastKey.text()) {
-                keyRefusals.push_back(keys.emplace_back().prepare(key));
-                lastKey.text().assign(key);
-            }
-            keyOf[i] = keys.size() - 1;
+    BatchKeys keys;
+    Chunk chunks[2];
+    const auto read = [&](std::size_t first, Chunk& chunk) {
+        try {
+            ReadChunk(items, first, count, keys, chunk);
+        } catch (Refused& refused) {
+            RaiseInOrder(chunk, made.ptr(), std::move(refused));
         }
-        {
-            py::gil_scoped_release released;
-            const auto sign = [&](std::size_t from, std::size_t step) {
-                for (std::size_t i = from; i < size; i += step) {
-                    refusals[i] = keyRefusals[keyOf[i]];
-                    if (refusals[i].ok()) {
-                        refusals[i] = WriteSignedToken(chunk[i].request, keys[keyOf[i]],
-                                                       &slots[i * kTokenCapacity], kTokenCapacity,
-                                                       &lengths[i]);
-                    }
-                }
-            };
-            std::vector<std::thread> workers;
-            for (std::size_t t = 1; t < threads; ++t) {
-                workers.emplace_back(sign, t, threads);
+    };
+    if (threads <= 1 || count <= Chunk::kSize) {
+        for (std::size_t first = 0; first < count; first += Chunk::kSize) {
+            read(first, chunks[0]);
+            {
+                py::gil_scoped_release released;
+                chunks[0].sign(0, 1);
             }
-            sign(0, threads);
-            for (std::thread& worker : workers) {
-                worker.join();
-            }
+            PutChunk(chunks[0], made.ptr());
         }
-        for (std::size_t i = 0; i < size; ++i) {
-            if (!refusals[i].ok()) {
-                Refuse(ProblemOf(refusals[i]), "requests[" + std::to_string(first + i) + "]: ");
-            }
-            PyList_SET_ITEM(made.ptr(), static_cast<Py_ssize_t>(first + i),
-                            TextObject(&slots[i * kTokenCapacity], lengths[i]));
-        }
+        return made;
     }
-    return made;
+    read(0, chunks[0]);
+    Signers signers(threads - 1);  // after the chunks: it stops before they go
+    signers.start(chunks[0]);
+    for (std::size_t k = 0;; ++k) {
+        Chunk& current = chunks[k % 2];
+        Chunk& next = chunks[(k + 1) % 2];
+        if (k > 0) {
+            PutChunk(next, made.ptr());  // the chunk before, signed in the last round
+        }
+        const std::size_t following = current.first + current.size;
+        std::optional<Refused> unreadable;
+        if (following < count) {
+            try {
+                ReadChunk(items, following, count, keys, next);
+            } catch (Refused& refused) {
+                unreadable = std::move(refused);
+            }
+        }
+        signers.wait();
+        if (unreadable || following >= count) {
+            PutChunk(current, made.ptr());  // its refusal comes before the next chunk's
+            if (unreadable) {
+                RaiseInOrder(next, made.ptr(), std::move(*unreadable));
+            }
+            return made;
+        }
+        signers.start(next);
+    }
 }
 
 // A problem as the package's Problem takes it: (code, field, offset, length, message).

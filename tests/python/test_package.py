@@ -200,3 +200,24 @@ def test_help_reads_well():
     assert "TokenError" in miraveltoken.__doc__
     for function in (miraveltoken.token, miraveltoken.tokens, miraveltoken.inspect, miraveltoken.verify):
         assert function.__doc__ and len(function.__doc__) > 80
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+@pytest.mark.parametrize(
+    "signing_refused, unreadable, first",
+    [(2500, 2900, (2500, "identifier_has_slash")), (2900, 2500, (2500, "not_a_request")), (1100, None, (1100, "identifier_has_slash"))],
+)
+def test_a_long_batch_raises_its_first_refusal_in_order(threads, signing_refused, unreadable, first):
+    requests = [dict(SIGNABLE, device_name=f"d-{i}") for i in range(3000)]
+    requests[signing_refused]["device_name"] = "a/b"  # refused when it is signed
+    if unreadable is not None:
+        requests[unreadable] = "not a request"  # refused when it is read
+    with pytest.raises(miraveltoken.TokenError) as refused:
+        miraveltoken.tokens(requests, threads=threads)
+    index, code = first
+    assert refused.value.code == code and str(refused.value).startswith(f"requests[{index}]: ")
+    # The same batch made right signs as one call at a time does.
+    requests[signing_refused]["device_name"] = "fixed"
+    if unreadable is not None:
+        requests[unreadable] = dict(SIGNABLE, device_name="fixed")
+    assert miraveltoken.tokens(requests, threads=threads) == [miraveltoken.token(**request) for request in requests]
