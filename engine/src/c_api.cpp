@@ -34,11 +34,12 @@ constexpr std::size_t TokenBound() {
     std::size_t longest = 0;
     for (const MethodInfo& method : kMethods) {
         const std::size_t res = kLongestRes - method.name.size();
-        const std::size_t length = std::string_view("version=").size() + kVersionLength +
-                                   std::string_view("&res=").size() + 3 * res +
-                                   std::string_view("&et=").size() + 1 +
-                                   std::string_view("&method=").size() + method.name.size() +
-                                   std::string_view("&sign=").size() + 3 * method.signatureLength;
+        // Each field's name, "=" and its value, and an "&" between fields.
+        std::size_t length = std::size(kTokenFields) - 1;
+        for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
+            length += detail::kTokenFieldNames[i].size() + 1;
+        }
+        length += kVersionLength + 3 * res + 1 + method.name.size() + 3 * method.signatureLength;
         longest = length > longest ? length : longest;
     }
     return longest;

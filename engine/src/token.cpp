@@ -172,16 +172,30 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept {
 
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept {
     char etText[11];
-    sink.put("version="sv);
-    sink.put(InfoOf(trimmed.type).version);
-    sink.put("&res="sv);
-    PutResource(trimmed, true, sink);
-    sink.put("&et="sv);
-    sink.put(FormatExpiry(trimmed.et, etText));
-    sink.put("&method="sv);
-    sink.put(InfoOf(trimmed.method).name);
-    sink.put("&sign="sv);
-    PutEscaped(signature, sink);
+    for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
+        if (i > 0) {
+            sink.put("&"sv);
+        }
+        sink.put(kTokenFieldNames[i]);
+        sink.put("="sv);
+        switch (kTokenFields[i]) {
+            case Field::Version:
+                sink.put(InfoOf(trimmed.type).version);
+                break;
+            case Field::Resource:
+                PutResource(trimmed, true, sink);
+                break;
+            case Field::Expiry:
+                sink.put(FormatExpiry(trimmed.et, etText));
+                break;
+            case Field::Method:
+                sink.put(InfoOf(trimmed.method).name);
+                break;
+            default:
+                PutEscaped(signature, sink);
+                break;
+        }
+    }
 }
 
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept {
@@ -280,37 +294,11 @@ std::optional<Method> MethodFromName(std::string_view name) noexcept {
     return std::nullopt;
 }
 
-namespace {
-
-// The index-th of the zero-terminated names packed one after another in names (its size with the
-// final zero); nothing past the last. One string walked to its n-th name takes fewer bytes in
-// firmware than a table of pointers or a switch.
-std::string_view NthName(const char* names, std::size_t size, unsigned index) noexcept {
-    const char* name = names;
-    const char* const end = names + size;
-    for (; index > 0 && name < end; --index) {
-        while (*name++ != '\0') {
-        }
-    }
-    if (name >= end) {
-        return {};
-    }
-    std::size_t length = 0;
-    while (name[length] != '\0') {
-        ++length;
-    }
-    return {name, length};
-}
-
-}  // namespace
-
 std::string_view NameOf(Field field) noexcept {
-    // In the order of Field; the C interface hands them out as they are, zero-terminated.
-    static constexpr char kNames[] =
-        "\0type\0method\0et\0key\0product_id\0device_name\0user_id\0project_id\0group_id\0"
-        "version\0res\0sign";
-    const std::string_view name = NthName(kNames, sizeof kNames, static_cast<unsigned>(field));
-    return name.data() != nullptr ? name : std::string_view(kNames, 0);
+    // The C interface hands the names out as they are, zero-terminated.
+    const std::string_view name = detail::NthName(detail::kFieldNames, sizeof detail::kFieldNames,
+                                                  static_cast<unsigned>(field));
+    return name.data() != nullptr ? name : std::string_view(detail::kFieldNames, 0);
 }
 
 namespace detail {
@@ -325,7 +313,7 @@ const char* StatusTextOf(int status) noexcept {
     static_assert(kStructSizeStatus == 14, "one text for each status, in their order");
     const std::string_view text =
         status < 0 ? std::string_view()
-                   : NthName(kTexts, sizeof kTexts, static_cast<unsigned>(status));
+                   : detail::NthName(kTexts, sizeof kTexts, static_cast<unsigned>(status));
     return text.data() != nullptr ? text.data() : "unknown status";
 }
 

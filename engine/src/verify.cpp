@@ -106,9 +106,10 @@ bool UnescapeCanonical(std::string_view escaped, std::string& plain) {
 bool ReadCanonical(std::string_view text, Verification& result) {
     TokenFields& fields = result.parsed.fields;
     std::string_view version, res, et, method, sign;
-    if (!TakeField(text, "version", false, version) || !TakeField(text, "res", false, res) ||
-        !TakeField(text, "et", false, et) || !TakeField(text, "method", false, method) ||
-        !TakeField(text, "sign", true, sign) || !UnescapeCanonical(res, fields.res) ||
+    const auto& names = detail::kTokenFieldNames;  // in the order of the values taken
+    if (!TakeField(text, names[0], false, version) || !TakeField(text, names[1], false, res) ||
+        !TakeField(text, names[2], false, et) || !TakeField(text, names[3], false, method) ||
+        !TakeField(text, names[4], true, sign) || !UnescapeCanonical(res, fields.res) ||
         !UnescapeCanonical(sign, fields.sign)) {
         return false;
     }
