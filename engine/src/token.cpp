@@ -352,6 +352,28 @@ Refusal Sign(const Request& request, Signature& signature) noexcept {
     return {};
 }
 
+namespace detail {
+
+Refusal SignScope(const Request& scope, Signature& signature) noexcept {
+    Request keyed = scope;
+    keyed.key = TrimText(scope.key);
+    if (const Refusal refusal = CheckKeyText(keyed.key); !refusal.ok()) {
+        return refusal;
+    }
+    const AppTypeInfo& type = InfoOf(keyed.type);
+    for (const Field field : {type.first, type.second}) {
+        if (field != Field::None && IdentifierOf(keyed, field) == keyed.key) {
+            return {Status::IdentifierIsKey, field};
+        }
+    }
+    std::uint8_t digest[kMaxDigestSize];
+    const std::size_t digestSize = MacOfStringToSign(keyed, digest);
+    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+    return {};
+}
+
+}  // namespace detail
+
 Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
                       std::size_t* length) noexcept {
     return WriteChecked(request, KeyUse::NotRead, out, capacity, length,

@@ -201,6 +201,11 @@ void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) no
 // The plain Base64 signature of a checked, trimmed request under a key that is ready.
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept;
 
+// Signs a token's scope as the reader took it from a well-formed token, whose type, method,
+// identifiers and length are the engine's: only the key text is checked, and that no identifier
+// is its text, as Sign checks them.
+Refusal SignScope(const Request& scope, Signature& signature) noexcept;
+
 // Whether a signature is the text sign, compared in time that depends on their lengths alone
 // (hosted builds).
 bool SameSignature(const Signature& expected, std::string_view sign) noexcept;

@@ -200,7 +200,7 @@ Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t n
         Request request = token.request;
         request.key = keys.keyFor(token.request);
         Signature expected;
-        const Refusal signing = Sign(request, expected);
+        const Refusal signing = detail::SignScope(request, expected);
         if (signing.field == Field::Key) {
             return Verdict::NoKey;
         }

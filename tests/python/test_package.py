@@ -143,6 +143,11 @@ def test_a_key_in_the_wrong_place_is_never_shown():
     bad = miraveltoken.token(**SIGNABLE).replace("xxx-0001", "a%0A" + KEY)
     verified = miraveltoken.verify(bad, KEY)
     assert verified.verdict == "malformed" and KEY not in verified.problem.message
+    # A token signed right whose device name is the key text itself, which no writer of the
+    # engine makes: it shows the key to anyone, and is never accepted.
+    shown = oracle("mqtt", "md5", 1893427200, ["TQ5378xxxx", KEY], KEY)
+    verified = miraveltoken.verify(shown, KEY, now=0)
+    assert (verified.valid, verified.verdict) == (False, "signature_mismatch") and KEY not in verified.problem.message
 
 
 def test_a_lookup_is_asked_for_the_scope_and_what_it_raises_reaches_the_caller():
