@@ -244,18 +244,6 @@ Refusal WriteChecked(const Request& request, KeyUse keyUse, char* out, std::size
     return detail::WriteLayout(trimmed, out, capacity, length, put);
 }
 
-// Decodes the key and computes the HMAC of the string to sign, wiping the key and the MAC's
-// state before it returns.
-std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
-    std::uint8_t key[kMaxKeyBytes];
-    const detail::WipeOnExit wipeKey(key);
-    const std::size_t keySize = detail::DecodeCheckedKey(trimmed.key, key);
-    detail::Hmac mac(detail::HashClassOf(trimmed.method), key, keySize);
-    detail::MacSink sink(mac);
-    detail::PutStringToSign(trimmed, sink);
-    return mac.finish(digest);
-}
-
 }  // namespace
 
 const AppTypeInfo& InfoOf(AppType type) noexcept {
@@ -347,32 +335,10 @@ Refusal Sign(const Request& request, Signature& signature) noexcept {
         return refusal;
     }
     std::uint8_t digest[detail::kMaxDigestSize];
-    const std::size_t digestSize = MacOfStringToSign(trimmed, digest);
+    const std::size_t digestSize = detail::MacOfStringToSign(trimmed, digest);
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
     return {};
 }
-
-namespace detail {
-
-Refusal SignScope(const Request& scope, Signature& signature) noexcept {
-    Request keyed = scope;
-    keyed.key = TrimText(scope.key);
-    if (const Refusal refusal = CheckKeyText(keyed.key); !refusal.ok()) {
-        return refusal;
-    }
-    const AppTypeInfo& type = InfoOf(keyed.type);
-    for (const Field field : {type.first, type.second}) {
-        if (field != Field::None && IdentifierOf(keyed, field) == keyed.key) {
-            return {Status::IdentifierIsKey, field};
-        }
-    }
-    std::uint8_t digest[kMaxDigestSize];
-    const std::size_t digestSize = MacOfStringToSign(keyed, digest);
-    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
-    return {};
-}
-
-}  // namespace detail
 
 Refusal WriteResource(const Request& request, char* out, std::size_t capacity,
                       std::size_t* length) noexcept {

@@ -12,6 +12,7 @@
 #include "hmac.h"
 #include "miraveltoken/token.h"
 #include "text.h"
+#include "wipe.h"
 
 namespace miraveltoken::detail {
 
@@ -201,10 +202,17 @@ void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) no
 // The plain Base64 signature of a checked, trimmed request under a key that is ready.
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept;
 
-// Signs a token's scope as the reader took it from a well-formed token, whose type, method,
-// identifiers and length are the engine's: only the key text is checked, and that no identifier
-// is its text, as Sign checks them.
-Refusal SignScope(const Request& scope, Signature& signature) noexcept;
+// Decodes the key of a checked request and computes the HMAC of its string to sign, wiping the
+// key and the MAC's state before it returns: the signing of Sign and of the verifier.
+inline std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
+    std::uint8_t key[kMaxKeyBytes];
+    const WipeOnExit wipeKey(key);
+    const std::size_t keySize = DecodeCheckedKey(trimmed.key, key);
+    Hmac mac(HashClassOf(trimmed.method), key, keySize);
+    MacSink sink(mac);
+    PutStringToSign(trimmed, sink);
+    return mac.finish(digest);
+}
 
 // Whether a signature is the text sign, compared in time that depends on their lengths alone
 // (hosted builds).

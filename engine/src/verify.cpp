@@ -136,6 +136,27 @@ bool ReadCanonical(std::string_view text, Verification& result) {
 
 // The verdicts in their order, with the key's part left to checkKeys: it gives NoKey,
 // SignatureMismatch or Accepted for a well-formed token of a type and method the policy takes.
+// Signs a token's scope as the reader took it from a well-formed token, whose type, method,
+// identifiers and length are the engine's: only the key text is checked, and that no identifier
+// is its text, as Sign checks them.
+Refusal SignScope(const Request& scope, Signature& signature) noexcept {
+    Request keyed = scope;
+    keyed.key = TrimText(scope.key);
+    if (const Refusal refusal = CheckKeyText(keyed.key); !refusal.ok()) {
+        return refusal;
+    }
+    const AppTypeInfo& type = InfoOf(keyed.type);
+    for (const Field field : {type.first, type.second}) {
+        if (field != Field::None && IdentifierOf(keyed, field) == keyed.key) {
+            return {Status::IdentifierIsKey, field};
+        }
+    }
+    std::uint8_t digest[detail::kMaxDigestSize];
+    const std::size_t digestSize = detail::MacOfStringToSign(keyed, digest);
+    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+    return {};
+}
+
 // A well-formed token refused: the verdict's code, on the field the verdict turns on.
 void Refuse(std::string_view text, Verdict verdict, Field field, Verification& result) {
     result.verdict = verdict;
@@ -200,7 +221,7 @@ Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t n
         Request request = token.request;
         request.key = keys.keyFor(token.request);
         Signature expected;
-        const Refusal signing = detail::SignScope(request, expected);
+        const Refusal signing = SignScope(request, expected);
         if (signing.field == Field::Key) {
             return Verdict::NoKey;
         }
