@@ -103,19 +103,34 @@ std::vector<std::string> ProblemMessages(std::string_view text, const ParsedToke
     return messages;
 }
 
-nlohmann::json ProblemJson(const Problem& problem, std::string_view text,
-                           const std::vector<std::string>& knownKeys) {
+namespace {
+
+// A problem's code, its field's name, its English text and the values the text names.
+nlohmann::json ProblemBody(ProblemCode code, std::string_view field,
+                           const ProblemArguments& values) {
     nlohmann::json arguments = nlohmann::json::object();
-    const ProblemArguments values = ArgumentsOf(problem, text, knownKeys);
     for (const auto& [name, value] : values) {
         arguments[std::string(name)] = value;
     }
-    return {{"code", InfoOf(problem.code).name},
-            {"field", NameOf(problem.field)},
-            {"at", problem.offset},
-            {"length", problem.length},
-            {"message", FillTemplate(InfoOf(problem.code).text, values)},
+    return {{"code", InfoOf(code).name},
+            {"field", field},
+            {"message", FillTemplate(InfoOf(code).text, values)},
             {"arguments", arguments}};
+}
+
+}  // namespace
+
+nlohmann::json ProblemJson(const Problem& problem, std::string_view text,
+                           const std::vector<std::string>& knownKeys) {
+    nlohmann::json json =
+        ProblemBody(problem.code, NameOf(problem.field), ArgumentsOf(problem, text, knownKeys));
+    json["at"] = problem.offset;
+    json["length"] = problem.length;
+    return json;
+}
+
+nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::string_view value) {
+    return ProblemBody(code, argument, ArgumentsOf(code, argument, value));
 }
 
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,

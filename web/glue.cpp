@@ -75,22 +75,9 @@ nlohmann::json RefusalJson(Refusal refusal) {
     return report::ProblemJson(ProblemOf(refusal), {});
 }
 
-// A problem with an argument of the JavaScript call, which names it, and the value it was given.
-nlohmann::json ArgumentJson(ProblemCode code, std::string_view argument, std::string_view value) {
-    nlohmann::json arguments = nlohmann::json::object();
-    const ProblemArguments values = ArgumentsOf(code, argument, value);
-    for (const auto& [name, text] : values) {
-        arguments[std::string(name)] = text;
-    }
-    return {{"code", InfoOf(code).name},
-            {"field", argument},
-            {"message", FillTemplate(InfoOf(code).text, values)},
-            {"arguments", arguments}};
-}
-
 const char* NotNow(double now) {
-    return Answer(
-        {{"error", ArgumentJson(ProblemCode::NotWholeSeconds, "now", nlohmann::json(now).dump())}});
+    return Answer({{"error", report::ProblemJson(ProblemCode::NotWholeSeconds, "now",
+                                                 nlohmann::json(now).dump())}});
 }
 
 }  // namespace
@@ -115,8 +102,8 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
                                            std::size_t keyLength, int keyIsBytes) {
     // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
     if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
-        return Answer({{"error", ArgumentJson(ProblemCode::NotSeconds, NameOf(Field::Expiry),
-                                              nlohmann::json(et).dump())}});
+        return Answer({{"error", report::ProblemJson(ProblemCode::NotSeconds, NameOf(Field::Expiry),
+                                                     nlohmann::json(et).dump())}});
     }
     if (type < 0 || static_cast<std::size_t>(type) >= std::size(kAppTypes)) {
         return Answer({{"error", RefusalJson({Status::UnknownType, Field::Type})}});
@@ -216,7 +203,7 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_expiry(int form, const char* text, std::siz
         return NotNow(now);
     }
     if (form < MT_EXPIRY_DATE || form > MT_EXPIRY_SECONDS) {
-        return Answer({{"error", ArgumentJson(ProblemCode::UnknownExpiryForm, "form", {})}});
+        return Answer({{"error", report::ProblemJson(ProblemCode::UnknownExpiryForm, "form", {})}});
     }
     std::uint32_t et = 0;
     const ExpiryText reading = ExpiryFromText(static_cast<ExpiryForm>(form), {text, length},
@@ -237,8 +224,9 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_problem(const char* code, std::size_t codeL
                                              const char* argument, std::size_t argumentLength,
                                              const char* value, std::size_t valueLength) {
     const std::optional<ProblemCode> known = ProblemCodeFromName({code, codeLength});
-    return Answer({{"error", ArgumentJson(known.value_or(ProblemCode::Ok),
-                                          {argument, argumentLength}, {value, valueLength})}});
+    return Answer(
+        {{"error", report::ProblemJson(known.value_or(ProblemCode::Ok), {argument, argumentLength},
+                                       {value, valueLength})}});
 }
 
 // The default expiry for now and the local offset a year ahead, or -1 when et cannot hold it.

@@ -30,30 +30,19 @@ constexpr std::string_view kKnownKey = "(not shown: it is a key)";
 constexpr std::string_view kKeyShape = "(not shown: it looks like a key)";
 constexpr std::size_t kShortestKeyText = 20;
 
+// The names of a table's rows, or of what name() gives for each, joined by commas.
+template <class Rows, class Name>
+std::string Joined(const Rows& rows, Name name) {
+    std::string list;
+    for (const auto& row : rows) {
+        list += (list.empty() ? "" : ", ") + std::string(name(row));
+    }
+    return list;
+}
+
 template <class Table>
 std::string NamesOf(const Table& table) {
-    std::string list;
-    for (const auto& info : table) {
-        list += (list.empty() ? "" : ", ") + std::string(info.name);
-    }
-    return list;
-}
-
-std::string TokenFieldNames() {
-    std::string list;
-    for (const Field field : kTokenFields) {
-        list += (list.empty() ? "" : ", ") + std::string(NameOf(field));
-    }
-    return list;
-}
-
-std::string Versions() {
-    std::string list;
-    for (const AppTypeInfo& info : kAppTypes) {
-        list +=
-            (list.empty() ? "" : ", ") + std::string(info.name) + " " + std::string(info.version);
-    }
-    return list;
+    return Joined(table, [](const auto& row) { return row.name; });
 }
 
 bool IsIdentifier(Field field) {
@@ -129,8 +118,10 @@ ProblemArguments Arguments(ProblemCode code, std::string_view subjectName, std::
     add("max_string_to_sign", std::to_string(kMaxStringToSignLength));
     add("first_date", FormatDate(kFirstExpiryDate));
     add("last_date", FormatDate(kLastExpiryDate));
-    add("token_fields", TokenFieldNames());
-    add("versions", Versions());
+    add("token_fields", Joined(kTokenFields, NameOf));
+    add("versions", Joined(kAppTypes, [](const AppTypeInfo& info) {
+            return std::string(info.name) + " " + std::string(info.version);
+        }));
     return arguments;
 }
 
@@ -151,58 +142,34 @@ std::optional<ProblemCode> ProblemCodeFromName(std::string_view name) noexcept {
 }
 
 Problem ProblemOf(Refusal refusal) noexcept {
+    // By status number, which the C++ and C interfaces share; an empty key is a code of its own.
+    constexpr ProblemCode kByStatus[] = {
+        ProblemCode::Ok,
+        ProblemCode::UnknownType,
+        ProblemCode::UnknownMethod,
+        ProblemCode::EmptyIdentifier,
+        ProblemCode::IdentifierHasSlash,
+        ProblemCode::IdentifierNotText,
+        ProblemCode::KeyTooLong,
+        ProblemCode::KeyNotBase64,
+        ProblemCode::StringToSignTooLong,
+        ProblemCode::BufferTooSmall,
+        ProblemCode::NullArgument,
+        ProblemCode::DateImpossible,
+        ProblemCode::DateOutOfRange,
+        ProblemCode::IdentifierIsKey,
+        ProblemCode::StructSize,
+    };
+    static_assert(std::size(kByStatus) == detail::kStructSizeStatus + 1);
+    static_assert(kByStatus[detail::kNullArgumentStatus] == ProblemCode::NullArgument &&
+                  kByStatus[static_cast<int>(Status::IdentifierIsKey)] ==
+                      ProblemCode::IdentifierIsKey);
+    const auto status = static_cast<std::size_t>(refusal.status);
     Problem problem;
     problem.field = refusal.field;
-    switch (static_cast<int>(refusal.status)) {
-        case static_cast<int>(Status::Ok):
-            problem.code = ProblemCode::Ok;
-            break;
-        case static_cast<int>(Status::UnknownType):
-            problem.code = ProblemCode::UnknownType;
-            break;
-        case static_cast<int>(Status::UnknownMethod):
-            problem.code = ProblemCode::UnknownMethod;
-            break;
-        case static_cast<int>(Status::Empty):
-            problem.code =
-                refusal.field == Field::Key ? ProblemCode::EmptyKey : ProblemCode::EmptyIdentifier;
-            break;
-        case static_cast<int>(Status::HasSlash):
-            problem.code = ProblemCode::IdentifierHasSlash;
-            break;
-        case static_cast<int>(Status::NotText):
-            problem.code = ProblemCode::IdentifierNotText;
-            break;
-        case static_cast<int>(Status::KeyTooLong):
-            problem.code = ProblemCode::KeyTooLong;
-            break;
-        case static_cast<int>(Status::KeyNotBase64):
-            problem.code = ProblemCode::KeyNotBase64;
-            break;
-        case static_cast<int>(Status::StringToSignTooLong):
-            problem.code = ProblemCode::StringToSignTooLong;
-            break;
-        case static_cast<int>(Status::BufferTooSmall):
-            problem.code = ProblemCode::BufferTooSmall;
-            break;
-        case detail::kNullArgumentStatus:
-            problem.code = ProblemCode::NullArgument;
-            break;
-        case detail::kImpossibleDateStatus:
-            problem.code = ProblemCode::DateImpossible;
-            break;
-        case detail::kDateOutOfRangeStatus:
-            problem.code = ProblemCode::DateOutOfRange;
-            break;
-        case static_cast<int>(Status::IdentifierIsKey):
-            problem.code = ProblemCode::IdentifierIsKey;
-            break;
-        case detail::kStructSizeStatus:
-            problem.code = ProblemCode::StructSize;
-            break;
-        default:
-            problem.code = ProblemCode::Ok;
-            break;
+    problem.code = status < std::size(kByStatus) ? kByStatus[status] : ProblemCode::Ok;
+    if (refusal.status == Status::Empty && refusal.field == Field::Key) {
+        problem.code = ProblemCode::EmptyKey;
     }
     return problem;
 }
