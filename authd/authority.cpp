@@ -65,7 +65,9 @@ Decision Authority::token(std::string_view text, std::int64_t now, std::optional
         policy.types = MaskOf(*type);
     }
     policy.methods = methods_;
-    const Verification verification = Verify(TrimText(text), *table, now, policy);
+    // Each answering thread keeps one verification, whose fields' storage the next token reuses.
+    thread_local Verification verification;
+    Verify(TrimText(text), *table, now, policy, verification);
     const Request& scope = verification.request;
     Decision decision;
     decision.reason = static_cast<Reason>(verification.verdict);

@@ -200,8 +200,8 @@ class OnePreparedKey final : public PreparedKeyLookup {
     PreparedKey key_;
 };
 
-// Checking a token as the broker plugin and authd do: read it, hold it to its one canonical
-// form, find its prepared key, sign its string to sign again and compare.
+// Checking a token as authd does: read it, hold it to its one canonical form, find its prepared
+// key, sign its string to sign again and compare, into a verification the thread keeps.
 void OurVerify(benchmark::State& state, Method method) {
     PreparedKey key;
     key.prepare(kKeyText);
@@ -210,8 +210,10 @@ void OurVerify(benchmark::State& state, Method method) {
     WriteSignedToken(SampleRequest(method), key, token, sizeof token, &length);
     const std::string_view text(token, length);
     const OnePreparedKey keys;
+    Verification verification;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Verify(text, keys, 0).verdict);
+        Verify(text, keys, 0, {}, verification);
+        benchmark::DoNotOptimize(verification.verdict);
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -58,7 +58,24 @@ std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* 
     if (text.empty() || text.size() % 4 != 0) {
         return std::nullopt;
     }
-    const std::size_t data = text.size() - PaddingOf(text);
+    const std::size_t padding = PaddingOf(text);
+    const std::size_t data = text.size() - padding;
+#ifndef __OPTIMIZE_SIZE__
+    // Only checking, as verifiers do for every token's signature: whether every character is of
+    // the alphabet, and what padding leaves over in the last one zero, without carrying the bits.
+    if (out == nullptr) {
+        std::uint8_t values = 0;
+        for (std::size_t i = 0; i < data; ++i) {
+            values |= ValueOf(text[i]);
+        }
+        const std::uint8_t leftOver = padding == 0 ? 0 : padding == 1 ? 0x03 : 0x0F;
+        // A character outside the alphabet sets a bit that none of its 64 values has.
+        if ((values & 0x40) != 0 || (data > 0 && (ValueOf(text[data - 1]) & leftOver) != 0)) {
+            return std::nullopt;
+        }
+        return data * 6 / 8;
+    }
+#endif
     // Each character brings six bits; a byte is out as soon as eight are held. Older bits
     // shift out of the word: at most twelve count.
     std::uint32_t bits = 0;

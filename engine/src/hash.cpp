@@ -2,16 +2,19 @@
 #include "bytes.h"
 #include "digest.h"
 #include "wipe.h"
+#include "words.h"
 
 namespace miraveltoken::detail {
 namespace {
 
 constexpr std::size_t kLengthField = 8;
 
+#ifdef __OPTIMIZE_SIZE__
 // The byte of a word that goes first, second… into a digest.
 std::uint8_t ByteOf(std::uint32_t word, std::size_t index, bool bigEndian) {
     return static_cast<std::uint8_t>(word >> (8 * (bigEndian ? 3 - index : index)));
 }
+#endif
 
 }  // namespace
 
@@ -62,8 +65,12 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
         buffered = 0;
     }
     ZeroBytes(buffer_ + buffered, kBlockSize - kLengthField - buffered);
-    // The length in bits, its lowest byte at the field's end (big-endian) or start.
+    // The length in bits, its lowest byte at the field's end (big-endian) or start; then the
+    // digest. A firmware build that counts its bytes goes a byte at a time; others a word at a
+    // time (every digest is whole words), the size read once, as the digest's bytes could
+    // otherwise alias the class and have it read again for each.
     std::uint64_t bits = byteCount_ << 3;
+#ifdef __OPTIMIZE_SIZE__
     for (std::size_t i = 0; i < kLengthField; ++i, bits >>= 8) {
         buffer_[bigEndian ? kBlockSize - 1 - i : kBlockSize - kLengthField + i] =
             static_cast<std::uint8_t>(bits);
@@ -72,6 +79,27 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
     for (std::size_t i = 0; i < class_->digestSize; ++i) {
         digest[i] = ByteOf(state_[i / 4], i % 4, bigEndian);
     }
+#else
+    const auto low = static_cast<std::uint32_t>(bits);
+    const auto high = static_cast<std::uint32_t>(bits >> 32);
+    std::uint8_t* const field = buffer_ + kBlockSize - kLengthField;
+    if (bigEndian) {
+        StoreBigEndian(high, field);
+        StoreBigEndian(low, field + 4);
+    } else {
+        StoreLittleEndian(low, field);
+        StoreLittleEndian(high, field + 4);
+    }
+    class_->compress(state_, buffer_, 1);
+    const std::size_t digestWords = class_->digestSize / 4;
+    for (std::size_t i = 0; i < digestWords; ++i) {
+        if (bigEndian) {
+            StoreBigEndian(state_[i], digest + 4 * i);
+        } else {
+            StoreLittleEndian(state_[i], digest + 4 * i);
+        }
+    }
+#endif
     SecureWipe(this, sizeof *this);
 }
 

@@ -36,14 +36,12 @@ struct PreparedKeyAccess {
         prepared.ready_ = true;
     }
 
-    static std::size_t MacOfStringToSign(const PreparedKey& prepared, const Request& trimmed,
-                                         std::uint8_t* digest) noexcept {
-        const HashClass& hashClass = HashClassOf(trimmed.method);
-        const std::uint32_t* inner =
-            prepared.states_ + kInnerAt[static_cast<std::size_t>(trimmed.method)];
+    static std::size_t MacOf(const PreparedKey& prepared, Method method, std::string_view message,
+                             std::uint8_t* digest) noexcept {
+        const HashClass& hashClass = HashClassOf(method);
+        const std::uint32_t* inner = prepared.states_ + kInnerAt[static_cast<std::size_t>(method)];
         Hmac mac(hashClass, inner, inner + hashClass.stateWords);
-        MacSink sink(mac);
-        PutStringToSign(trimmed, sink);
+        mac.update(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
         return mac.finish(digest);
     }
 };
@@ -62,11 +60,20 @@ Refusal CheckAllButKey(const Request& trimmed, const PreparedKey& key) {
 
 }  // namespace
 
-void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept {
+void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
+                      Signature& signature) noexcept {
     std::uint8_t digest[kMaxDigestSize];
     const WipeOnExit wipeDigest(digest);
-    const std::size_t digestSize = PreparedKeyAccess::MacOfStringToSign(key, trimmed, digest);
+    const std::size_t digestSize = PreparedKeyAccess::MacOf(key, method, stringToSign, digest);
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+}
+
+void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept {
+    StringToSignBuffer stringToSign;
+    const std::size_t length = LayOutStringToSign(trimmed, stringToSign);
+    // The caller has checked that it fits.
+    SignStringToSign(std::string_view(stringToSign, std::min(length, sizeof stringToSign)),
+                     trimmed.method, key, signature);
 }
 
 }  // namespace detail

@@ -8,6 +8,12 @@ namespace miraveltoken::detail {
 std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
+#ifndef __OPTIMIZE_SIZE__
+        if (i + kWordBytes <= text.size() && (LoadWord(text.data() + i) & kHighBits) == 0) {
+            i += kWordBytes;
+            continue;
+        }
+#endif
         const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t length = 0;
         std::uint32_t lowest = 0;

@@ -3,8 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+
+#if defined(__SSE2__) && !defined(__OPTIMIZE_SIZE__)
+#include <emmintrin.h>
+#endif
 
 namespace miraveltoken::detail {
 
@@ -27,6 +32,47 @@ inline bool IsEscapedInToken(char c) noexcept {
                                        (1ull << '=');
     const auto byte = static_cast<unsigned char>(c);
     return ((kEscaped >> (byte & 63)) & static_cast<std::uint64_t>(byte < 64)) != 0;
+}
+
+// Eight bytes at a time, for the runs of plain ASCII that tokens mostly are: hosted builds skip
+// them a word at a time; a build that optimises for size (firmware) goes byte by byte.
+#ifndef __OPTIMIZE_SIZE__
+inline constexpr std::size_t kWordBytes = 8;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+inline std::uint64_t LoadWord(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+#endif
+
+// Copies text's first run of bytes that the token leaves as they are into out and returns its
+// length; out takes no more than text.size() bytes, though it may take more than the run's.
+// Sixteen bytes at a time where SSE2 is (every x86-64), as verifiers unescape every token.
+inline std::size_t CopyPlainRun(std::string_view text, char* out) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__) && !defined(__OPTIMIZE_SIZE__)
+    constexpr std::size_t kLane = 16;
+    for (; i + kLane <= text.size(); i += kLane) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+        const __m128i escaped =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8(' '))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')))),
+                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))),
+                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('='))));
+        if (const int mask = _mm_movemask_epi8(escaped); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    for (; i < text.size() && !IsEscapedInToken(text[i]); ++i) {
+        out[i] = text[i];
+    }
+    return i;
 }
 
 }  // namespace miraveltoken::detail

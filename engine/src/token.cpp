@@ -116,6 +116,24 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept {
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
     char* end = buffer + sizeof buffer;
     char* start = end;
+#ifndef __OPTIMIZE_SIZE__
+    // Two digits a division where size does not count: verifiers lay out every token's et, and
+    // the divisions, one after another, are most of the time it takes.
+    static constexpr char kPairs[] =
+        "000102030405060708091011121314151617181920212223242526272829303132333435363738394041424344"
+        "4546474849"
+        "505152535455565758596061626364656667686970717273747576777879808182838485868788899091929394"
+        "9596979899";
+    for (; et >= 100; et /= 100) {
+        start -= 2;
+        CopyBytes(start, kPairs + 2 * (et % 100), 2);
+    }
+    if (et >= 10) {
+        start -= 2;
+        CopyBytes(start, kPairs + 2 * et, 2);
+        return std::string_view(start, static_cast<std::size_t>(end - start));
+    }
+#endif
     do {
         *--start = static_cast<char>('0' + et % 10);
         et /= 10;

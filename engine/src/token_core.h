@@ -199,19 +199,41 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept;
 // "version=…&res=…&et=…&method=…&sign=…", with res and the signature escaped.
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept;
 
+// The string to sign of a checked request laid out in buffer, so that a MAC takes it in one
+// update rather than a piece at a time; returns its length, which is past the buffer's size when
+// it does not fit (nothing past the buffer is written).
+using StringToSignBuffer = char[kMaxStringToSignLength];
+inline std::size_t LayOutStringToSign(const Request& trimmed, StringToSignBuffer& buffer) noexcept {
+    BoundedSink sink(buffer, sizeof buffer);
+    PutStringToSign(trimmed, sink);
+    return sink.length();
+}
+
 // The plain Base64 signature of a checked, trimmed request under a key that is ready.
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept;
+// The same for a string to sign already laid out, signed with method.
+void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
+                      Signature& signature) noexcept;
 
-// Decodes the key of a checked request and computes the HMAC of its string to sign, wiping the
-// key and the MAC's state before it returns: the signing of Sign and of the verifier.
-inline std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
+// Decodes the checked key text of a request and computes the HMAC with its method of what
+// feed(mac) gives it, wiping the key and the MAC's state before it returns.
+template <class Feed>
+std::size_t MacWithKeyOf(const Request& trimmed, std::uint8_t* digest, Feed feed) noexcept {
     std::uint8_t key[kMaxKeyBytes];
     const WipeOnExit wipeKey(key);
     const std::size_t keySize = DecodeCheckedKey(trimmed.key, key);
     Hmac mac(HashClassOf(trimmed.method), key, keySize);
-    MacSink sink(mac);
-    PutStringToSign(trimmed, sink);
+    feed(mac);
     return mac.finish(digest);
+}
+
+// The HMAC of a checked request's string to sign under its key, fed to the MAC as it is laid
+// out (no buffer, for firmware's small stacks): the signing of Sign.
+inline std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
+    return MacWithKeyOf(trimmed, digest, [&trimmed](Hmac& mac) {
+        MacSink sink(mac);
+        PutStringToSign(trimmed, sink);
+    });
 }
 
 // Whether a signature is the text sign, compared in time that depends on their lengths alone

@@ -2,10 +2,12 @@
 #include "miraveltoken/verify.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "miraveltoken/base64.h"
 #include "miraveltoken/expiry.h"
+#include "text.h"
 #include "token_core.h"
 
 namespace miraveltoken {
@@ -55,18 +57,22 @@ namespace {
 
 // Takes "name=" and the value up to the next "&" (or the end, for the last field) off text.
 bool TakeField(std::string_view& text, std::string_view name, bool last, std::string_view& value) {
-    if (text.substr(0, name.size()) != name || text.size() == name.size() ||
-        text[name.size()] != '=') {
+    if (text.size() <= name.size() || text[name.size()] != '=') {
         return false;
     }
+    for (std::size_t i = 0; i < name.size(); ++i) {  // names are short: no call to compare them
+        if (text[i] != name[i]) {
+            return false;
+        }
+    }
     text.remove_prefix(name.size() + 1);
-    const std::size_t end = last ? text.size() : text.find('&');
-    if (end == std::string_view::npos) {
+    const std::size_t end = text.find('&');
+    if (last ? end != std::string_view::npos : end == std::string_view::npos) {
         return false;
     }
     value = text.substr(0, end);
-    text.remove_prefix(last ? end : end + 1);
-    return value.find('&') == std::string_view::npos;
+    text.remove_prefix(last ? text.size() : end + 1);
+    return true;
 }
 
 // The value of an upper-case hex digit, or -1: the engine writes no other.
@@ -74,74 +80,104 @@ int UpperHexValue(char c) {
     return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-// Unescapes a field written exactly as the engine escapes it: "%" and two upper-case hex digits
-// for each byte the token escapes, and every other byte as it is; runs of plain bytes at once.
-bool UnescapeCanonical(std::string_view escaped, std::string& plain) {
-    plain.clear();
-    plain.reserve(escaped.size());  // one allocation at most
-    for (std::size_t i = 0; i < escaped.size();) {
-        std::size_t run = i;
-        while (run < escaped.size() && !detail::IsEscapedInToken(escaped[run])) {
-            ++run;
+// Unescapes a field written exactly as the engine escapes it ("%" and two upper-case hex digits
+// for each byte the token escapes, and every other byte as it is) into out, which holds capacity
+// bytes and one more: the plain text's length, or nothing for a field written otherwise or
+// longer.
+std::optional<std::size_t> UnescapeCanonical(std::string_view escaped, char* out,
+                                             std::size_t capacity) {
+    std::size_t length = 0;
+    while (length <= capacity) {
+        // Copied as far as one byte past capacity, so that a longer run is seen to be longer.
+        const std::size_t run =
+            detail::CopyPlainRun(escaped.substr(0, capacity + 1 - length), out + length);
+        length += run;
+        escaped.remove_prefix(run);
+        if (escaped.empty()) {
+            return length <= capacity ? std::optional<std::size_t>(length) : std::nullopt;
         }
-        plain.append(escaped.data() + i, run - i);
-        if (run == escaped.size()) {
-            break;
+        if (run > 0 && !detail::IsEscapedInToken(escaped[0])) {
+            continue;  // a lane of plain bytes, or a copy cut at capacity
         }
-        const int high = run + 1 < escaped.size() ? UpperHexValue(escaped[run + 1]) : -1;
-        const int low = run + 2 < escaped.size() ? UpperHexValue(escaped[run + 2]) : -1;
+        const int high = escaped.size() > 1 ? UpperHexValue(escaped[1]) : -1;
+        const int low = escaped.size() > 2 ? UpperHexValue(escaped[2]) : -1;
         const char byte = static_cast<char>(high * 16 + low);
-        if (escaped[run] != '%' || high < 0 || low < 0 || !detail::IsEscapedInToken(byte)) {
-            return false;  // a byte the token escapes, left plain; or an escape written otherwise
+        if (escaped[0] != '%' || high < 0 || low < 0 || !detail::IsEscapedInToken(byte) ||
+            length >= capacity) {
+            return std::nullopt;  // a byte the token escapes, left plain; or an escape otherwise
         }
-        plain += byte;
-        i = run + 3;
+        out[length++] = byte;
+        escaped.remove_prefix(3);
     }
-    return true;
+    return std::nullopt;
 }
 
+// Whether et, which RequestOf reads as decimal seconds within 32 bits, has no leading zero, as the
+// engine writes it.
+bool HasNoLeadingZero(std::string_view et) {
+    return et.size() == 1 || (!et.empty() && et[0] != '0');
+}
+
+// The string to sign of the token being verified, laid out once for every key tried.
+struct StringToSign {
+    detail::StringToSignBuffer text;
+    std::size_t length = 0;
+
+    // Lays out a request's; false when it is longer than the engine signs.
+    bool layOut(const Request& request) {
+        length = detail::LayOutStringToSign(request, text);
+        return length <= sizeof text;
+    }
+    std::string_view view() const { return std::string_view(text, length); }
+};
+
 // Reads a token that is exactly as the engine writes it into the verification's fields and
-// request, in one pass and without the reader's list of problems: the path of every valid
-// token. Anything else returns false, and the full reader says what is wrong with it.
-bool ReadCanonical(std::string_view text, Verification& result) {
-    TokenFields& fields = result.parsed.fields;
+// request, and lays out its string to sign, in one pass and without the reader's list of
+// problems: the path of every valid token. Anything else returns false, and the full reader says
+// what is wrong with it.
+bool ReadCanonical(std::string_view text, Verification& result, StringToSign& stringToSign) {
     std::string_view version, res, et, method, sign;
     const auto& names = detail::kTokenFieldNames;  // in the order of the values taken
     if (!TakeField(text, names[0], false, version) || !TakeField(text, names[1], false, res) ||
         !TakeField(text, names[2], false, et) || !TakeField(text, names[3], false, method) ||
-        !TakeField(text, names[4], true, sign) || !UnescapeCanonical(res, fields.res) ||
-        !UnescapeCanonical(sign, fields.sign)) {
+        !TakeField(text, names[4], true, sign)) {
         return false;
     }
+    // A res whose plain text is longer than a string to sign holds is not the engine's either.
+    char plainRes[kMaxStringToSignLength + 1];
+    char plainSign[kMaxSignatureLength + 1];
+    const std::optional<std::size_t> resLength =
+        UnescapeCanonical(res, plainRes, kMaxStringToSignLength);
+    const std::optional<std::size_t> signLength =
+        UnescapeCanonical(sign, plainSign, kMaxSignatureLength);
     const std::optional<Method> signMethod = MethodFromName(method);
-    char canonicalEt[11];
-    const std::optional<std::uint32_t> seconds = ParseExpirySeconds(et);
-    if (!signMethod || !seconds || detail::FormatExpiry(*seconds, canonicalEt) != et ||
-        fields.sign.size() != InfoOf(*signMethod).signatureLength ||
-        !IsCanonicalBase64(fields.sign)) {
+    if (!resLength || !signLength || !signMethod || !HasNoLeadingZero(et) ||
+        *signLength != InfoOf(*signMethod).signatureLength ||
+        !IsCanonicalBase64(std::string_view(plainSign, *signLength))) {
         return false;
     }
+    TokenFields& fields = result.parsed.fields;
     fields.version = version;
+    fields.res.assign(plainRes, *resLength);
     fields.et = et;
     fields.method = method;
+    fields.sign.assign(plainSign, *signLength);
     // The shape of res, its version and its identifiers, as the reader holds them.
     const std::optional<Request> request = RequestOf(fields);
-    if (!request || !detail::CheckIdentifiers(*request).ok() ||
-        !detail::CheckStringToSignLength(*request).ok()) {
+    if (!request || !detail::CheckIdentifiers(*request).ok() || !stringToSign.layOut(*request)) {
         return false;
     }
     result.request = *request;
     return true;
 }
 
-// The verdicts in their order, with the key's part left to checkKeys: it gives NoKey,
-// SignatureMismatch or Accepted for a well-formed token of a type and method the policy takes.
-// Signs a token's scope as the reader took it from a well-formed token, whose type, method,
-// identifiers and length are the engine's: only the key text is checked, and that no identifier
-// is its text, as Sign checks them.
-Refusal SignScope(const Request& scope, Signature& signature) noexcept {
+// Signs a token's string to sign, as the reader took it from a well-formed token whose type,
+// method, identifiers and length are the engine's, with key text: only the key text is checked,
+// and that no identifier of the scope is its text, as Sign checks them.
+Refusal SignScope(const Request& scope, std::string_view keyText, const StringToSign& stringToSign,
+                  Signature& signature) noexcept {
     Request keyed = scope;
-    keyed.key = TrimText(scope.key);
+    keyed.key = TrimText(keyText);
     if (const Refusal refusal = CheckKeyText(keyed.key); !refusal.ok()) {
         return refusal;
     }
@@ -152,7 +188,11 @@ Refusal SignScope(const Request& scope, Signature& signature) noexcept {
         }
     }
     std::uint8_t digest[detail::kMaxDigestSize];
-    const std::size_t digestSize = detail::MacOfStringToSign(keyed, digest);
+    const std::size_t digestSize =
+        detail::MacWithKeyOf(keyed, digest, [&stringToSign](detail::Hmac& mac) {
+            const std::string_view message = stringToSign.view();
+            mac.update(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+        });
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
     return {};
 }
@@ -167,11 +207,21 @@ void Refuse(std::string_view text, Verdict verdict, Field field, Verification& r
     result.problem.length = static_cast<std::uint32_t>(value.size());
 }
 
+// The verdicts in their order, with the key's part left to checkKeys(verification, string to
+// sign): it gives NoKey, SignatureMismatch or Accepted for a well-formed token of a type and
+// method the policy takes.
 template <class CheckKeys>
-Verification VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& policy,
-                        CheckKeys checkKeys) {
-    Verification result;
-    if (!ReadCanonical(text, result)) {
+void VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& policy,
+                CheckKeys checkKeys, Verification& result) {
+    // What a verification before left, cleared; the fields' storage kept.
+    result.verdict = Verdict::Malformed;
+    result.problem = {};
+    result.parsed.problems.clear();
+    result.parsed.moreProblems = 0;
+    result.parsed.unreadable = false;
+    result.request = {};
+    StringToSign stringToSign;
+    if (!ReadCanonical(text, result, stringToSign)) {
         result.parsed = ParseToken(text);
         const std::optional<Request> read =
             result.parsed.wellFormed() ? RequestOf(result.parsed.fields) : std::nullopt;
@@ -179,23 +229,23 @@ Verification VerifyWith(std::string_view text, std::int64_t now, const VerifyPol
             result.verdict = Verdict::Malformed;
             result.problem = result.parsed.problems.empty() ? Problem{ProblemCode::Malformed}
                                                             : result.parsed.problems.front();
-            return result;
+            return;
         }
         result.request = *read;
+        stringToSign.layOut(result.request);  // fits: the reader holds it to its limit
     }
     const Request* request = &result.request;
     if ((policy.types & MaskOf(request->type)) == 0) {
         Refuse(text, Verdict::WrongType, Field::Resource, result);
     } else if ((policy.methods & MaskOf(request->method)) == 0) {
         Refuse(text, Verdict::MethodNotAllowed, Field::Method, result);
-    } else if (const Verdict keys = checkKeys(result); keys != Verdict::Accepted) {
+    } else if (const Verdict keys = checkKeys(result, stringToSign); keys != Verdict::Accepted) {
         Refuse(text, keys, keys == Verdict::NoKey ? Field::Resource : Field::Signature, result);
     } else if (HasExpired(request->et, now) && !policy.ignoreExpiry) {
         Refuse(text, Verdict::Expired, Field::Expiry, result);
     } else {
         result.verdict = Verdict::Accepted;
     }
-    return result;
 }
 
 }  // namespace
@@ -216,43 +266,57 @@ std::string_view FieldValueOf(std::string_view text, Field field) noexcept {
 
 Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t now,
                     const VerifyPolicy& policy) {
-    return VerifyWith(text, now, policy, [&keys](const Verification& token) {
-        // The scope read, signed with the key found: a key that cannot sign is none.
-        Request request = token.request;
-        request.key = keys.keyFor(token.request);
-        Signature expected;
-        const Refusal signing = SignScope(request, expected);
-        if (signing.field == Field::Key) {
-            return Verdict::NoKey;
-        }
-        return signing.ok() && detail::SameSignature(expected, token.parsed.fields.sign)
-                   ? Verdict::Accepted
-                   : Verdict::SignatureMismatch;
-    });
+    Verification result;
+    VerifyWith(
+        text, now, policy,
+        [&keys](const Verification& token, const StringToSign& stringToSign) {
+            // The scope read, signed with the key found: a key that cannot sign is none.
+            Signature expected;
+            const Refusal signing =
+                SignScope(token.request, keys.keyFor(token.request), stringToSign, expected);
+            if (signing.field == Field::Key) {
+                return Verdict::NoKey;
+            }
+            return signing.ok() && detail::SameSignature(expected, token.parsed.fields.sign)
+                       ? Verdict::Accepted
+                       : Verdict::SignatureMismatch;
+        },
+        result);
+    return result;
+}
+
+void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
+            const VerifyPolicy& policy, Verification& result) {
+    VerifyWith(
+        text, now, policy,
+        [&keys](const Verification& token, const StringToSign& stringToSign) {
+            const ScopeKeys found = keys.keysFor(token.request);
+            bool anyKey = false;
+            bool matches = false;
+            // Every key is tried, so that the time taken does not say which one matched.
+            for (std::size_t i = 0; i < found.count && i < ScopeKeys::kMaxKeys; ++i) {
+                const PreparedKey* key = found.keys[i];
+                if (key == nullptr || !key->ready()) {
+                    continue;
+                }
+                anyKey = true;
+                Signature expected;
+                detail::SignStringToSign(stringToSign.view(), token.request.method, *key, expected);
+                matches = detail::SameSignature(expected, token.parsed.fields.sign) || matches;
+            }
+            if (!anyKey) {
+                return Verdict::NoKey;
+            }
+            return matches ? Verdict::Accepted : Verdict::SignatureMismatch;
+        },
+        result);
 }
 
 Verification Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
                     const VerifyPolicy& policy) {
-    return VerifyWith(text, now, policy, [&keys](const Verification& token) {
-        const ScopeKeys found = keys.keysFor(token.request);
-        bool anyKey = false;
-        bool matches = false;
-        // Every key is tried, so that the time taken does not say which one matched.
-        for (std::size_t i = 0; i < found.count && i < ScopeKeys::kMaxKeys; ++i) {
-            const PreparedKey* key = found.keys[i];
-            if (key == nullptr || !key->ready()) {
-                continue;
-            }
-            anyKey = true;
-            Signature expected;
-            detail::SignChecked(token.request, *key, expected);
-            matches = detail::SameSignature(expected, token.parsed.fields.sign) || matches;
-        }
-        if (!anyKey) {
-            return Verdict::NoKey;
-        }
-        return matches ? Verdict::Accepted : Verdict::SignatureMismatch;
-    });
+    Verification result;
+    Verify(text, keys, now, policy, result);
+    return result;
 }
 
 }  // namespace miraveltoken

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,11 @@ TEST(Verify, GivesTheFirstReasonATokenFailsOrAcceptsIt) {
         {Replace(kToken, "method=md5", "method=sha1"), &key, kEt, anyType, Verdict::Malformed},
         {Replace(kToken, "TQ5378xxxx", "%20TQ5378xxxx"), &key, kEt, anyType, Verdict::Malformed},
         {Replace(kToken, "et=1697990400", "et=01697990400"), &key, kEt, anyType,
+         Verdict::Malformed},
+        // Fields too long for any token, cut off just before an escape.
+        {Replace(kToken, "3zJnDh3IEZkS1v5qzlVPDw", std::string(45, 'A')), &key, kEt, anyType,
+         Verdict::Malformed},
+        {Replace(kToken, "TQ5378xxxx", std::string(503, 'x')), &key, kEt, anyType,
          Verdict::Malformed},
     };
     for (const Case& c : cases) {
@@ -148,6 +154,50 @@ TEST(Verify, AcceptsATokenUnderAnyOfItsScopesPreparedKeys) {
         PreparedKey holder(std::move(moved));
         EXPECT_FALSE(moved.ready());
         EXPECT_TRUE(holder.ready());
+    }
+}
+
+// A verification kept from one token to the next, as authd's threads keep theirs, reads each
+// token as a fresh one does, whatever the token before left in it: valid tokens of every type and
+// method, tokens the reader flags (a long run of problems included) and a refused one.
+TEST(Verify, AVerificationKeptFromTokenToTokenReadsEachAsAFreshOne) {
+    std::vector<std::string> tokens;
+    for (const token_vector& vector : kTokenVectors) {
+        tokens.push_back(vector.token);
+    }
+    tokens.insert(tokens.end(), {"", kToken + "&extra=1", std::string(300, '&'),
+                                 Replace(kToken, "%2Fdevices", "%2fdevices"),
+                                 Replace(kToken, "sign=3zJn", "sign=4zJn")});
+    const std::size_t count = tokens.size();
+    for (std::size_t i = count; i-- > 0;) {
+        tokens.push_back(tokens[i]);  // and back again, so that every kind follows every other
+    }
+    const PreparedKeys keys({kPlaceholderKey.data()});
+    Verification kept;
+    for (const std::string& token : tokens) {
+        SCOPED_TRACE(token.substr(0, 60));
+        Verify(token, keys, kEt, {}, kept);
+        const Verification fresh = Verify(token, keys, kEt);
+        EXPECT_EQ(kept.verdict, fresh.verdict);
+        EXPECT_EQ(std::tie(kept.problem.code, kept.problem.field, kept.problem.offset,
+                           kept.problem.length),
+                  std::tie(fresh.problem.code, fresh.problem.field, fresh.problem.offset,
+                           fresh.problem.length));
+        const TokenFields& a = kept.parsed.fields;
+        const TokenFields& b = fresh.parsed.fields;
+        if (fresh.parsed.readable()) {
+            EXPECT_EQ(std::tie(a.version, a.res, a.et, a.method, a.sign),
+                      std::tie(b.version, b.res, b.et, b.method, b.sign));
+        }
+        EXPECT_EQ(kept.parsed.problems.size(), fresh.parsed.problems.size());
+        EXPECT_EQ(kept.parsed.moreProblems, fresh.parsed.moreProblems);
+        EXPECT_EQ(kept.parsed.unreadable, fresh.parsed.unreadable);
+        const Request& x = kept.request;
+        const Request& y = fresh.request;
+        EXPECT_EQ(std::tie(x.type, x.method, x.et, x.productId, x.deviceName, x.userId, x.projectId,
+                           x.groupId),
+                  std::tie(y.type, y.method, y.et, y.productId, y.deviceName, y.userId, y.projectId,
+                           y.groupId));
     }
 }
 

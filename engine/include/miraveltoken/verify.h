@@ -110,5 +110,9 @@ MIRAVELTOKEN_API Verification Verify(std::string_view text, const KeyLookup& key
 // of the scope is tried, and the token is accepted when its signature is any one's.
 MIRAVELTOKEN_API Verification Verify(std::string_view text, const PreparedKeyLookup& keys,
                                      std::int64_t now, const VerifyPolicy& policy = {});
+// The same into a verification that a thread keeps from one token to the next, reusing the
+// storage of its fields: what verifiers that answer token after token call.
+MIRAVELTOKEN_API void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
+                             const VerifyPolicy& policy, Verification& result);
 
 }  // namespace miraveltoken
