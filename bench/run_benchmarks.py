@@ -61,16 +61,23 @@ def digest_of(path):
         return hashlib.file_digest(f, "sha256").hexdigest()
 
 
-def engine_rows(build, min_time):
+def engine_rows(build, min_time, repetitions):
     out = os.path.join(WORK, "engine.json")
+    # Repeated and interleaved, each figure the median of its runs: a slow spell of a shared
+    # machine then weighs on ours and the peer's alike.
     with pinned(ONE_CORE):
         run([os.path.join(build, "bench", "engine_bench"), f"--benchmark_min_time={min_time}",
+             f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving",
              "--benchmark_format=json", f"--benchmark_out={out}"])
     with open(out) as f:
-        results = {b["name"]: b["real_time"] for b in json.load(f)["benchmarks"]}
+        benchmarks = json.load(f)["benchmarks"]
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    results = {b["run_name"]: b["real_time"] for b in medians or benchmarks}
     rows = []
-    goals = {"digest-64KiB": 0.9, "hmac-prepared": 1.0, "token": None, "verify": None}
-    for name, ours in results.items():
+    # authd's goal for one verification: at most 1.5 times OpenSSL's bare HMAC, Base64 and compare.
+    goals = {"digest-64KiB": 0.9, "hmac-prepared": 1.0, "token": None, "verify": 1 / 1.5}
+    for name, ours in sorted(results.items(), key=lambda item: (list(goals).index(
+            item[0].split("/")[0]), item[0])):
         if not name.endswith("/ours"):
             continue
         peer = results[name[: -len("/ours")] + "/openssl"]
@@ -204,7 +211,7 @@ def main():
                         help="tiny sizes: checks that every part runs, measures nothing")
     args = parser.parse_args()
     smoke = args.smoke
-    table = engine_rows(args.build, "0.01" if smoke else "0.5")
+    table = engine_rows(args.build, "0.01" if smoke else "0.2", 1 if smoke else 7)
     batch, peaks = batch_rows(args.build, 2000 if smoke else 1_000_000, 1 if smoke else 3)
     table += batch
     table.append(memory_row(args.build, (1000, 20_000) if smoke else (1000, 100_000, 10_000_000)))
@@ -217,7 +224,7 @@ def main():
     print("| what | MiravelToken | peer | ratio | goal | met |")
     print("|---|---|---|---|---|---|")
     for what, ours, peer, ratio, goal in table:
-        goal_text = f"≥ {goal:g}" if goal is not None else ""
+        goal_text = f"≥ {goal:.3g}" if goal is not None else ""
         met = "" if goal is None else ("yes" if ratio >= goal else "NO")
         print(f"| {what} | {ours} | {peer} | {ratio:.2f} | {goal_text} | {met} |")
     print(f"\nBatch runs (medians): {peaks}.")

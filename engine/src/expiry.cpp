@@ -67,12 +67,28 @@ std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept 
         return std::nullopt;
     }
     std::uint64_t value = 0;
+#ifdef __OPTIMIZE_SIZE__
     for (const char c : text) {
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
+#else
+    // Each digit times its power of ten, the products independent of one another: verifiers read
+    // every token's et, and a multiplication waiting on the one before is most of the time.
+    static constexpr std::uint64_t kPowersOfTen[] = {
+        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    bool digits = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto digit = static_cast<unsigned char>(text[i] - '0');
+        digits &= digit <= 9;
+        value += digit * kPowersOfTen[text.size() - 1 - i];
+    }
+    if (!digits) {
+        return std::nullopt;
+    }
+#endif
     if (value > 0xFFFFFFFFu) {
         return std::nullopt;
     }
