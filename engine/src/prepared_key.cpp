@@ -69,11 +69,9 @@ void SignStringToSign(std::string_view stringToSign, Method method, const Prepar
 }
 
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept {
-    StringToSignBuffer stringToSign;
-    const std::size_t length = LayOutStringToSign(trimmed, stringToSign);
-    // The caller has checked that it fits.
-    SignStringToSign(std::string_view(stringToSign, std::min(length, sizeof stringToSign)),
-                     trimmed.method, key, signature);
+    StringToSign stringToSign;
+    stringToSign.layOut(trimmed);  // fits: the caller has checked its length
+    SignStringToSign(stringToSign.view(), trimmed.method, key, signature);
 }
 
 }  // namespace detail

@@ -161,31 +161,17 @@ void PutEscaped(std::string_view value, Sink& sink) noexcept {
 }
 
 void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept {
-    const AppTypeInfo& type = InfoOf(trimmed.type);
-    const auto put = [&](std::string_view text) {
+    PutResourcePieces(trimmed, [&](std::string_view text) {
         if (escaped) {
             PutEscaped(text, sink);
         } else {
             sink.put(text);
         }
-    };
-    put(type.head);
-    put(IdentifierOf(trimmed, type.first));
-    if (type.second != Field::None) {
-        put(type.middle);
-        put(IdentifierOf(trimmed, type.second));
-    }
+    });
 }
 
 void PutStringToSign(const Request& trimmed, Sink& sink) noexcept {
-    char etText[11];
-    sink.put(FormatExpiry(trimmed.et, etText));
-    sink.put("\n"sv);
-    sink.put(InfoOf(trimmed.method).name);
-    sink.put("\n"sv);
-    PutResource(trimmed, false, sink);
-    sink.put("\n"sv);
-    sink.put(InfoOf(trimmed.type).version);
+    PutStringToSignTo(trimmed, sink, [&] { PutResource(trimmed, false, sink); });
 }
 
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept {

@@ -190,6 +190,35 @@ Refusal WriteLayout(const Request& trimmed, char* out, std::size_t capacity, std
     return {};
 }
 
+// res of a trimmed, checked request, plain, a piece at a time through put(text): the one layout
+// of res.
+template <class Put>
+void PutResourcePieces(const Request& trimmed, Put put) noexcept {
+    const AppTypeInfo& type = InfoOf(trimmed.type);
+    put(type.head);
+    put(IdentifierOf(trimmed, type.first));
+    if (type.second != Field::None) {
+        put(type.middle);
+        put(IdentifierOf(trimmed, type.second));
+    }
+}
+
+// The four lines that are signed, a piece at a time through sink.put(text), res through
+// putRes(): et, method, res (plain) and version, joined by line feeds. The one layout of the
+// string to sign, for any sink: a Sink, or a verifier's buffer filled without a call per piece.
+template <class AnySink, class PutRes>
+void PutStringToSignTo(const Request& trimmed, AnySink& sink, PutRes putRes) noexcept {
+    using namespace std::string_view_literals;
+    char etText[11];
+    sink.put(FormatExpiry(trimmed.et, etText));
+    sink.put("\n"sv);
+    sink.put(InfoOf(trimmed.method).name);
+    sink.put("\n"sv);
+    putRes();
+    sink.put("\n"sv);
+    sink.put(InfoOf(trimmed.type).version);
+}
+
 // value with the token's escapes.
 void PutEscaped(std::string_view value, Sink& sink) noexcept;
 // res of a trimmed, checked request, escaped as in the token or plain as signed.
@@ -199,15 +228,35 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept;
 // "version=…&res=…&et=…&method=…&sign=…", with res and the signature escaped.
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept;
 
-// The string to sign of a checked request laid out in buffer, so that a MAC takes it in one
-// update rather than a piece at a time; returns its length, which is past the buffer's size when
-// it does not fit (nothing past the buffer is written).
-using StringToSignBuffer = char[kMaxStringToSignLength];
-inline std::size_t LayOutStringToSign(const Request& trimmed, StringToSignBuffer& buffer) noexcept {
-    BoundedSink sink(buffer, sizeof buffer);
-    PutStringToSign(trimmed, sink);
-    return sink.length();
-}
+// A string to sign laid out in a buffer, so that a MAC takes it in one update rather than a piece
+// at a time (the verifier lays out each token's once for every key it tries); the pieces go
+// straight into the buffer, not through a Sink's call apiece. Not for firmware's small stacks.
+class StringToSign {
+  public:
+    // Lays out a request's; false when it is longer than the engine signs.
+    bool layOut(const Request& request) noexcept {
+        length_ = 0;
+        PutStringToSignTo(request, *this, [this, &request] {
+            PutResourcePieces(request, [this](std::string_view piece) { put(piece); });
+        });
+        return length_ <= sizeof text_;
+    }
+    std::string_view view() const noexcept {
+        return std::string_view(text_, length_ < sizeof text_ ? length_ : sizeof text_);
+    }
+
+    // What does not fit is counted, not written.
+    void put(std::string_view piece) noexcept {
+        if (length_ <= sizeof text_ && piece.size() <= sizeof text_ - length_) {
+            CopyBytes(text_ + length_, piece.data(), piece.size());
+        }
+        length_ += piece.size();
+    }
+
+  private:
+    char text_[kMaxStringToSignLength];
+    std::size_t length_ = 0;
+};
 
 // The plain Base64 signature of a checked, trimmed request under a key that is ready.
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept;

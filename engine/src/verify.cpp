@@ -119,23 +119,12 @@ bool HasNoLeadingZero(std::string_view et) {
 }
 
 // The string to sign of the token being verified, laid out once for every key tried.
-struct StringToSign {
-    detail::StringToSignBuffer text;
-    std::size_t length = 0;
-
-    // Lays out a request's; false when it is longer than the engine signs.
-    bool layOut(const Request& request) {
-        length = detail::LayOutStringToSign(request, text);
-        return length <= sizeof text;
-    }
-    std::string_view view() const { return std::string_view(text, length); }
-};
-
 // Reads a token that is exactly as the engine writes it into the verification's fields and
 // request, and lays out its string to sign, in one pass and without the reader's list of
 // problems: the path of every valid token. Anything else returns false, and the full reader says
 // what is wrong with it.
-bool ReadCanonical(std::string_view text, Verification& result, StringToSign& stringToSign) {
+bool ReadCanonical(std::string_view text, Verification& result,
+                   detail::StringToSign& stringToSign) {
     std::string_view version, res, et, method, sign;
     const auto& names = detail::kTokenFieldNames;  // in the order of the values taken
     if (!TakeField(text, names[0], false, version) || !TakeField(text, names[1], false, res) ||
@@ -174,8 +163,8 @@ bool ReadCanonical(std::string_view text, Verification& result, StringToSign& st
 // Signs a token's string to sign, as the reader took it from a well-formed token whose type,
 // method, identifiers and length are the engine's, with key text: only the key text is checked,
 // and that no identifier of the scope is its text, as Sign checks them.
-Refusal SignScope(const Request& scope, std::string_view keyText, const StringToSign& stringToSign,
-                  Signature& signature) noexcept {
+Refusal SignScope(const Request& scope, std::string_view keyText,
+                  const detail::StringToSign& stringToSign, Signature& signature) noexcept {
     Request keyed = scope;
     keyed.key = TrimText(keyText);
     if (const Refusal refusal = CheckKeyText(keyed.key); !refusal.ok()) {
@@ -220,7 +209,7 @@ void VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& pol
     result.parsed.moreProblems = 0;
     result.parsed.unreadable = false;
     result.request = {};
-    StringToSign stringToSign;
+    detail::StringToSign stringToSign;
     if (!ReadCanonical(text, result, stringToSign)) {
         result.parsed = ParseToken(text);
         const std::optional<Request> read =
@@ -269,7 +258,7 @@ Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t n
     Verification result;
     VerifyWith(
         text, now, policy,
-        [&keys](const Verification& token, const StringToSign& stringToSign) {
+        [&keys](const Verification& token, const detail::StringToSign& stringToSign) {
             // The scope read, signed with the key found: a key that cannot sign is none.
             Signature expected;
             const Refusal signing =
@@ -289,7 +278,7 @@ void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t n
             const VerifyPolicy& policy, Verification& result) {
     VerifyWith(
         text, now, policy,
-        [&keys](const Verification& token, const StringToSign& stringToSign) {
+        [&keys](const Verification& token, const detail::StringToSign& stringToSign) {
             const ScopeKeys found = keys.keysFor(token.request);
             bool anyKey = false;
             bool matches = false;
