@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "digest.h"
 #include "miraveltoken/token.h"
@@ -33,6 +34,9 @@ class Hmac {
     Hmac& operator=(const Hmac&) = delete;
 
     void update(const std::uint8_t* data, std::size_t len) noexcept { hasher_.update(data, len); }
+    void update(std::string_view text) noexcept {
+        update(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
     // Writes the digest's size of bytes and returns it; out also holds the inner digest between
     // the two passes.
     std::size_t finish(std::uint8_t* out) noexcept;

@@ -41,7 +41,7 @@ struct PreparedKeyAccess {
         const HashClass& hashClass = HashClassOf(method);
         const std::uint32_t* inner = prepared.states_ + kInnerAt[static_cast<std::size_t>(method)];
         Hmac mac(hashClass, inner, inner + hashClass.stateWords);
-        mac.update(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+        mac.update(message);
         return mac.finish(digest);
     }
 };

@@ -276,12 +276,19 @@ std::size_t MacWithKeyOf(const Request& trimmed, std::uint8_t* digest, Feed feed
     return mac.finish(digest);
 }
 
-// The HMAC of a checked request's string to sign under its key, fed to the MAC as it is laid
-// out (no buffer, for firmware's small stacks): the signing of Sign.
+// The HMAC of a checked request's string to sign under its key: the signing of Sign. Laid out in
+// a buffer and taken in one update, but for a build that optimises for size (firmware), which
+// feeds the MAC as it lays it out, having no room on its stack for the buffer.
 inline std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
     return MacWithKeyOf(trimmed, digest, [&trimmed](Hmac& mac) {
+#ifdef __OPTIMIZE_SIZE__
         MacSink sink(mac);
         PutStringToSign(trimmed, sink);
+#else
+        StringToSign stringToSign;
+        stringToSign.layOut(trimmed);  // fits: Sign has checked its length
+        mac.update(stringToSign.view());
+#endif
     });
 }
 

@@ -177,11 +177,8 @@ Refusal SignScope(const Request& scope, std::string_view keyText,
         }
     }
     std::uint8_t digest[detail::kMaxDigestSize];
-    const std::size_t digestSize =
-        detail::MacWithKeyOf(keyed, digest, [&stringToSign](detail::Hmac& mac) {
-            const std::string_view message = stringToSign.view();
-            mac.update(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
-        });
+    const std::size_t digestSize = detail::MacWithKeyOf(
+        keyed, digest, [&stringToSign](detail::Hmac& mac) { mac.update(stringToSign.view()); });
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
     return {};
 }
