@@ -14,6 +14,14 @@ constexpr std::size_t kLengthField = 8;
 std::uint8_t ByteOf(std::uint32_t word, std::size_t index, bool bigEndian) {
     return static_cast<std::uint8_t>(word >> (8 * (bigEndian ? 3 - index : index)));
 }
+#else
+void StoreWord(std::uint32_t word, std::uint8_t* p, bool bigEndian) {
+    if (bigEndian) {
+        StoreBigEndian(word, p);
+    } else {
+        StoreLittleEndian(word, p);
+    }
+}
 #endif
 
 }  // namespace
@@ -83,21 +91,12 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
     const auto low = static_cast<std::uint32_t>(bits);
     const auto high = static_cast<std::uint32_t>(bits >> 32);
     std::uint8_t* const field = buffer_ + kBlockSize - kLengthField;
-    if (bigEndian) {
-        StoreBigEndian(high, field);
-        StoreBigEndian(low, field + 4);
-    } else {
-        StoreLittleEndian(low, field);
-        StoreLittleEndian(high, field + 4);
-    }
+    StoreWord(bigEndian ? high : low, field, bigEndian);
+    StoreWord(bigEndian ? low : high, field + 4, bigEndian);
     class_->compress(state_, buffer_, 1);
     const std::size_t digestWords = class_->digestSize / 4;
     for (std::size_t i = 0; i < digestWords; ++i) {
-        if (bigEndian) {
-            StoreBigEndian(state_[i], digest + 4 * i);
-        } else {
-            StoreLittleEndian(state_[i], digest + 4 * i);
-        }
+        StoreWord(state_[i], digest + 4 * i, bigEndian);
     }
 #endif
     SecureWipe(this, sizeof *this);

@@ -2,8 +2,24 @@
 #include "text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace miraveltoken::detail {
+namespace {
+
+// Eight bytes at a time, for the runs of plain ASCII that tokens mostly are: hosted builds skip
+// them a word at a time; a build that optimises for size (firmware) goes byte by byte.
+#ifndef __OPTIMIZE_SIZE__
+constexpr std::size_t kWordBytes = 8;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+std::uint64_t LoadWord(const char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+#endif
+
+}  // namespace
 
 std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept {
     std::size_t i = 0;

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -33,18 +32,6 @@ inline bool IsEscapedInToken(char c) noexcept {
     const auto byte = static_cast<unsigned char>(c);
     return ((kEscaped >> (byte & 63)) & static_cast<std::uint64_t>(byte < 64)) != 0;
 }
-
-// Eight bytes at a time, for the runs of plain ASCII that tokens mostly are: hosted builds skip
-// them a word at a time; a build that optimises for size (firmware) goes byte by byte.
-#ifndef __OPTIMIZE_SIZE__
-inline constexpr std::size_t kWordBytes = 8;
-inline constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-inline std::uint64_t LoadWord(const char* p) noexcept {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-#endif
 
 // Copies text's first run of bytes that the token leaves as they are into out and returns its
 // length; out takes no more than text.size() bytes, though it may take more than the run's.

@@ -2,7 +2,6 @@
 #include "miraveltoken/verify.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 #include "miraveltoken/base64.h"
@@ -118,7 +117,6 @@ bool HasNoLeadingZero(std::string_view et) {
     return et.size() == 1 || (!et.empty() && et[0] != '0');
 }
 
-// The string to sign of the token being verified, laid out once for every key tried.
 // Reads a token that is exactly as the engine writes it into the verification's fields and
 // request, and lays out its string to sign, in one pass and without the reader's list of
 // problems: the path of every valid token. Anything else returns false, and the full reader says
