@@ -2,7 +2,7 @@
 // address and length (a zero byte in it is the text's, not its end), each answering with a
 // number or a zero-terminated JSON text that stays valid until the next call. JavaScript parses
 // it; no structure is laid out in memory for it to read. A token made is the one exception: its
-// texts come as plain text, zeros between them (mtw_token).
+// texts come as plain text, one after another, with their lengths (mtw_token).
 #include <emscripten/emscripten.h>
 
 #include <cmath>
@@ -27,8 +27,9 @@ namespace {
 
 // The last answer, which the caller copies out before its next call.
 std::string answer;
-// The texts of the last token made.
-std::string made;
+// The texts of the last token made, and their lengths.
+char made[kMaxTokenTextsLength];
+std::uint32_t madeLengths[4];
 
 // A key as the engine reads it: the text as given, or for a key given as its bytes, their Base64
 // text, wiped when the holder goes. Bytes past the longest key still make a text, one that the
@@ -89,10 +90,10 @@ using namespace miraveltoken::web;
 extern "C" {
 
 // Makes a token from its inputs, type and method by their place in mtw_tables. Returns null and
-// keeps the token's texts for mtw_made_texts; or returns {error: problem} (report::ProblemJson),
-// with res and stringToSign beside it when the refusal is about the key alone, so that a page can
-// show them before a key is typed. A page makes a token at every keystroke and a service many a
-// second, so its texts come in one piece rather than as JSON.
+// keeps the token's texts for mtw_made_texts and mtw_made_lengths; or returns {error: problem}
+// (report::ProblemJson), with res and stringToSign beside it when the refusal is about the key
+// alone, so that a page can show them before a key is typed. A page makes a token at every
+// keystroke and a service many a second, so its texts come in one piece rather than as JSON.
 EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, const char* productId,
                                            std::size_t productIdLength, const char* deviceName,
                                            std::size_t deviceNameLength, const char* userId,
@@ -122,10 +123,11 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
     request.groupId = {groupId, groupIdLength};
     const KeyText keyText(key, keyLength, keyIsBytes);
     request.key = keyText.text();
-    const TokenResult result = MakeToken(request);
-    if (!result.ok()) {
-        nlohmann::json json = {{"error", RefusalJson(result.refusal)}};
-        if (result.refusal.field == Field::Key) {
+    TokenTexts texts;
+    const Refusal refusal = WriteTokenTexts(request, made, sizeof made, texts);
+    if (!refusal.ok()) {
+        nlohmann::json json = {{"error", RefusalJson(refusal)}};
+        if (refusal.field == Field::Key) {
             char text[kMaxStringToSignLength + 1];
             std::size_t length = 0;
             if (WriteResource(request, text, sizeof text, &length).ok()) {
@@ -137,26 +139,22 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
         }
         return Answer(json);
     }
-    const Token& token = result.token;
-    made.clear();
-    for (const std::string_view text :
-         {std::string_view(token.text), std::string_view(token.res),
-          std::string_view(token.stringToSign), std::string_view(token.signature), token.version}) {
-        made.append(text);
-        made.push_back('\0');
-    }
+    madeLengths[0] = static_cast<std::uint32_t>(texts.text.size());
+    madeLengths[1] = static_cast<std::uint32_t>(texts.res.size());
+    madeLengths[2] = static_cast<std::uint32_t>(texts.stringToSign.size());
+    madeLengths[3] = static_cast<std::uint32_t>(texts.signature.size());
     return nullptr;
 }
 
-// The texts of the last token made, each ended by a zero byte: the token, res, the string to
-// sign, the signature and the version. Identifiers hold no zero byte, so the zeros part them.
+// Where the texts of a token made are, one after another: the token, res, the string to sign and
+// the signature. The place stays the same from call to call.
 EMSCRIPTEN_KEEPALIVE const char* mtw_made_texts(void) {
-    return made.data();
+    return made;
 }
 
-// Their length in bytes, zeros included.
-EMSCRIPTEN_KEEPALIVE std::size_t mtw_made_length(void) {
-    return made.size();
+// Their lengths in bytes, in that order: four numbers of 32 bits, also at a place that stays.
+EMSCRIPTEN_KEEPALIVE const std::uint32_t* mtw_made_lengths(void) {
+    return madeLengths;
 }
 
 // What inspect --json prints for the text.

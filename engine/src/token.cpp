@@ -142,22 +142,7 @@ std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
 }
 
 void PutEscaped(std::string_view value, Sink& sink) noexcept {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    // Runs of plain bytes go to the sink whole. (Views are cut by hand: substr would tie the
-    // core to the exception it throws, which firmware builds do without.)
-    const char* run = value.data();
-    const char* const end = run + value.size();
-    for (const char* p = run; p != end; ++p) {
-        if (!IsEscapedInToken(*p)) {
-            continue;
-        }
-        sink.put(std::string_view(run, static_cast<std::size_t>(p - run)));
-        const auto byte = static_cast<unsigned char>(*p);
-        const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
-        sink.put(std::string_view(escape, sizeof escape));
-        run = p + 1;
-    }
-    sink.put(std::string_view(run, static_cast<std::size_t>(end - run)));
+    PutEscaped<Sink>(value, sink);
 }
 
 void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept {
@@ -175,31 +160,7 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept {
 }
 
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept {
-    char etText[11];
-    for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
-        if (i > 0) {
-            sink.put("&"sv);
-        }
-        sink.put(kTokenFieldNames[i]);
-        sink.put("="sv);
-        switch (kTokenFields[i]) {
-            case Field::Version:
-                sink.put(InfoOf(trimmed.type).version);
-                break;
-            case Field::Resource:
-                PutResource(trimmed, true, sink);
-                break;
-            case Field::Expiry:
-                sink.put(FormatExpiry(trimmed.et, etText));
-                break;
-            case Field::Method:
-                sink.put(InfoOf(trimmed.method).name);
-                break;
-            default:
-                PutEscaped(signature, sink);
-                break;
-        }
-    }
+    PutTokenTo(trimmed, signature, sink, [&] { PutResource(trimmed, true, sink); });
 }
 
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept {

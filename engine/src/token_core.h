@@ -70,6 +70,14 @@ constexpr TokenFieldNameTable MakeTokenFieldNames() {
     return table;
 }
 inline constexpr TokenFieldNameTable kTokenFieldNames = MakeTokenFieldNames();
+// kMaxTokenLength counts the names with their "=" and the "&" between fields as 31 bytes.
+static_assert([] {
+    std::size_t length = std::size(kTokenFields) - 1;
+    for (const std::string_view& name : kTokenFieldNames.names) {
+        length += name.size() + 1;
+    }
+    return length;
+}() == 31);
 // The reader and the verifier take the values at these places.
 static_assert(kTokenFields[0] == Field::Version && kTokenFields[1] == Field::Resource &&
               kTokenFields[2] == Field::Expiry && kTokenFields[3] == Field::Method &&
@@ -219,8 +227,64 @@ void PutStringToSignTo(const Request& trimmed, AnySink& sink, PutRes putRes) noe
     sink.put(InfoOf(trimmed.type).version);
 }
 
-// value with the token's escapes.
-void PutEscaped(std::string_view value, Sink& sink) noexcept;
+// value with the token's escapes, through sink.put(text): runs of plain bytes go whole. (Views
+// are cut by hand: substr would tie the core to the exception it throws, which firmware builds do
+// without.)
+template <class AnySink>
+void PutEscaped(std::string_view value, AnySink& sink) noexcept {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char* run = value.data();
+    const char* const end = run + value.size();
+    for (const char* p = run; p != end; ++p) {
+        if (!IsEscapedInToken(*p)) {
+            continue;
+        }
+        sink.put(std::string_view(run, static_cast<std::size_t>(p - run)));
+        const auto byte = static_cast<unsigned char>(*p);
+        const char escape[3] = {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+        sink.put(std::string_view(escape, sizeof escape));
+        run = p + 1;
+    }
+    sink.put(std::string_view(run, static_cast<std::size_t>(end - run)));
+}
+
+// The same for a Sink: one function that every Sink's caller calls, as firmware counts its bytes.
+[[gnu::noinline]] void PutEscaped(std::string_view value, Sink& sink) noexcept;
+
+// "version=…&res=…&et=…&method=…&sign=…" through sink.put(text), res (escaped) through
+// putEscapedRes(), the signature escaped: the one layout of the token text, for any sink.
+// (The signature comes by reference: by value, firmware's compiler copies it once more.)
+template <class AnySink, class PutEscapedRes>
+void PutTokenTo(const Request& trimmed, const std::string_view& signature, AnySink& sink,
+                PutEscapedRes putEscapedRes) noexcept {
+    using namespace std::string_view_literals;
+    char etText[11];
+    for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
+        if (i > 0) {
+            sink.put("&"sv);
+        }
+        sink.put(kTokenFieldNames[i]);
+        sink.put("="sv);
+        switch (kTokenFields[i]) {
+            case Field::Version:
+                sink.put(InfoOf(trimmed.type).version);
+                break;
+            case Field::Resource:
+                putEscapedRes();
+                break;
+            case Field::Expiry:
+                sink.put(FormatExpiry(trimmed.et, etText));
+                break;
+            case Field::Method:
+                sink.put(InfoOf(trimmed.method).name);
+                break;
+            default:
+                PutEscaped(signature, sink);
+                break;
+        }
+    }
+}
+
 // res of a trimmed, checked request, escaped as in the token or plain as signed.
 void PutResource(const Request& trimmed, bool escaped, Sink& sink) noexcept;
 // The four lines that are signed: et, method, res (plain) and version, joined by line feeds.
@@ -228,34 +292,48 @@ void PutStringToSign(const Request& trimmed, Sink& sink) noexcept;
 // "version=…&res=…&et=…&method=…&sign=…", with res and the signature escaped.
 void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) noexcept;
 
+// Lays text out in a caller's buffer a piece at a time, straight in rather than through a Sink's
+// call apiece; what does not fit is counted, not written.
+class BufferWriter {
+  public:
+    BufferWriter(char* out, std::size_t capacity) noexcept : out_(out), capacity_(capacity) {}
+    void put(std::string_view piece) noexcept {
+        if (length_ <= capacity_ && piece.size() <= capacity_ - length_) {
+            CopyBytes(out_ + length_, piece.data(), piece.size());
+        }
+        length_ += piece.size();
+    }
+    // How much has been put, written or not.
+    std::size_t length() const noexcept { return length_; }
+    // What has been written: all of it when it fitted.
+    std::string_view written() const noexcept {
+        return std::string_view(out_, length_ < capacity_ ? length_ : capacity_);
+    }
+
+  private:
+    char* out_;
+    std::size_t capacity_;
+    std::size_t length_ = 0;
+};
+
 // A string to sign laid out in a buffer, so that a MAC takes it in one update rather than a piece
-// at a time (the verifier lays out each token's once for every key it tries); the pieces go
-// straight into the buffer, not through a Sink's call apiece. Not for firmware's small stacks.
+// at a time (the verifier lays out each token's once for every key it tries). Not for firmware's
+// small stacks.
 class StringToSign {
   public:
     // Lays out a request's; false when it is longer than the engine signs.
     bool layOut(const Request& request) noexcept {
-        length_ = 0;
-        PutStringToSignTo(request, *this, [this, &request] {
-            PutResourcePieces(request, [this](std::string_view piece) { put(piece); });
+        writer_ = BufferWriter(text_, sizeof text_);
+        PutStringToSignTo(request, writer_, [this, &request] {
+            PutResourcePieces(request, [this](std::string_view piece) { writer_.put(piece); });
         });
-        return length_ <= sizeof text_;
+        return writer_.length() <= sizeof text_;
     }
-    std::string_view view() const noexcept {
-        return std::string_view(text_, length_ < sizeof text_ ? length_ : sizeof text_);
-    }
-
-    // What does not fit is counted, not written.
-    void put(std::string_view piece) noexcept {
-        if (length_ <= sizeof text_ && piece.size() <= sizeof text_ - length_) {
-            CopyBytes(text_ + length_, piece.data(), piece.size());
-        }
-        length_ += piece.size();
-    }
+    std::string_view view() const noexcept { return writer_.written(); }
 
   private:
     char text_[kMaxStringToSignLength];
-    std::size_t length_ = 0;
+    BufferWriter writer_{text_, sizeof text_};
 };
 
 // The plain Base64 signature of a checked, trimmed request under a key that is ready.

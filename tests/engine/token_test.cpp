@@ -191,6 +191,45 @@ TEST(Writers, FillTheCallersBufferExactlyOrTellHowLargeItMustBe) {
     EXPECT_EQ(length, 9u);
 }
 
+TEST(WriteTokenTexts, LaysOutMakeTokensPartsAndTheLongestFitsItsBound) {
+    // Identifiers of escaped bytes alone that make the longest string to sign, and the largest
+    // et: the longest token text there is (but for the signature's escapes).
+    Request request = SampleRequest(AppType::MqttPassword, Method::Sha256);
+    request.et = 4294967295u;
+    const std::string plus(232, '+');
+    request.productId = plus;
+    request.deviceName = plus;
+    const TokenResult made = MakeToken(request);
+    ASSERT_TRUE(made.ok()) << Describe(made.refusal);
+    ASSERT_EQ(made.token.stringToSign.size(), kMaxStringToSignLength);
+    EXPECT_LE(made.token.text.size(), kMaxTokenLength);
+
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared key" : "key text");
+        PreparedKey key;
+        ASSERT_TRUE(key.prepare(request.key).ok());
+        std::string out(kMaxTokenTextsLength, '#');
+        TokenTexts texts;
+        const auto write = [&](std::size_t capacity) {
+            return prepared ? WriteTokenTexts(request, key, out.data(), capacity, texts)
+                            : WriteTokenTexts(request, out.data(), capacity, texts);
+        };
+        ASSERT_TRUE(write(out.size()).ok());
+        EXPECT_EQ(texts.text, made.token.text);
+        EXPECT_EQ(texts.res, made.token.res);
+        EXPECT_EQ(texts.stringToSign, made.token.stringToSign);
+        EXPECT_EQ(texts.signature, made.token.signature);
+        const std::size_t total = texts.text.size() + texts.res.size() + texts.stringToSign.size() +
+                                  texts.signature.size();
+        EXPECT_EQ(out[total], '#') << "nothing past the texts";
+        EXPECT_EQ(write(total - 1).status, Status::BufferTooSmall);
+        EXPECT_EQ(texts.text.size(), 0u);
+        request.key = "";
+        EXPECT_EQ(write(out.size()).status, prepared ? Status::Ok : Status::Empty);
+        request.key = kPlaceholderKey;
+    }
+}
+
 TEST(PreparedKey, SignsAsItsKeyTextAndHoldsNoKeyAfterARefusal) {
     const std::string otherKey = "b3RoZXIta2V5";
     const auto signatureWith = [](const Request& request, const PreparedKey* key) {

@@ -79,46 +79,57 @@ const MiravelTokenApi = (() => {
     const readText = (pointer, length) => decoder.decode(module.HEAPU8.subarray(pointer, pointer + length));
     const readZeroTerminated = (pointer) => readText(pointer, module.HEAPU8.indexOf(0, pointer) - pointer);
 
-    // Copies texts as UTF-8 into one block of the module's memory for one call, which gets their
-    // addresses and lengths in turn in one array, and wipes the block after it, so that no key
-    // stays behind in memory the module hands out again. fields name the texts, for refusals:
+    // Copies texts as UTF-8 into a block of the module's memory kept for these calls, and gives
+    // call their addresses and lengths in turn in one array; wipes what it wrote after the call,
+    // so that no key stays behind in the module's memory. fields name the texts, for refusals:
     // each must be a string, or absent (null or undefined) for an empty one, never another value
     // turned into text ("[object Object]", "42"); a key may also be its bytes, a Uint8Array,
-    // copied as they are.
+    // copied as they are. The block is kept rather than allocated for each call, as a service
+    // makes tokens by the hundred thousand a second; it grows for a call whose texts need more.
+    let block = 0;
+    let blockSize = 0;
+    const places = [];
     function withTexts(fields, texts, call) {
-      let size = 1;
+      let size = 0;
       for (let i = 0; i < texts.length; ++i) {
-        texts[i] ??= "";
-        if (fields[i] === "key" && texts[i] instanceof Uint8Array) {
-          size += texts[i].length;
-          continue;
+        const text = texts[i] ?? "";
+        if (fields[i] === "key" && text instanceof Uint8Array) {
+          size += text.length;
+        } else if (typeof text === "string") {
+          size += 3 * text.length; // three bytes a UTF-16 unit at most
+        } else {
+          throw badArgument("not_a_string", fields[i], typeof text);
         }
-        if (typeof texts[i] !== "string") {
-          throw badArgument("not_a_string", fields[i], typeof texts[i]);
-        }
-        size += 3 * texts[i].length; // three bytes a UTF-16 unit at most
       }
-      const block = size <= maxTextBytes ? module._malloc(size) : 0;
-      if (block === 0) {
-        throw badArgument("too_large", fields.join(", "), `${size} bytes`);
+      if (size > blockSize) {
+        const grown = size <= maxTextBytes ? module._malloc(size) : 0;
+        if (grown === 0) {
+          throw badArgument("too_large", fields.join(", "), `${size} bytes`);
+        }
+        module._free(block);
+        block = grown;
+        blockSize = size;
       }
       const heap = module.HEAPU8;
-      const pointersAndLengths = [];
       let offset = block;
-      for (const text of texts) {
+      for (let i = 0; i < texts.length; ++i) {
+        const text = texts[i] ?? "";
+        let end;
         if (text instanceof Uint8Array) {
           heap.set(text, offset);
+          end = offset + text.length;
+        } else {
+          end = writeUtf8(text, heap, offset);
         }
-        const end = text instanceof Uint8Array ? offset + text.length : writeUtf8(text, heap, offset);
-        pointersAndLengths.push(offset, end - offset);
+        places[2 * i] = offset;
+        places[2 * i + 1] = end - offset;
         offset = end;
       }
       try {
-        return call(pointersAndLengths);
+        return call(places);
       } finally {
         // The call may have grown the memory, which leaves the old view empty: take it anew.
-        module.HEAPU8.fill(0, block, block + size);
-        module._free(block);
+        module.HEAPU8.fill(0, block, offset);
       }
     }
     const answer = (pointer) => JSON.parse(readZeroTerminated(pointer));
@@ -128,6 +139,9 @@ const MiravelTokenApi = (() => {
     const maxTextBytes = 256 * 1024 * 1024;
 
     const tables = answer(module._mtw_tables());
+    // Where a token's texts and their lengths come, the same for every call.
+    const madeTexts = module._mtw_made_texts();
+    const madeLengths = module._mtw_made_lengths();
 
     // An argument the engine is never asked about, refused with the engine's code and text for
     // it, so that a caller catches one kind of error. The code's name, the argument's and the
@@ -253,13 +267,32 @@ const MiravelTokenApi = (() => {
       const refused = withTexts(
         requestFields,
         [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, request.key],
-        (texts) => module._mtw_token(type, method, et, ...texts, request.key instanceof Uint8Array ? 1 : 0),
+        (at) =>
+          module._mtw_token(type, method, et, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9], at[10], at[11], request.key instanceof Uint8Array ? 1 : 0),
       );
       if (refused) {
         return answer(refused);
       }
-      const [token, res, stringToSign, sign, version] = readText(module._mtw_made_texts(), module._mtw_made_length()).split("\0");
-      return { token, res, stringToSign, sign, version, et };
+      // The texts of a token are ASCII but for identifiers' bytes from 0x80 up: one decoding of
+      // them all, cut where their bytes end when it holds as many characters as bytes.
+      const lengths = module.HEAPU32;
+      const at = madeLengths >> 2;
+      const [tokenLength, resLength, stringToSignLength, signLength] = [lengths[at], lengths[at + 1], lengths[at + 2], lengths[at + 3]];
+      const all = readText(madeTexts, tokenLength + resLength + stringToSignLength + signLength);
+      let texts;
+      if (all.length === tokenLength + resLength + stringToSignLength + signLength) {
+        const resEnd = tokenLength + resLength;
+        const stringToSignEnd = resEnd + stringToSignLength;
+        texts = [all.slice(0, tokenLength), all.slice(tokenLength, resEnd), all.slice(resEnd, stringToSignEnd), all.slice(stringToSignEnd)];
+      } else {
+        let start = madeTexts;
+        texts = [tokenLength, resLength, stringToSignLength, signLength].map((length) => {
+          start += length;
+          return readText(start - length, length);
+        });
+      }
+      const [token, res, stringToSign, sign] = texts;
+      return { token, res, stringToSign, sign, version: tables.types[type].version, et };
     }
 
     return {

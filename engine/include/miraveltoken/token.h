@@ -102,6 +102,11 @@ inline constexpr std::size_t kMaxKeyTextLength = 80;
 inline constexpr std::size_t kMaxKeyBytes = 60;
 inline constexpr std::size_t kMaxStringToSignLength = 511;
 inline constexpr std::size_t kMaxSignatureLength = 44;
+// The longest token text: its field names and separators ("version=", "&res=", ...: 31 bytes),
+// then at most three bytes for each byte of the string to sign (whose res, et, method and version
+// the token holds) and of the signature, escaped.
+inline constexpr std::size_t kMaxTokenLength =
+    31 + 3 * (kMaxStringToSignLength + kMaxSignatureLength);
 
 // Defaults the front ends start with.
 inline constexpr AppType kDefaultAppType = AppType::MqttPassword;
@@ -228,6 +233,29 @@ MIRAVELTOKEN_API Refusal WriteToken(const Request& request, const Signature& sig
 // turns out too small.
 MIRAVELTOKEN_API Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* out,
                                           std::size_t capacity, std::size_t* length) noexcept;
+
+// A token's texts, views into the buffer that WriteTokenTexts laid them out in.
+struct TokenTexts {
+    std::string_view text;          // "version=…&res=…&et=…&method=…&sign=…"
+    std::string_view res;           // unescaped
+    std::string_view stringToSign;  // et, method, res and version on four lines
+    std::string_view signature;     // plain Base64
+};
+
+// Room for the four texts of any token.
+inline constexpr std::size_t kMaxTokenTextsLength =
+    kMaxTokenLength + 2 * kMaxStringToSignLength + kMaxSignatureLength;
+
+// Checks the request, signs it and lays its four texts out one after another in
+// out[0..capacity), each once, with no zero between them: a token and its parts with no
+// allocation, for services and bindings that make many. kMaxTokenTextsLength bytes hold any
+// token's; a buffer that turns out too small gives Status::BufferTooSmall, maybe written in part.
+// texts is meaningful only when it returns Ok.
+MIRAVELTOKEN_API Refusal WriteTokenTexts(const Request& request, char* out, std::size_t capacity,
+                                         TokenTexts& texts) noexcept;
+// The same with a prepared key; request.key, when given, is compared with the identifiers only.
+MIRAVELTOKEN_API Refusal WriteTokenTexts(const Request& request, const PreparedKey& key, char* out,
+                                         std::size_t capacity, TokenTexts& texts) noexcept;
 
 // A finished token with the parts it was made from.
 struct Token {
