@@ -2,7 +2,7 @@
 // address and length (a zero byte in it is the text's, not its end), each answering with a
 // number or a zero-terminated JSON text that stays valid until the next call. JavaScript parses
 // it; no structure is laid out in memory for it to read. A token made is the one exception: its
-// texts come as plain text, one after another, with their lengths (mtw_token).
+// texts come as plain text, with where each is (mtw_token).
 #include <emscripten/emscripten.h>
 
 #include <cmath>
@@ -27,9 +27,17 @@ namespace {
 
 // The last answer, which the caller copies out before its next call.
 std::string answer;
-// The texts of the last token made, and their lengths.
+// The texts of the last token made, and where each is.
 char made[kMaxTokenTextsLength];
-std::uint32_t madeLengths[4];
+std::uint32_t madePlaces[8];
+
+// Zeros that the compiler may not leave out as stores nothing reads.
+void Wipe(char* bytes, std::size_t size) {
+    volatile char* const wiped = bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+        wiped[i] = 0;
+    }
+}
 
 // A key as the engine reads it: the text as given, or for a key given as its bytes, their Base64
 // text, wiped when the holder goes. Bytes past the longest key still make a text, one that the
@@ -43,12 +51,7 @@ class KeyText {
                                            buffer_, sizeof buffer_)};
         }
     }
-    ~KeyText() {
-        volatile char* bytes = buffer_;
-        for (std::size_t i = 0; i < sizeof buffer_; ++i) {
-            bytes[i] = 0;
-        }
-    }
+    ~KeyText() { Wipe(buffer_, sizeof buffer_); }
     KeyText(const KeyText&) = delete;
     KeyText& operator=(const KeyText&) = delete;
     std::string_view text() const { return view_; }
@@ -56,6 +59,33 @@ class KeyText {
   private:
     char buffer_[Base64EncodedLength(kMaxKeyBytes + 3) + 1] = {};
     std::string_view view_;
+};
+
+// A key prepared once for many tokens, with its text, to which no identifier may be equal; both
+// wiped when it goes.
+class Signer {
+  public:
+    Signer() = default;
+    ~Signer() { Wipe(text_, sizeof text_); }
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+
+    Refusal prepare(std::string_view keyText) {
+        const Refusal refusal = key_.prepare(keyText);
+        if (refusal.ok()) {
+            const std::string_view trimmed = TrimText(keyText);  // no longer than a key may be
+            trimmed.copy(text_, trimmed.size());
+            length_ = trimmed.size();
+        }
+        return refusal;
+    }
+    const PreparedKey& key() const { return key_; }
+    std::string_view keyText() const { return {text_, length_}; }
+
+  private:
+    PreparedKey key_;
+    char text_[kMaxKeyTextLength] = {};
+    std::size_t length_ = 0;
 };
 
 const char* Answer(const nlohmann::json& json) {
@@ -89,18 +119,20 @@ using namespace miraveltoken::web;
 
 extern "C" {
 
-// Makes a token from its inputs, type and method by their place in mtw_tables. Returns null and
-// keeps the token's texts for mtw_made_texts and mtw_made_lengths; or returns {error: problem}
+// Makes a token from its inputs, type and method by their place in mtw_tables, signed with a
+// signer's key (mtw_signer_new), the key text then left out, or for a null signer with the key
+// text. Returns null and
+// keeps the token's texts for mtw_made_texts and mtw_made_places; or returns {error: problem}
 // (report::ProblemJson), with res and stringToSign beside it when the refusal is about the key
 // alone, so that a page can show them before a key is typed. A page makes a token at every
 // keystroke and a service many a second, so its texts come in one piece rather than as JSON.
-EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, const char* productId,
-                                           std::size_t productIdLength, const char* deviceName,
-                                           std::size_t deviceNameLength, const char* userId,
-                                           std::size_t userIdLength, const char* projectId,
-                                           std::size_t projectIdLength, const char* groupId,
-                                           std::size_t groupIdLength, const char* key,
-                                           std::size_t keyLength, int keyIsBytes) {
+EMSCRIPTEN_KEEPALIVE const char* mtw_token(const Signer* signer, int type, int method, double et,
+                                           const char* productId, std::size_t productIdLength,
+                                           const char* deviceName, std::size_t deviceNameLength,
+                                           const char* userId, std::size_t userIdLength,
+                                           const char* projectId, std::size_t projectIdLength,
+                                           const char* groupId, std::size_t groupIdLength,
+                                           const char* key, std::size_t keyLength, int keyIsBytes) {
     // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
     if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
         return Answer({{"error", report::ProblemJson(ProblemCode::NotSeconds, NameOf(Field::Expiry),
@@ -122,9 +154,11 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
     request.projectId = {projectId, projectIdLength};
     request.groupId = {groupId, groupIdLength};
     const KeyText keyText(key, keyLength, keyIsBytes);
-    request.key = keyText.text();
+    request.key = signer != nullptr ? signer->keyText() : keyText.text();
     TokenTexts texts;
-    const Refusal refusal = WriteTokenTexts(request, made, sizeof made, texts);
+    const Refusal refusal = signer != nullptr
+                                ? WriteTokenTexts(request, signer->key(), made, sizeof made, texts)
+                                : WriteTokenTexts(request, made, sizeof made, texts);
     if (!refusal.ok()) {
         nlohmann::json json = {{"error", RefusalJson(refusal)}};
         if (refusal.field == Field::Key) {
@@ -139,22 +173,46 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(int type, int method, double et, cons
         }
         return Answer(json);
     }
-    madeLengths[0] = static_cast<std::uint32_t>(texts.text.size());
-    madeLengths[1] = static_cast<std::uint32_t>(texts.res.size());
-    madeLengths[2] = static_cast<std::uint32_t>(texts.stringToSign.size());
-    madeLengths[3] = static_cast<std::uint32_t>(texts.signature.size());
+    std::uint32_t* place = madePlaces;
+    for (const std::string_view text :
+         {texts.text, texts.res, texts.stringToSign, texts.signature}) {
+        *place++ = static_cast<std::uint32_t>(text.data() - made);
+        *place++ = static_cast<std::uint32_t>(text.size());
+    }
     return nullptr;
 }
 
-// Where the texts of a token made are, one after another: the token, res, the string to sign and
-// the signature. The place stays the same from call to call.
+// Where the texts of a token made are laid out, at a place that stays from call to call.
 EMSCRIPTEN_KEEPALIVE const char* mtw_made_texts(void) {
     return made;
 }
 
-// Their lengths in bytes, in that order: four numbers of 32 bits, also at a place that stays.
-EMSCRIPTEN_KEEPALIVE const std::uint32_t* mtw_made_lengths(void) {
-    return madeLengths;
+// Where each text begins among them and its length in bytes, eight numbers of 32 bits: the
+// token, res, the string to sign and the signature. Also at a place that stays.
+EMSCRIPTEN_KEEPALIVE const std::uint32_t* mtw_made_places(void) {
+    return madePlaces;
+}
+
+// A key held for many tokens, prepared once: null when the key cannot sign, the reason then in
+// mtw_last_answer ({error: problem}). Wiped and freed by mtw_signer_delete.
+EMSCRIPTEN_KEEPALIVE Signer* mtw_signer_new(const char* key, std::size_t keyLength,
+                                            int keyIsBytes) {
+    const KeyText keyText(key, keyLength, keyIsBytes);
+    auto* signer = new Signer;
+    if (const Refusal prepared = signer->prepare(keyText.text()); !prepared.ok()) {
+        delete signer;
+        Answer({{"error", RefusalJson(prepared)}});
+        return nullptr;
+    }
+    return signer;
+}
+
+EMSCRIPTEN_KEEPALIVE void mtw_signer_delete(Signer* signer) {
+    delete signer;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* mtw_last_answer(void) {
+    return answer.c_str();
 }
 
 // What inspect --json prints for the text.

@@ -46,9 +46,7 @@ struct PreparedKeyAccess {
     }
 };
 
-namespace {
-
-Refusal CheckAllButKey(const Request& trimmed, const PreparedKey& key) {
+Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept {
     if (const Refusal refusal = CheckIdentifiers(trimmed); !refusal.ok()) {
         return refusal;
     }
@@ -57,8 +55,6 @@ Refusal CheckAllButKey(const Request& trimmed, const PreparedKey& key) {
     }
     return CheckStringToSignLength(trimmed);
 }
-
-}  // namespace
 
 void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
                       Signature& signature) noexcept {
@@ -108,7 +104,7 @@ Refusal PreparedKey::prepare(std::string_view keyText) noexcept {
 
 Refusal Sign(const Request& request, const PreparedKey& key, Signature& signature) noexcept {
     const Request trimmed = detail::Trimmed(request);
-    if (const Refusal refusal = detail::CheckAllButKey(trimmed, key); !refusal.ok()) {
+    if (const Refusal refusal = detail::CheckForSigning(trimmed, key); !refusal.ok()) {
         return refusal;
     }
     detail::SignChecked(trimmed, key, signature);
@@ -118,7 +114,7 @@ Refusal Sign(const Request& request, const PreparedKey& key, Signature& signatur
 Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* out,
                          std::size_t capacity, std::size_t* length) noexcept {
     const Request trimmed = detail::Trimmed(request);
-    if (const Refusal refusal = detail::CheckAllButKey(trimmed, key); !refusal.ok()) {
+    if (const Refusal refusal = detail::CheckForSigning(trimmed, key); !refusal.ok()) {
         return refusal;
     }
     Signature signature;

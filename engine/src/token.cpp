@@ -198,6 +198,14 @@ Refusal CheckTrimmed(const Request& trimmed, KeyUse keyUse = KeyUse::Signs) {
     return detail::CheckStringToSignLength(trimmed);
 }
 
+}  // namespace
+
+Refusal detail::CheckForSigning(const Request& trimmed) noexcept {
+    return CheckTrimmed(trimmed);
+}
+
+namespace {
+
 // Checks the request, then writes what put() emits into out when it fits with its zero.
 template <class Put>
 Refusal WriteChecked(const Request& request, KeyUse keyUse, char* out, std::size_t capacity,

@@ -10,6 +10,7 @@
 
 #include "bytes.h"
 #include "hmac.h"
+#include "miraveltoken/base64.h"
 #include "miraveltoken/token.h"
 #include "text.h"
 #include "wipe.h"
@@ -92,6 +93,10 @@ Request Trimmed(const Request& request) noexcept;
 // Checks type, method and the identifiers the type uses, not the key nor any length; an
 // identifier that is the key's text is refused when the request has a key.
 Refusal CheckIdentifiers(const Request& trimmed) noexcept;
+
+// Checks a trimmed request as Sign does, or as Sign with a prepared key does.
+Refusal CheckForSigning(const Request& trimmed) noexcept;
+Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept;
 
 // Checks that the string to sign of a request whose identifiers passed fits its limit.
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
@@ -352,6 +357,16 @@ std::size_t MacWithKeyOf(const Request& trimmed, std::uint8_t* digest, Feed feed
     Hmac mac(HashClassOf(trimmed.method), key, keySize);
     feed(mac);
     return mac.finish(digest);
+}
+
+// The plain Base64 signature of a string to sign laid out already, under the checked key text of
+// a trimmed request, with its method.
+inline void SignStringToSign(std::string_view stringToSign, const Request& trimmed,
+                             Signature& signature) noexcept {
+    std::uint8_t digest[kMaxDigestSize];
+    const std::size_t digestSize =
+        MacWithKeyOf(trimmed, digest, [stringToSign](Hmac& mac) { mac.update(stringToSign); });
+    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
 }
 
 // The HMAC of a checked request's string to sign under its key: the signing of Sign. Laid out in

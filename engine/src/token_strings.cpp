@@ -7,6 +7,7 @@
 #include "miraveltoken/problem.h"
 #include "miraveltoken/token.h"
 #include "string_sink.h"
+#include "token_core.h"
 
 namespace miraveltoken {
 
@@ -16,38 +17,51 @@ std::string Describe(Refusal refusal) {
 
 namespace {
 
-// The texts of a token whose request was checked as it was signed: each laid out once, with no
-// check again.
-Refusal LayOutTexts(const Request& request, const Signature& signature, char* out,
-                    std::size_t capacity, TokenTexts& texts) noexcept {
+// Checks the request as Sign does, with the key text or a prepared key (when key is given), and
+// lays out the string to sign first, signs it where it lies and takes res from the middle of it;
+// then the token and the signature. Each text is laid out once.
+Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, std::size_t capacity,
+                   TokenTexts& texts) noexcept {
     const Request trimmed = detail::Trimmed(request);
-    const std::string_view sign(signature.text, signature.length);
+    const Refusal refusal =
+        key != nullptr ? detail::CheckForSigning(trimmed, *key) : detail::CheckForSigning(trimmed);
+    if (!refusal.ok()) {
+        return refusal;
+    }
     detail::BufferWriter writer(out, capacity);
-    std::size_t start = 0;
-    const auto next = [&writer, &start, out] {
-        const std::string_view text(out + start, writer.length() - start);
-        start = writer.length();
-        return text;
-    };
-    const auto putRes = [&trimmed, &writer] {
+    std::size_t resStart = 0;
+    std::size_t resEnd = 0;
+    detail::PutStringToSignTo(trimmed, writer, [&trimmed, &writer, &resStart, &resEnd] {
+        resStart = writer.length();
         detail::PutResourcePieces(trimmed,
                                   [&writer](std::string_view piece) { writer.put(piece); });
-    };
+        resEnd = writer.length();
+    });
+    const std::size_t stringToSignEnd = writer.length();
+    if (stringToSignEnd > capacity) {
+        return {Status::BufferTooSmall, Field::None};
+    }
+    const std::string_view stringToSign(out, stringToSignEnd);
+    Signature signature;
+    if (key != nullptr) {
+        detail::SignStringToSign(stringToSign, trimmed.method, *key, signature);
+    } else {
+        detail::SignStringToSign(stringToSign, trimmed, signature);
+    }
+    const std::string_view sign(signature.text, signature.length);
     detail::PutTokenTo(trimmed, sign, writer, [&trimmed, &writer] {
         detail::PutResourcePieces(
             trimmed, [&writer](std::string_view piece) { detail::PutEscaped(piece, writer); });
     });
-    texts.text = next();
-    putRes();
-    texts.res = next();
-    detail::PutStringToSignTo(trimmed, writer, putRes);
-    texts.stringToSign = next();
+    const std::size_t tokenEnd = writer.length();
     writer.put(sign);
-    texts.signature = next();
     if (writer.length() > capacity) {
-        texts = {};
         return {Status::BufferTooSmall, Field::None};
     }
+    texts.text = std::string_view(out + stringToSignEnd, tokenEnd - stringToSignEnd);
+    texts.res = std::string_view(out + resStart, resEnd - resStart);
+    texts.stringToSign = stringToSign;
+    texts.signature = std::string_view(out + tokenEnd, sign.size());
     return {};
 }
 
@@ -73,16 +87,12 @@ TokenResult Collect(Refusal refusal, const TokenTexts& texts, const Request& req
 
 Refusal WriteTokenTexts(const Request& request, char* out, std::size_t capacity,
                         TokenTexts& texts) noexcept {
-    Signature signature;
-    const Refusal refusal = Sign(request, signature);
-    return refusal.ok() ? LayOutTexts(request, signature, out, capacity, texts) : refusal;
+    return WriteTexts(request, nullptr, out, capacity, texts);
 }
 
 Refusal WriteTokenTexts(const Request& request, const PreparedKey& key, char* out,
                         std::size_t capacity, TokenTexts& texts) noexcept {
-    Signature signature;
-    const Refusal refusal = Sign(request, key, signature);
-    return refusal.ok() ? LayOutTexts(request, signature, out, capacity, texts) : refusal;
+    return WriteTexts(request, &key, out, capacity, texts);
 }
 
 TokenResult MakeToken(const Request& request) {

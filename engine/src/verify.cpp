@@ -174,10 +174,7 @@ Refusal SignScope(const Request& scope, std::string_view keyText,
             return {Status::IdentifierIsKey, field};
         }
     }
-    std::uint8_t digest[detail::kMaxDigestSize];
-    const std::size_t digestSize = detail::MacWithKeyOf(
-        keyed, digest, [&stringToSign](detail::Hmac& mac) { mac.update(stringToSign.view()); });
-    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+    detail::SignStringToSign(stringToSign.view(), keyed, signature);
     return {};
 }
 

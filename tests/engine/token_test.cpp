@@ -219,11 +219,15 @@ TEST(WriteTokenTexts, LaysOutMakeTokensPartsAndTheLongestFitsItsBound) {
         EXPECT_EQ(texts.res, made.token.res);
         EXPECT_EQ(texts.stringToSign, made.token.stringToSign);
         EXPECT_EQ(texts.signature, made.token.signature);
-        const std::size_t total = texts.text.size() + texts.res.size() + texts.stringToSign.size() +
-                                  texts.signature.size();
+        std::size_t total = 0;
+        for (const std::string_view text :
+             {texts.text, texts.res, texts.stringToSign, texts.signature}) {
+            ASSERT_GE(text.data(), out.data());
+            total =
+                std::max(total, static_cast<std::size_t>(text.data() + text.size() - out.data()));
+        }
         EXPECT_EQ(out[total], '#') << "nothing past the texts";
         EXPECT_EQ(write(total - 1).status, Status::BufferTooSmall);
-        EXPECT_EQ(texts.text.size(), 0u);
         request.key = "";
         EXPECT_EQ(write(out.size()).status, prepared ? Status::Ok : Status::Empty);
         request.key = kPlaceholderKey;

@@ -141,7 +141,7 @@ const MiravelTokenApi = (() => {
     const tables = answer(module._mtw_tables());
     // Where a token's texts and their lengths come, the same for every call.
     const madeTexts = module._mtw_made_texts();
-    const madeLengths = module._mtw_made_lengths();
+    const madePlaces = module._mtw_made_places();
 
     // An argument the engine is never asked about, refused with the engine's code and text for
     // it, so that a caller catches one kind of error. The code's name, the argument's and the
@@ -253,7 +253,8 @@ const MiravelTokenApi = (() => {
     }
 
     // The token and its parts; the error's res and stringToSign come with a refusal of the key.
-    function compute(request) {
+    // signer: {handle} of a signer's prepared key, or none to sign with request.key.
+    function compute(request, signer) {
       if (typeof request !== "object" || request === null) {
         throw badArgument("not_a_request", "request", String(request));
       }
@@ -264,35 +265,67 @@ const MiravelTokenApi = (() => {
       // Type and method go by their place in the engine's tables (-1: none such, which it refuses).
       const type = typeIndex.get(request.type ?? tables.defaultType) ?? -1;
       const method = methodIndex.get(request.method ?? tables.defaultMethod) ?? -1;
+      const key = signer ? undefined : request.key;
       const refused = withTexts(
         requestFields,
-        [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, request.key],
+        [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, key],
         (at) =>
-          module._mtw_token(type, method, et, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9], at[10], at[11], request.key instanceof Uint8Array ? 1 : 0),
+          module._mtw_token(signer ? signer.handle : 0, type, method, et, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9], at[10], at[11], key instanceof Uint8Array ? 1 : 0),
       );
       if (refused) {
         return answer(refused);
       }
       // The texts of a token are ASCII but for identifiers' bytes from 0x80 up: one decoding of
-      // them all, cut where their bytes end when it holds as many characters as bytes.
-      const lengths = module.HEAPU32;
-      const at = madeLengths >> 2;
-      const [tokenLength, resLength, stringToSignLength, signLength] = [lengths[at], lengths[at + 1], lengths[at + 2], lengths[at + 3]];
-      const all = readText(madeTexts, tokenLength + resLength + stringToSignLength + signLength);
-      let texts;
-      if (all.length === tokenLength + resLength + stringToSignLength + signLength) {
-        const resEnd = tokenLength + resLength;
-        const stringToSignEnd = resEnd + stringToSignLength;
-        texts = [all.slice(0, tokenLength), all.slice(tokenLength, resEnd), all.slice(resEnd, stringToSignEnd), all.slice(stringToSignEnd)];
-      } else {
-        let start = madeTexts;
-        texts = [tokenLength, resLength, stringToSignLength, signLength].map((length) => {
-          start += length;
-          return readText(start - length, length);
-        });
+      // them all, cut where their bytes are when it holds as many characters as bytes.
+      const places = module.HEAPU32;
+      const at = madePlaces >> 2;
+      let end = 0;
+      for (let i = 0; i < 8; i += 2) {
+        end = Math.max(end, places[at + i] + places[at + i + 1]);
+      }
+      const all = readText(madeTexts, end);
+      const texts = [];
+      for (let i = 0; i < 8; i += 2) {
+        const [start, length] = [places[at + i], places[at + i + 1]];
+        texts.push(all.length === end ? all.slice(start, start + length) : readText(madeTexts + start, length));
       }
       const [token, res, stringToSign, sign] = texts;
       return { token, res, stringToSign, sign, version: tables.types[type].version, et };
+    }
+
+    function tokenOrThrow(request, signer) {
+      const result = compute(request, signer);
+      if (result.error) {
+        throw refusal(result.error);
+      }
+      return result;
+    }
+
+    // A signer that is dropped without dispose() still has its key wiped from the module's memory,
+    // once it is collected.
+    const forgetSigner = new FinalizationRegistry((handle) => module._mtw_signer_delete(handle));
+
+    function signer(key) {
+      const bytes = key instanceof Uint8Array;
+      const handle = withTexts(["key"], [key], ([pointer, length]) => module._mtw_signer_new(pointer, length, bytes ? 1 : 0));
+      if (handle === 0) {
+        throw refusal(answer(module._mtw_last_answer()).error);
+      }
+      const held = { handle };
+      const made = {
+        /** token() with the signer's key; the request's key, if any, is not read. */
+        token: (request) => tokenOrThrow(request, held),
+        /** Wipes the prepared key; tokens asked for after it are refused as having no key. */
+        dispose() {
+          if (held.handle !== 0) {
+            forgetSigner.unregister(made);
+            module._mtw_signer_delete(held.handle);
+            held.handle = 0;
+          }
+        },
+      };
+      forgetSigner.register(made, handle, made);
+      return made;
     }
 
     return {
@@ -307,13 +340,13 @@ const MiravelTokenApi = (() => {
       lastExpiryDate: tables.lastExpiryDate,
 
       /** {token, res, stringToSign, sign, version, et}; throws TokenError. */
-      token(request) {
-        const result = compute(request);
-        if (result.error) {
-          throw refusal(result.error);
-        }
-        return result;
-      },
+      token: (request) => tokenOrThrow(request),
+
+      /** A key checked and prepared once, for many tokens signed with it: {token(request),
+       * dispose()}. Its tokens cost the digest of their string to sign alone, where token() also
+       * decodes the key and digests its two padded blocks. Throws TokenError for a key that
+       * cannot sign. */
+      signer,
 
       /** As token(), but returns {error: TokenError, res?, stringToSign?} instead of throwing: for
        * forms that show res and the string to sign before the key is typed. */

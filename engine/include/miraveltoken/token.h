@@ -242,15 +242,15 @@ struct TokenTexts {
     std::string_view signature;     // plain Base64
 };
 
-// Room for the four texts of any token.
+// Room for the texts of any token.
 inline constexpr std::size_t kMaxTokenTextsLength =
-    kMaxTokenLength + 2 * kMaxStringToSignLength + kMaxSignatureLength;
+    kMaxTokenLength + kMaxStringToSignLength + kMaxSignatureLength;
 
-// Checks the request, signs it and lays its four texts out one after another in
-// out[0..capacity), each once, with no zero between them: a token and its parts with no
-// allocation, for services and bindings that make many. kMaxTokenTextsLength bytes hold any
-// token's; a buffer that turns out too small gives Status::BufferTooSmall, maybe written in part.
-// texts is meaningful only when it returns Ok.
+// Checks the request, signs it and lays its texts out in out[0..capacity), each once and with no
+// zeros (res within the string to sign): a token and its parts with no allocation, for services
+// and bindings that make many. kMaxTokenTextsLength bytes hold any token's; a buffer that turns
+// out too small gives Status::BufferTooSmall, maybe written in part. texts is meaningful only
+// when it returns Ok.
 MIRAVELTOKEN_API Refusal WriteTokenTexts(const Request& request, char* out, std::size_t capacity,
                                          TokenTexts& texts) noexcept;
 // The same with a prepared key; request.key, when given, is compared with the identifiers only.
