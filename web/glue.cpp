@@ -51,13 +51,18 @@ class KeyText {
                                            buffer_, sizeof buffer_)};
         }
     }
-    ~KeyText() { Wipe(buffer_, sizeof buffer_); }
+    ~KeyText() {
+        if (view_.data() == buffer_) {
+            Wipe(buffer_, view_.size() + 1);  // and the zero after it
+        }
+    }
     KeyText(const KeyText&) = delete;
     KeyText& operator=(const KeyText&) = delete;
     std::string_view text() const { return view_; }
 
   private:
-    char buffer_[Base64EncodedLength(kMaxKeyBytes + 3) + 1] = {};
+    // Written only for a key given as bytes, and wiped only then: most calls take key text.
+    char buffer_[Base64EncodedLength(kMaxKeyBytes + 3) + 1];
     std::string_view view_;
 };
 

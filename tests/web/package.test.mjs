@@ -82,18 +82,36 @@ describe("token", () => {
       [{ ...mqtt, et: -1 }, "et", "not_seconds"],
       [{ ...mqtt, et: 2 ** 32 }, "et", "not_seconds"],
     ];
+    // The same refusals from a signer: of its key as it is made, of the rest as it signs.
+    const signer = engine.signer(placeholderKey);
     for (const [request, field, status] of cases) {
-      assert.throws(
-        () => engine.token(request),
-        (error) => {
-          assert.ok(error instanceof TokenError, `${field}: ${error}`);
-          assert.equal(error.field, field);
-          assert.equal(error.code, status);
-          assert.ok(!error.message.includes(placeholderKey), error.message);
-          return true;
-        },
-        `${field} ${status}`,
-      );
+      const bySigner = field === "key" ? () => engine.signer(request.key) : () => signer.token(request);
+      for (const make of [() => engine.token(request), bySigner]) {
+        assert.throws(
+          make,
+          (error) => {
+            assert.ok(error instanceof TokenError, `${field}: ${error}`);
+            assert.equal(error.field, field);
+            assert.equal(error.code, status);
+            assert.ok(!error.message.includes(placeholderKey), error.message);
+            return true;
+          },
+          `${field} ${status}`,
+        );
+      }
+    }
+  });
+
+  test("a signer makes every vector's token with its key prepared once, and none once disposed", () => {
+    for (const vector of vectors) {
+      const request = requestOf(vector);
+      for (const key of [vector.key, new Uint8Array(Buffer.from(vector.key, "base64"))]) {
+        const signer = engine.signer(key);
+        assert.deepEqual(signer.token({ ...request, key: "not read" }), engine.token(request));
+        signer.dispose();
+        assert.throws(() => signer.token(request), (error) => error instanceof TokenError && error.code === "empty_key");
+        signer.dispose();
+      }
     }
   });
 
@@ -396,6 +414,10 @@ try {
     console.log(field, matches, et);
   }
 }
+const signer = engine.signer(new Uint8Array([1, 2, 3]));
+const password: string = signer.token({ productId: "p", deviceName: "d", et: 1 }).token;
+signer.dispose();
+console.log(password);
 // @ts-expect-error: no such method
 engine.token({ key: "k", method: "sha512" });
 // @ts-expect-error: the key is required
@@ -467,6 +489,10 @@ describe("memory", () => {
     // A key given as its bytes, whose Base64 text the engine then holds for the call.
     own.token({ productId: "TQ5378xxxx", deviceName: "xxx-0001", key: new Uint8Array(secrets[1]), et: 1 });
     own.verify(vectors[0].token, new Uint8Array(secrets[1]));
+    // A signer holds its key until it is disposed of.
+    const signer = own.signer(key);
+    signer.token({ productId: "TQ5378xxxx", deviceName: "xxx-0001", et: 1 });
+    signer.dispose();
     assert.deepEqual(kept(), []);
     // A call that grows the memory while the key is in it.
     const before = module.HEAPU8.length;

@@ -344,8 +344,9 @@ const MiravelTokenApi = (() => {
 
       /** A key checked and prepared once, for many tokens signed with it: {token(request),
        * dispose()}. Its tokens cost the digest of their string to sign alone, where token() also
-       * decodes the key and digests its two padded blocks. Throws TokenError for a key that
-       * cannot sign. */
+       * decodes the key and digests its two padded blocks. It holds the key (its text, to which
+       * no identifier may be equal, and its HMAC states) in the module's memory until dispose()
+       * or its collection wipes it. Throws TokenError for a key that cannot sign. */
       signer,
 
       /** As token(), but returns {error: TokenError, res?, stringToSign?} instead of throwing: for

@@ -33,6 +33,16 @@ export interface TokenParts {
   et: number;
 }
 
+/** A key checked and prepared once, for many tokens signed with it. */
+export interface Signer {
+  /** token() with the signer's key; the request's own key, if any, is not read. Throws
+   * TokenError. */
+  token(request: Omit<TokenRequest, "key">): TokenParts;
+  /** Wipes the key from the engine's memory; tokens asked for after it are refused with
+   * "empty_key". The engine wipes it too once the signer is collected. */
+  dispose(): void;
+}
+
 /** What preview() returns for a refused request: res and the string to sign come with a refusal
  * of the key alone. */
 export interface RefusedPreview {
@@ -142,6 +152,10 @@ export interface TokenEngine {
   readonly problemCodes: ReadonlyArray<string>;
   /** Throws TokenError for a request the engine refuses. */
   token(request: TokenRequest): TokenParts;
+  /** A signer whose tokens cost the digest of their string to sign alone, where token() also
+   * decodes the key and digests its two padded blocks. Throws TokenError for a key that cannot
+   * sign. */
+  signer(key: string | Uint8Array): Signer;
   /** As token(), without throwing for a refused request. */
   preview(request: Partial<TokenRequest>): TokenParts | RefusedPreview;
   inspect(text: string, options?: { now?: number }): InspectReport;
