@@ -46,14 +46,16 @@ struct PreparedKeyAccess {
     }
 };
 
-Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept {
+Refusal CheckAllButLength(const Request& trimmed, const PreparedKey& key) noexcept {
     if (const Refusal refusal = CheckIdentifiers(trimmed); !refusal.ok()) {
         return refusal;
     }
-    if (!key.ready()) {
-        return {Status::Empty, Field::Key};
-    }
-    return CheckStringToSignLength(trimmed);
+    return key.ready() ? Refusal{} : Refusal{Status::Empty, Field::Key};
+}
+
+Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept {
+    const Refusal refusal = CheckAllButLength(trimmed, key);
+    return refusal.ok() ? CheckStringToSignLength(trimmed) : refusal;
 }
 
 void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,

@@ -97,6 +97,9 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 // Checks a trimmed request as Sign does, or as Sign with a prepared key does.
 Refusal CheckForSigning(const Request& trimmed) noexcept;
 Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept;
+// The same but for the length of the string to sign: for a caller that lays it out, and reads the
+// length off the layout.
+Refusal CheckAllButLength(const Request& trimmed, const PreparedKey& key) noexcept;
 
 // Checks that the string to sign of a request whose identifiers passed fits its limit.
 Refusal CheckStringToSignLength(const Request& trimmed) noexcept;

@@ -19,12 +19,13 @@ namespace {
 
 // Checks the request as Sign does, with the key text or a prepared key (when key is given), and
 // lays out the string to sign first, signs it where it lies and takes res from the middle of it;
-// then the token and the signature. Each text is laid out once.
+// then the token and the signature. Each text is laid out once. (With a prepared key, the string
+// to sign's length is read off its layout; the key text's check has it counted already.)
 Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, std::size_t capacity,
                    TokenTexts& texts) noexcept {
     const Request trimmed = detail::Trimmed(request);
-    const Refusal refusal =
-        key != nullptr ? detail::CheckForSigning(trimmed, *key) : detail::CheckForSigning(trimmed);
+    const Refusal refusal = key != nullptr ? detail::CheckAllButLength(trimmed, *key)
+                                           : detail::CheckForSigning(trimmed);
     if (!refusal.ok()) {
         return refusal;
     }
@@ -38,6 +39,9 @@ Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, st
         resEnd = writer.length();
     });
     const std::size_t stringToSignEnd = writer.length();
+    if (stringToSignEnd > kMaxStringToSignLength) {
+        return detail::CheckStringToSignLength(trimmed);  // the refusal, naming its identifier
+    }
     if (stringToSignEnd > capacity) {
         return {Status::BufferTooSmall, Field::None};
     }

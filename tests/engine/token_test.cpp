@@ -228,6 +228,12 @@ TEST(WriteTokenTexts, LaysOutMakeTokensPartsAndTheLongestFitsItsBound) {
         }
         EXPECT_EQ(out[total], '#') << "nothing past the texts";
         EXPECT_EQ(write(total - 1).status, Status::BufferTooSmall);
+        const std::string longer = plus + "+";
+        request.deviceName = longer;
+        const Refusal tooLong = write(out.size());
+        EXPECT_EQ(tooLong.status, Status::StringToSignTooLong);
+        EXPECT_EQ(tooLong.field, Field::DeviceName);
+        request.deviceName = plus;
         request.key = "";
         EXPECT_EQ(write(out.size()).status, prepared ? Status::Ok : Status::Empty);
         request.key = kPlaceholderKey;

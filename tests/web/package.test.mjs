@@ -3,6 +3,7 @@
 // inspect and verify on good, tampered and expired tokens.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createHmac } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -100,6 +101,26 @@ describe("token", () => {
         );
       }
     }
+  });
+
+  test("every length of string to sign is signed as Node's own HMAC signs it", () => {
+    // Across every block boundary of each digest, with the key as text and prepared once.
+    const keyBytes = Buffer.from(placeholderKey, "base64");
+    const signer = engine.signer(placeholderKey);
+    for (const method of engine.methods) {
+      for (let length = 1; ; ++length) {
+        const request = { productId: "p", deviceName: "d".repeat(length), key: placeholderKey, method, et: 1893427200 };
+        const parts = engine.preview(request);
+        if (parts.error) {
+          assert.equal(parts.error.code, "string_to_sign_too_long");
+          break;
+        }
+        const expected = createHmac(method, keyBytes).update(parts.stringToSign).digest("base64");
+        assert.equal(parts.sign, expected, `${method}, ${parts.stringToSign.length} bytes`);
+        assert.equal(signer.token(request).sign, expected, `${method}, ${parts.stringToSign.length} bytes, signer`);
+      }
+    }
+    signer.dispose();
   });
 
   test("a signer makes every vector's token with its key prepared once, and none once disposed", () => {

@@ -284,13 +284,11 @@ const MiravelTokenApi = (() => {
         end = Math.max(end, places[at + i] + places[at + i + 1]);
       }
       const all = readText(madeTexts, end);
-      const texts = [];
-      for (let i = 0; i < 8; i += 2) {
-        const [start, length] = [places[at + i], places[at + i + 1]];
-        texts.push(all.length === end ? all.slice(start, start + length) : readText(madeTexts + start, length));
-      }
-      const [token, res, stringToSign, sign] = texts;
-      return { token, res, stringToSign, sign, version: tables.types[type].version, et };
+      const text =
+        all.length === end ?
+          (i) => all.slice(places[at + i], places[at + i] + places[at + i + 1])
+        : (i) => readText(madeTexts + places[at + i], places[at + i + 1]);
+      return { token: text(0), res: text(2), stringToSign: text(4), sign: text(6), version: tables.types[type].version, et };
     }
 
     function tokenOrThrow(request, signer) {
