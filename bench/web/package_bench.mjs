@@ -33,7 +33,7 @@ const rows = [
     ours: (i) => engine.token({ productId: "TQ5378xxxx", deviceName: deviceName(i), key, method: "sha256", et }).token,
     peerName: "crypto.createHmac, key decoded each time",
     peer: (i) => nodeToken(i, Buffer.from(key, "base64")),
-    goal: "reported",
+    goal: 1,
   },
   {
     what: "package signer.token/sha256, key made ready once",
@@ -80,7 +80,7 @@ console.log("|---|---|---|---|---|");
 for (const row of rows) {
   const [ours, peer] = [median(row.runs.ours), median(row.runs.peer)];
   const ratio = ours / peer;
-  const goal = row.goal === "reported" ? "reported" : `≥ ${row.goal}: ${ratio >= row.goal ? "met" : "not met"}`;
+  const goal = `≥ ${row.goal}: ${ratio >= row.goal ? "met" : "not met"}`;
   console.log(`| ${row.what} | ${thousands(ours)} | ${row.peerName} ${thousands(peer)} | ${ratio.toFixed(2)} | ${goal} |`);
 }
 signer.dispose();

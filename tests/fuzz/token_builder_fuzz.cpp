@@ -1,6 +1,6 @@
 // Fuzzes the token builder with arbitrary fields: every accepted request is signed as OpenSSL's
-// HMAC signs its string to sign and reads back well-formed with the same fields; every refusal
-// names a field.
+// HMAC signs its string to sign and reads back well-formed with the same fields, signed alike with
+// the key prepared and into a buffer of any size; every refusal names a field.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.type = static_cast<mt::AppType>(input.ConsumeIntegralInRange<int>(0, 3));
     request.method = static_cast<mt::Method>(input.ConsumeIntegralInRange<int>(0, 3));
     request.et = input.ConsumeIntegral<std::uint32_t>();
+    const auto capacity = input.ConsumeIntegralInRange<std::size_t>(0, mt::kMaxTokenTextsLength);
     std::string identifiers[5];
     for (std::string& identifier : identifiers) {
         identifier = input.ConsumeRandomLengthString(300);
@@ -45,6 +46,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.key = key;
 
     const mt::TokenResult result = mt::MakeToken(request);
+    // With the key prepared once: the same token, or the same refusal.
+    mt::PreparedKey prepared;
+    if (prepared.prepare(key).ok()) {
+        const mt::TokenResult withPrepared = mt::MakeToken(request, prepared);
+        if (withPrepared.refusal.status != result.refusal.status ||
+            withPrepared.refusal.field != result.refusal.field ||
+            withPrepared.token.text != result.token.text) {
+            std::abort();
+        }
+    }
+    // Into a buffer of any size: the same texts, or too small, never written past.
+    std::string out(capacity, '#');
+    mt::TokenTexts texts;
+    const mt::Refusal written = mt::WriteTokenTexts(request, out.data(), out.size(), texts);
+    if (written.ok() ? texts.text != result.token.text || texts.res != result.token.res ||
+                           texts.stringToSign != result.token.stringToSign ||
+                           texts.signature != result.token.signature
+                     : written.status !=
+                           (result.ok() ? mt::Status::BufferTooSmall : result.refusal.status)) {
+        std::abort();
+    }
     if (!result.ok()) {
         if (result.refusal.field == mt::Field::None) {
             std::abort();
