@@ -63,31 +63,54 @@ void Sha1Portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t 
     SecureWipe(w, sizeof w);
 }
 
-// One round of SHA-256 on the working variables a to h, given the schedule's word for the round
-// plus the round's constant.
-inline void Sha256Round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
-                        std::uint32_t& e, std::uint32_t& f, std::uint32_t& g, std::uint32_t& h,
-                        std::uint32_t wordAndConstant) {
-    const std::uint32_t sum1 = RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25);
-    const std::uint32_t choose = g ^ (e & (f ^ g));
-    const std::uint32_t temp1 = h + sum1 + choose + wordAndConstant;
-    const std::uint32_t sum0 = RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22);
-    const std::uint32_t majority = (a & b) | (c & (a | b));
-    h = g;
-    g = f;
-    f = e;
-    e = d + temp1;
-    d = c;
-    c = b;
-    b = a;
-    a = temp1 + sum0 + majority;
-}
+// SHA-256's eight working variables, taken from the chaining state before a block's rounds and
+// added back to it after them.
+struct Sha256Working {
+    std::uint32_t a, b, c, d, e, f, g, h;
+
+    explicit Sha256Working(const std::uint32_t* state)
+        : a(state[0]),
+          b(state[1]),
+          c(state[2]),
+          d(state[3]),
+          e(state[4]),
+          f(state[5]),
+          g(state[6]),
+          h(state[7]) {}
+
+    // One round, given the schedule's word for it plus its constant.
+    void round(std::uint32_t wordAndConstant) {
+        const std::uint32_t sum1 = RotateRight(e, 6) ^ RotateRight(e, 11) ^ RotateRight(e, 25);
+        const std::uint32_t choose = g ^ (e & (f ^ g));
+        const std::uint32_t temp1 = h + sum1 + choose + wordAndConstant;
+        const std::uint32_t sum0 = RotateRight(a, 2) ^ RotateRight(a, 13) ^ RotateRight(a, 22);
+        const std::uint32_t majority = (a & b) | (c & (a | b));
+        h = g;
+        g = f;
+        f = e;
+        e = d + temp1;
+        d = c;
+        c = b;
+        b = a;
+        a = temp1 + sum0 + majority;
+    }
+
+    void addTo(std::uint32_t* state) const {
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+};
 
 void Sha256Portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count) {
     std::uint32_t w[16];
     for (; count > 0; --count, blocks += 64) {
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        Sha256Working working(state);
         MIRAVELTOKEN_UNROLL(64)
         for (unsigned t = 0; t < 64; ++t) {
             if (t < 16) {
@@ -99,16 +122,9 @@ void Sha256Portable(std::uint32_t* state, const std::uint8_t* blocks, std::size_
                 const std::uint32_t s1 = RotateRight(w2, 17) ^ RotateRight(w2, 19) ^ (w2 >> 10);
                 w[t & 15] += s0 + w[(t - 7) & 15] + s1;
             }
-            Sha256Round(a, b, c, d, e, f, g, h, kSha256RoundConstants[t] + w[t & 15]);
+            working.round(kSha256RoundConstants[t] + w[t & 15]);
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        working.addTo(state);
     }
     SecureWipe(w, sizeof w);
 }
@@ -144,8 +160,7 @@ void Sha256Simd128(std::uint32_t* state, const std::uint8_t* blocks, std::size_t
             w[i] = wasm_i8x16_shuffle(bytes, bytes, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14,
                                       13, 12);  // big-endian words
         }
-        std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-        std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        Sha256Working working(state);
         MIRAVELTOKEN_UNROLL(16)
         for (unsigned t = 0; t < 64; t += 4) {
             v128_t& oldest = w[(t / 4) & 3];
@@ -165,17 +180,10 @@ void Sha256Simd128(std::uint32_t* state, const std::uint8_t* blocks, std::size_t
             wasm_v128_store(wordsAndConstants,
                             wasm_i32x4_add(oldest, wasm_v128_load(kSha256RoundConstants + t)));
             for (const std::uint32_t wordAndConstant : wordsAndConstants) {
-                Sha256Round(a, b, c, d, e, f, g, h, wordAndConstant);
+                working.round(wordAndConstant);
             }
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        working.addTo(state);
     }
     SecureWipe(w, sizeof w);
     SecureWipe(wordsAndConstants, sizeof wordsAndConstants);
