@@ -126,11 +126,11 @@ extern "C" {
 
 // Makes a token from its inputs, type and method by their place in mtw_tables, signed with a
 // signer's key (mtw_signer_new), the key text then left out, or for a null signer with the key
-// text. Returns null and
-// keeps the token's texts for mtw_made_texts and mtw_made_places; or returns {error: problem}
-// (report::ProblemJson), with res and stringToSign beside it when the refusal is about the key
-// alone, so that a page can show them before a key is typed. A page makes a token at every
-// keystroke and a service many a second, so its texts come in one piece rather than as JSON.
+// text. Returns null and keeps the token's texts for mtw_made_texts and mtw_made_places; or
+// returns {error: problem} (report::ProblemJson), with res and stringToSign beside it when the
+// refusal is about the key alone, so that a page can show them before a key is typed. A page
+// makes a token at every keystroke and a service many a second, so its texts come in one piece
+// rather than as JSON.
 EMSCRIPTEN_KEEPALIVE const char* mtw_token(const Signer* signer, int type, int method, double et,
                                            const char* productId, std::size_t productIdLength,
                                            const char* deviceName, std::size_t deviceNameLength,

@@ -139,7 +139,7 @@ const MiravelTokenApi = (() => {
     const maxTextBytes = 256 * 1024 * 1024;
 
     const tables = answer(module._mtw_tables());
-    // Where a token's texts and their lengths come, the same for every call.
+    // Where a token's texts come, and where each of them is among them: the same for every call.
     const madeTexts = module._mtw_made_texts();
     const madePlaces = module._mtw_made_places();
 
@@ -277,17 +277,17 @@ const MiravelTokenApi = (() => {
       }
       // The texts of a token are ASCII but for identifiers' bytes from 0x80 up: one decoding of
       // them all, cut where their bytes are when it holds as many characters as bytes.
-      const places = module.HEAPU32;
+      const words = module.HEAPU32;
       const at = madePlaces >> 2;
       let end = 0;
       for (let i = 0; i < 8; i += 2) {
-        end = Math.max(end, places[at + i] + places[at + i + 1]);
+        end = Math.max(end, words[at + i] + words[at + i + 1]);
       }
       const all = readText(madeTexts, end);
       const text =
         all.length === end ?
-          (i) => all.slice(places[at + i], places[at + i] + places[at + i + 1])
-        : (i) => readText(madeTexts + places[at + i], places[at + i + 1]);
+          (i) => all.slice(words[at + i], words[at + i] + words[at + i + 1])
+        : (i) => readText(madeTexts + words[at + i], words[at + i + 1]);
       return { token: text(0), res: text(2), stringToSign: text(4), sign: text(6), version: tables.types[type].version, et };
     }
 
