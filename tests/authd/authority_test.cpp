@@ -2,6 +2,9 @@
 // the reason, from tokens Python's hmac module made and the keys file's keys.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -17,7 +20,12 @@ const std::string kUser = test::kUserToken;        // user 42, sha1
 
 class AuthorityTest : public ::testing::Test {
   protected:
-    AuthorityTest() : keys_(::testing::TempDir() + "authority_test.keys") {
+    // A keys file of the running test's own: ctest runs the tests at once, and a file that one
+    // rewrites while another reads leaves the other with no keys.
+    AuthorityTest()
+        : keys_(::testing::TempDir() + "authority_test." +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+                std::to_string(getpid()) + ".keys") {
         std::ofstream(keys_.path()) << "products/TQ5378xxxx " << test::kPlaceholderKey << "\n"
                                     << "products/P2/devices/a.b " << test::kPlaceholderKey << "\n"
                                     << "userid/42 " << test::kPlaceholderKey << "\n";
@@ -26,6 +34,7 @@ class AuthorityTest : public ::testing::Test {
         EXPECT_EQ(patterns.read("devices/%p/%d/# fleet/%p/+/news"), "");
         authority_.emplace(keys_, patterns, 0b111);
     }
+    ~AuthorityTest() override { std::remove(keys_.path().c_str()); }
     keystore::KeyStore keys_;
     std::optional<Authority> authority_;
 };
