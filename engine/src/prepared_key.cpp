@@ -121,7 +121,7 @@ Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* o
     }
     Signature signature;
     detail::SignChecked(trimmed, key, signature);
-    detail::BoundedSink writer(out, capacity);
+    detail::BufferWriter writer(out, capacity);
     detail::PutToken(trimmed, std::string_view(signature.text, signature.length), writer);
     if (length != nullptr) {
         *length = writer.length();

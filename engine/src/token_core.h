@@ -156,24 +156,6 @@ class BufferSink : public Sink {
     char* out_;
 };
 
-// Writes what fits into a buffer of a given capacity and counts the rest, for writers that would
-// rather not lay a text out twice.
-class BoundedSink : public Sink {
-  public:
-    BoundedSink(char* out, std::size_t capacity) noexcept
-        : Sink(&BoundedSink::Write), out_(out), capacity_(out != nullptr ? capacity : 0) {}
-
-  private:
-    static void Write(Sink& sink, std::string_view text) noexcept {
-        auto& self = static_cast<BoundedSink&>(sink);
-        const std::size_t at = self.length();
-        const std::size_t room = at < self.capacity_ ? self.capacity_ - at : 0;
-        CopyBytes(self.out_ + at, text.data(), text.size() < room ? text.size() : room);
-    }
-    char* out_;
-    std::size_t capacity_;
-};
-
 // Feeds text to an HMAC.
 class MacSink : public Sink {
   public:
@@ -304,9 +286,10 @@ void PutToken(const Request& trimmed, std::string_view signature, Sink& sink) no
 // call apiece; what does not fit is counted, not written.
 class BufferWriter {
   public:
+    // out may be null, with nothing written: for writers asked for a length alone.
     BufferWriter(char* out, std::size_t capacity) noexcept : out_(out), capacity_(capacity) {}
     void put(std::string_view piece) noexcept {
-        if (length_ <= capacity_ && piece.size() <= capacity_ - length_) {
+        if (out_ != nullptr && length_ <= capacity_ && piece.size() <= capacity_ - length_) {
             CopyBytes(out_ + length_, piece.data(), piece.size());
         }
         length_ += piece.size();
@@ -323,6 +306,15 @@ class BufferWriter {
     std::size_t capacity_;
     std::size_t length_ = 0;
 };
+
+// The token text, res and the signature escaped, into a buffer.
+inline void PutToken(const Request& trimmed, const std::string_view& signature,
+                     BufferWriter& writer) noexcept {
+    PutTokenTo(trimmed, signature, writer, [&trimmed, &writer] {
+        PutResourcePieces(trimmed,
+                          [&writer](std::string_view piece) { PutEscaped(piece, writer); });
+    });
+}
 
 // A string to sign laid out in a buffer, so that a MAC takes it in one update rather than a piece
 // at a time (the verifier lays out each token's once for every key it tries). Not for firmware's

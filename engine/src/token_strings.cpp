@@ -53,10 +53,7 @@ Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, st
         detail::SignStringToSign(stringToSign, trimmed, signature);
     }
     const std::string_view sign(signature.text, signature.length);
-    detail::PutTokenTo(trimmed, sign, writer, [&trimmed, &writer] {
-        detail::PutResourcePieces(
-            trimmed, [&writer](std::string_view piece) { detail::PutEscaped(piece, writer); });
-    });
+    detail::PutToken(trimmed, sign, writer);
     const std::size_t tokenEnd = writer.length();
     writer.put(sign);
     if (writer.length() > capacity) {

@@ -189,6 +189,18 @@ TEST(Writers, FillTheCallersBufferExactlyOrTellHowLargeItMustBe) {
     EXPECT_EQ(std::string(out, length), "userid/42");
     EXPECT_EQ(WriteResource(request, nullptr, 0, &length).status, Status::BufferTooSmall);
     EXPECT_EQ(length, 9u);
+
+    // With a key prepared: the length asked for with no buffer, then the token in one just large
+    // enough.
+    PreparedKey key;
+    ASSERT_TRUE(key.prepare(request.key).ok());
+    EXPECT_EQ(WriteSignedToken(request, key, nullptr, 0, &length).status, Status::BufferTooSmall);
+    ASSERT_EQ(length, expected.size());
+    std::string signedToken(length + 1, '#');
+    EXPECT_EQ(WriteSignedToken(request, key, signedToken.data(), length, &length).status,
+              Status::BufferTooSmall);
+    ASSERT_TRUE(WriteSignedToken(request, key, signedToken.data(), length + 1, &length).ok());
+    EXPECT_EQ(signedToken.c_str(), expected);
 }
 
 TEST(WriteTokenTexts, LaysOutMakeTokensPartsAndTheLongestFitsItsBound) {
