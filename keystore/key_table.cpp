@@ -12,6 +12,9 @@ namespace miraveltoken::keystore {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr const char* kCutShort =
+    "the last line has no line end: the file may have been written part-way; write the whole "
+    "file beside this one, then rename it into place";
 constexpr const char* kScopeShapes =
     "the scope must be products/<product>, products/<product>/devices/<device>, "
     "userid/<user> or projectid/<project>/groupid/<group>";
@@ -141,6 +144,11 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
+        // A copy or an editor's save cut short ends in the middle of a line, where a key cut to
+        // a multiple of four characters still reads as Base64: such a file is never put in force.
+        if (in.eof() && !line.empty()) {
+            return name + ":" + std::to_string(number) + ": " + kCutShort;
+        }
         if (number == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
             line.erase(0, kByteOrderMark.size());  // as editors on Windows save UTF-8
         }

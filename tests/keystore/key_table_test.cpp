@@ -114,6 +114,9 @@ TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
         {"products/P2/devices/50% " + kKey + "\n", "keys:2: \"50%\": a \"%\" must be followed"},
         {"userid/" + kOtherKey + " " + kOtherKey + "\n", "keys:2: user_id: identifier is the key"},
         {"\n" + good, "keys:3: \"products/P1\" has keys already, on line 1"},
+        // Written part-way: a line cut off, even where what is left reads as a key.
+        {"products/P1/devices/d " + kKey.substr(0, 20), "keys:2: the last line has no line end"},
+        {"# a comment cut sh", "keys:2: the last line has no line end"},
     };
     for (const auto& [lines, message] : cases) {
         SCOPED_TRACE(message);
