@@ -1,8 +1,8 @@
 // mosquitto_miraveltoken: an authentication plugin for Mosquitto (plugin interface 5) that lets a
 // device in only with a valid token of its own as its password, its product ID as its username
-// and its device name (or "product/device") as its client ID; keeps each device to its topics;
-// never lets a device take over another product's device's connection or session; and cuts a
-// device off when its token expires.
+// and "product/device" (or its plain device name, where its product owns the plain names) as its
+// client ID; keeps each device to its topics; never lets a device take over another product's
+// device's connection or session; and cuts a device off when its token expires.
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
@@ -18,6 +18,7 @@
 
 #include <miraveltoken/verify.h>
 
+#include "client_ids.h"
 #include "client_registry.h"
 #include "key_table.h"
 #include "topic_patterns.h"
@@ -42,6 +43,7 @@ struct Plugin {
     std::optional<TopicPatterns> topics;  // nothing: the plugin leaves topics to the broker
     unsigned methods = 0b111;
     bool deferOthers = false;  // leave clients that are not devices to the broker's other checks
+    miraveltoken::clientids::PlainNames plainNames;
     ClientRegistry clients;
 };
 
@@ -60,19 +62,6 @@ std::string Shown(const char* text) {
     return std::strlen(text) > kShown ? shown + "…" : shown;
 }
 
-// The device a client ID names for a product: the device name itself, or "product/device". A
-// device name holds no "/", so the second form never meets another product's client ID.
-std::optional<std::string_view> DeviceOf(std::string_view clientId, std::string_view product) {
-    if (clientId.size() > product.size() && clientId.substr(0, product.size()) == product &&
-        clientId[product.size()] == '/') {
-        return clientId.substr(product.size() + 1);
-    }
-    if (clientId.find('/') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return clientId;
-}
-
 struct ConnectVerdict {
     enum class Kind { Accepted, Refused, NotADevice } kind;
     std::string reason;  // why it is refused
@@ -88,8 +77,9 @@ ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char*
     mt::VerifyPolicy policy;
     policy.types = mt::MaskOf(mt::AppType::MqttPassword);
     policy.methods = plugin.methods;
+    const std::shared_ptr<const miraveltoken::keystore::KeyTable> table = plugin.keys->table();
     const mt::Verification verification =
-        mt::Verify(password, *plugin.keys->table(), std::time(nullptr), policy);
+        mt::Verify(password, *table, std::time(nullptr), policy);
     if (verification.verdict == mt::Verdict::Malformed) {
         return {Kind::NotADevice,
                 "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
@@ -103,17 +93,29 @@ ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char*
         return {Kind::Refused, "the username is not the token's product ID"};
     }
     const std::string_view clientId = clientIdText == nullptr ? "" : clientIdText;
-    if (DeviceOf(clientId, scope.productId) != scope.deviceName) {
+    if (miraveltoken::clientids::DeviceOf(clientId, scope.productId,
+                                          plugin.plainNames.owner(*table)) != scope.deviceName) {
         return {Kind::Refused,
-                "the client ID is neither the token's device name nor product/device name"};
-    }
-    const std::string_view holder = plugin.clients.holder(clientId);
-    if (!holder.empty() && holder != scope.productId) {
-        return {Kind::Refused,
-                "the client ID is held by a device of another product; devices "
-                "whose names repeat across products connect as product/device"};
+                clientId == scope.deviceName
+                    ? "the client ID is the device's plain name, which only the devices of the "
+                      "product named by plugin_opt_plain_client_ids use here: connect as "
+                      "product/device"
+                    : "the client ID is not the token's product/device name (nor its plain "
+                      "device name, where its product owns the plain names)"};
     }
     return {Kind::Accepted, "", scope.et};
+}
+
+// Whether a client ID is a device's: one connected now, or "product/device" of a product with
+// keys, whose stored session a client of another mechanism must not take.
+bool IsDevicesClientId(const Plugin& plugin, const char* clientId) {
+    if (clientId == nullptr) {
+        return false;
+    }
+    const std::string_view id = clientId;
+    const std::size_t slash = id.find('/');
+    return plugin.clients.connectedAs(id) ||
+           (slash != std::string_view::npos && plugin.keys->table()->hasProduct(id.substr(0, slash)));
 }
 
 void LogRefusal(const mosquitto* client, const char* username, const std::string& reason) {
@@ -130,19 +132,11 @@ int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
     const ConnectVerdict verdict = Judge(plugin, clientId, auth.username, auth.password);
     switch (verdict.kind) {
         case ConnectVerdict::Kind::Accepted:
-            if (const std::string problem = plugin.clients.connected(
-                    auth.client, clientId, auth.username,
-                    !mosquitto_client_clean_session(auth.client) ||
-                        mosquitto_client_protocol_version(auth.client) == 5,
-                    verdict.expiry);
-                !problem.empty()) {
-                mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s", kLogPrefix, problem.c_str());
-            }
+            plugin.clients.connected(auth.client, clientId, verdict.expiry);
             return MOSQ_ERR_SUCCESS;
         case ConnectVerdict::Kind::NotADevice:
-            // Another mechanism may know this client, but not by a client ID a device holds.
-            if (plugin.deferOthers &&
-                (clientId == nullptr || plugin.clients.holder(clientId).empty())) {
+            // Another mechanism may know this client, but not by a client ID a device uses.
+            if (plugin.deferOthers && !IsDevicesClientId(plugin, clientId)) {
                 return MOSQ_ERR_PLUGIN_DEFER;
             }
             break;
@@ -173,7 +167,10 @@ int OnAclCheck(int /*event*/, void* eventData, void* userData) {
     const char* product = mosquitto_client_username(check.client);
     const char* clientId = mosquitto_client_id(check.client);
     const std::optional<std::string_view> device =
-        product == nullptr || clientId == nullptr ? std::nullopt : DeviceOf(clientId, product);
+        product == nullptr || clientId == nullptr
+            ? std::nullopt
+            : miraveltoken::clientids::DeviceOf(clientId, product,
+                                                plugin.plainNames.owner(*plugin.keys->table()));
     if (!device || !HasKeys(plugin, product, *device)) {
         return plugin.deferOthers ? MOSQ_ERR_PLUGIN_DEFER : MOSQ_ERR_ACL_DENIED;
     }
@@ -209,6 +206,7 @@ int OnTick(int /*event*/, void* /*eventData*/, void* userData) {
 // Reads the keys file into the plugin; false, with the reason logged, when it cannot.
 bool LoadKeys(Plugin& plugin, bool reloading) {
     const std::string& path = plugin.keys->path();
+    const std::shared_ptr<const miraveltoken::keystore::KeyTable> before = plugin.keys->table();
     if (const std::string problem = plugin.keys->reload(); !problem.empty()) {
         mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s%s", kLogPrefix, problem.c_str(),
                              reloading ? "; the keys read before stay in force" : "");
@@ -221,8 +219,14 @@ bool LoadKeys(Plugin& plugin, bool reloading) {
                              "broker's user or group read it (chmod 640)",
                              kLogPrefix, path.c_str());
     }
-    mosquitto_log_printf(MOSQ_LOG_INFO, "%s%zu keys read from %s", kLogPrefix,
-                         plugin.keys->table()->size(), path.c_str());
+    mosquitto_log_printf(MOSQ_LOG_INFO, "%s%zu keys read from %s; %s", kLogPrefix,
+                         plugin.keys->table()->size(), path.c_str(),
+                         plugin.plainNames.describe(*plugin.keys->table()).c_str());
+    if (const std::string loss = plugin.plainNames.loss(before.get(), *plugin.keys->table());
+        !loss.empty()) {
+        mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s (plugin_opt_plain_client_ids)", kLogPrefix,
+                             loss.c_str());
+    }
     return true;
 }
 
@@ -278,7 +282,6 @@ bool ReadMethods(Plugin& plugin, const char* value) {
 bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
     plugin.topics.emplace();
     plugin.topics->read(miraveltoken::topics::kDefaultTopicPatterns);
-    std::string claimsPath;
     for (int i = 0; i < count; ++i) {
         const std::string_view key = options[i].key;
         const char* value = options[i].value;
@@ -292,8 +295,18 @@ bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
             if (!ReadMethods(plugin, value)) {
                 return false;
             }
+        } else if (key == "plain_client_ids") {
+            if (const std::string problem = plugin.plainNames.read(value); !problem.empty()) {
+                return Refuse("plugin_opt_plain_client_ids: " + problem);
+            }
         } else if (key == "claims") {
-            claimsPath = value;
+            // Earlier versions kept which product held each client ID in this file; the client
+            // IDs a product may use are fixed by plain_client_ids now, so a claim is never needed.
+            mosquitto_log_printf(MOSQ_LOG_WARNING,
+                                 "%splugin_opt_claims is no longer used and %s is not read: a "
+                                 "device connects as product/device, or by its plain name where "
+                                 "its product owns the plain names (plugin_opt_plain_client_ids)",
+                                 kLogPrefix, value);
         } else if (key == "other_clients") {
             if (value != kOthersRefused && value != kOthersDeferred) {
                 return Refuse("plugin_opt_other_clients: " + std::string(value) +
@@ -303,20 +316,11 @@ bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
         } else {
             return Refuse("plugin_opt_" + std::string(key) +
                           " is not an option of this plugin: it takes keys, topics, methods, "
-                          "claims and other_clients");
+                          "plain_client_ids and other_clients");
         }
     }
     if (!plugin.keys || plugin.keys->path().empty()) {
         return Refuse("plugin_opt_keys is required: the keys file");
-    }
-    if (claimsPath.empty()) {
-        mosquitto_log_printf(MOSQ_LOG_WARNING,
-                             "%sno plugin_opt_claims: which product's device holds a stored "
-                             "session is kept in memory only; with persistence, name a file the "
-                             "broker's user may write, so that a restart keeps it",
-                             kLogPrefix);
-    } else if (const std::string problem = plugin.clients.keepIn(claimsPath); !problem.empty()) {
-        return Refuse("plugin_opt_claims: " + problem);
     }
     return true;
 }

@@ -40,6 +40,10 @@ class KeyTable final : public PreparedKeyLookup {
 
     // Whether any entry holds keys for the product: its own, or one of its devices'.
     bool hasProduct(std::string_view product) const;
+    // The product when the entries hold keys for exactly one product; else empty.
+    std::string_view soleProduct() const {
+        return products_.size() == 1 ? std::string_view(products_.front()) : std::string_view();
+    }
 
   private:
     struct Entry {

@@ -1,12 +1,16 @@
-// The broker plugin's topic patterns and client registry, without a broker: no pattern that could
-// widen reaches the matcher, no device reaches another's topics, and a client ID stays with the
-// product that holds it.
+// The broker plugin's topic patterns, client-ID rule and registry of connected devices, without a
+// broker: no pattern that could widen reaches the matcher, no device reaches another's topics, no
+// client ID names devices of two products, and each device is cut once as its token expires.
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 
+#include "client_ids.h"
 #include "client_registry.h"
+#include "key_table.h"
 #include "topic_patterns.h"
 
 namespace miraveltoken::broker {
@@ -14,14 +18,7 @@ namespace miraveltoken::broker {
 using topics::TopicPatterns;
 namespace {
 
-// A file of the running test's own, as tests may run at once.
-std::string TestFile(const std::string& content) {
-    const std::string path = ::testing::TempDir() +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                             ".keys";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
+constexpr const char* kKey = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE=";
 
 TEST(TopicPatterns, RefusesPatternsThatAreNoFilterOrCouldWiden) {
     const std::pair<std::string, std::string> refused[] = {
@@ -89,52 +86,76 @@ TEST(TopicPatterns, KeepEachDeviceToItsOwnTopics) {
     }
 }
 
-TEST(ClientRegistry, AClientIdStaysWithTheProductThatHoldsIt) {
-    const int first = 1, second = 2, third = 3;  // connections, told apart by address
-    ClientRegistry clients;
-    clients.connected(&first, "d-01", "P1", false, 100);
-    EXPECT_EQ(clients.holder("d-01"), "P1");
-    EXPECT_EQ(clients.holder("d-02"), "");
-    // The same device connects again before its old connection's end is reported.
-    clients.connected(&second, "d-01", "P1", false, 200);
-    clients.disconnected(&first, "d-01");
-    EXPECT_EQ(clients.holder("d-01"), "P1") << "the old connection's end released the new one";
-    clients.disconnected(&second, "d-01");
-    EXPECT_EQ(clients.holder("d-01"), "") << "a clean session's claim ends with its connection";
-    // A stored session holds its client ID after the connection ends.
-    clients.connected(&third, "d-03", "P2", true, 300);
-    clients.disconnected(&third, "d-03");
-    EXPECT_EQ(clients.holder("d-03"), "P2");
+// A client ID names a device as <product>/<device> always, and by its plain name only for the
+// product that owns the plain names: so no client ID is ever two products' devices'.
+TEST(ClientIds, NoClientIdNamesDevicesOfTwoProducts) {
+    const std::tuple<std::string, std::string, std::string, std::optional<std::string>> cases[] = {
+        {"P1/d-01", "P1", "", "d-01"},
+        {"P1/d-01", "P1", "P1", "d-01"},
+        {"d-01", "P1", "P1", "d-01"},
+        {"d-01", "P2", "P1", std::nullopt},  // the plain name is P1's
+        {"d-01", "P1", "", std::nullopt},    // nobody's
+        {"P1/d-01", "P2", "P2", std::nullopt},
+        {"P1/d-01/x", "P1", "P1", std::nullopt},
+        {"P1/", "P1", "P1", std::nullopt},
+        {"P1", "P1", "P1", "P1"},  // a device may bear its product's name
+        {"", "P1", "P1", std::nullopt},
+        {"P1/d", "", "", std::nullopt},
+    };
+    for (const auto& [clientId, product, owner, device] : cases) {
+        SCOPED_TRACE(clientId + " of " + product + ", plain names " + owner);
+        const std::optional<std::string_view> found = clientids::DeviceOf(clientId, product, owner);
+        EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, device);
+    }
 }
 
-TEST(ClientRegistry, StoredSessionsClaimsOutliveARestart) {
-    const std::string path = TestFile("");
-    const int connection = 1;
-    {
-        ClientRegistry clients;
-        ASSERT_EQ(clients.keepIn(path), "");
-        clients.connected(&connection, "kept", "P1", true, 100);
-        clients.connected(&connection, "clean", "P1", false, 100);
-        clients.connected(&connection, "kept", "P1", true, 100);  // written once
+TEST(ClientIds, PlainNamesBelongToTheDeclaredOrTheOnlyProduct) {
+    keystore::KeyTable one, two;
+    std::istringstream oneText("products/P1 " + std::string(kKey) + "\nuserid/u " + kKey +
+                               "\n");
+    std::istringstream twoText("products/P1 " + std::string(kKey) +
+                               "\nproducts/P2/devices/d " + kKey + "\n");
+    ASSERT_EQ(one.read(oneText, "one"), "");
+    ASSERT_EQ(two.read(twoText, "two"), "");
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"auto", "P1", ""}, {"none", "", ""}, {"P2", "P2", "P2"}, {"P1", "P1", "P1"}};
+    for (const auto& [declared, ownerOfOne, ownerOfTwo] : cases) {
+        SCOPED_TRACE(declared);
+        clientids::PlainNames names;
+        ASSERT_EQ(names.read(declared), "");
+        EXPECT_EQ(names.owner(one), ownerOfOne);
+        EXPECT_EQ(names.owner(two), ownerOfTwo);
     }
-    ClientRegistry restarted;
-    ASSERT_EQ(restarted.keepIn(path), "");
-    EXPECT_EQ(restarted.holder("kept"), "P1");
-    EXPECT_EQ(restarted.holder("clean"), "");
-    EXPECT_EQ(restarted.size(), 1u);
-    EXPECT_NE(ClientRegistry().keepIn(TestFile("P1 without a tab\n")).find(":1: expected"),
-              std::string::npos);
-    EXPECT_NE(ClientRegistry().keepIn(::testing::TempDir() + "no/such/folder/claims"), "");
+    for (const char* refused : {"", "P1/d", " P1", "P\n1"}) {
+        clientids::PlainNames names;
+        EXPECT_NE(names.read(refused), "") << refused;
+        EXPECT_EQ(names.owner(one), "P1") << "a refused declaration changed it";
+    }
+}
+
+TEST(ClientRegistry, KnowsEachConnectedDeviceUntilItsOwnConnectionEnds) {
+    const int first = 1, second = 2;  // connections, told apart by address
+    ClientRegistry clients;
+    clients.connected(&first, "d-01", 100);
+    EXPECT_TRUE(clients.connectedAs("d-01"));
+    EXPECT_FALSE(clients.connectedAs("d-02"));
+    // The same device connects again before its old connection's end is reported.
+    clients.connected(&second, "d-01", 200);
+    clients.disconnected(&first, "d-01");
+    EXPECT_TRUE(clients.connectedAs("d-01")) << "the old connection's end removed the new one";
+    clients.disconnected(&second, "d-01");
+    EXPECT_FALSE(clients.connectedAs("d-01"));
+    EXPECT_EQ(clients.size(), 0u);
 }
 
 TEST(ClientRegistry, NamesEachConnectedDeviceOnceAsItsTokenExpires) {
     const int a = 1, b = 2, c = 3, again = 4;
     ClientRegistry clients;
-    clients.connected(&a, "a", "P", false, 100);
-    clients.connected(&b, "b", "P", false, 200);
-    clients.connected(&c, "c", "P", false, 150);
-    clients.disconnected(&c, "c");                    // gone before it expired
-    clients.connected(&again, "a", "P", false, 300);  // a new token before the old one expired
+    clients.connected(&a, "a", 100);
+    clients.connected(&b, "b", 200);
+    clients.connected(&c, "c", 150);
+    clients.disconnected(&c, "c");           // gone before it expired
+    clients.connected(&again, "a", 300);  // a new token before the old one expired
     EXPECT_TRUE(clients.expired(99).empty());
     EXPECT_TRUE(clients.expired(199).empty());
     EXPECT_EQ(clients.expired(200), std::vector<std::string>{"b"});

@@ -243,11 +243,9 @@ def readme_block(plugin, program, folder):
     readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
     keys = os.path.join(folder, "readme.keys")
     write_keys(keys, [f"products/P1 {PRODUCT_KEY}"], 0o640)
-    claims = owned_by_broker(os.path.join(folder, "readme.claims"))
     port = free_port()
     places = {"listener 1883": f"listener {port} 127.0.0.1",
-              "/etc/mosquitto/miraveltoken.keys": keys,
-              "/var/lib/mosquitto/miraveltoken.claims": claims}
+              "/etc/mosquitto/miraveltoken.keys": keys}
     config = harness.readme_block(readme, "listener 1883", places)
     config = re.sub(r"^plugin /\S+$", f"plugin {plugin}", config, flags=re.M)
     with Started(Broker(folder, config + "log_dest stderr\nlog_type all\n", port,
@@ -264,29 +262,33 @@ def readme_block(plugin, program, folder):
 
 
 def no_takeover_across_products(plugin, program, folder):
-    """A device of another product with the same name never takes over, wipes or inherits a
-    device's connection or stored session, also across a restart with persistence; devices whose
-    names repeat connect side by side as product/device. A token that expires while connected
-    cuts its connection then."""
+    """Two products on one broker, P1's fleet connecting with plain device names as declared: P2's
+    device of the same name never takes over, wipes, inherits or pre-claims a P1 device's
+    connection or stored session, by MQTT 3.1.1 or 5, also across a restart with persistence;
+    it connects beside it as P2/d-01. With nothing declared and two products, plain names are
+    nobody's. A token that expires while connected cuts its connection then."""
     keys = os.path.join(folder, "products.keys")
     write_keys(keys, [f"products/P1 {PRODUCT_KEY}", f"products/P2 {OTHER_KEY}"], 0o640)
     store = owned_by_broker(os.path.join(folder, "store"), 0o750, folder=True)
-    claims = owned_by_broker(os.path.join(folder, "claims"))
     persistence = f"persistence true\npersistence_location {store}/\n"
     day = ["--expires-in", "1d"]
-    p1 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-01", *day)
-    p1_d2 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-02",
-                  *day)
-    p2 = token(program, "--key", OTHER_KEY, "--product-id", "P2", "--device-name", "d-01", *day)
-    with Started(Broker.with_plugin(plugin, folder, keys, {"topics": "devices/%p/%d/# fleet/%p/#",
-                                                           "claims": claims},
-                                    persistence, "takeover")) as broker:
+
+    def device(product, name):
+        key = PRODUCT_KEY if product == "P1" else OTHER_KEY
+        return token(program, "--key", key, "--product-id", product, "--device-name", name, *day)
+
+    p1, p1_d2, p2 = device("P1", "d-01"), device("P1", "d-02"), device("P2", "d-01")
+    options = {"topics": "devices/%p/%d/# fleet/%p/#", "plain_client_ids": "P1"}
+    with Started(Broker.with_plugin(plugin, folder, keys, options, persistence,
+                                    "takeover")) as broker:
         _, owner = connect(broker.port, "d-01", "P1", p1, clean_session=False)
         check(subscribe(broker, owner, "fleet/P1/#") == 1, "the owner subscribes")
         for clean in (True, False):
             rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=clean)
             check(rc == NOT_AUTHORISED,
                   f"another product's d-01 is refused while the owner is connected: {rc}")
+        rc, _ = connect(broker.port, "d-01", "P2", p2, protocol=mqtt.MQTTv5)
+        check(rc == NOT_AUTHORISED_V5, f"also by MQTT 5: {rc}")
         check(still_connected(owner), "the owner is not kicked off")
         owner.disconnect()
         _, sender = connect(broker.port, "d-02", "P1", p1_d2)
@@ -294,6 +296,14 @@ def no_takeover_across_products(plugin, program, folder):
         sender.disconnect()
         rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=True)
         check(rc == NOT_AUTHORISED, f"nor may it wipe the stored session: {rc}")
+        # No name can be claimed ahead of its owner: P2 never holds a plain name, so P1's d-05
+        # connects whatever P2's devices tried before.
+        p2_d5 = device("P2", "d-05")
+        check(connect(broker.port, "d-05", "P2", p2_d5, protocol=mqtt.MQTTv5)[0] ==
+              NOT_AUTHORISED_V5, "P2's d-05 cannot take the plain name d-05")
+        rc, later = connect(broker.port, "d-05", "P1", device("P1", "d-05"))
+        check(rc == 0, f"which P1's d-05 then uses: {rc}")
+        later.disconnect()
         broker.stop()
         broker.start()
         rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=False)
@@ -307,23 +317,38 @@ def no_takeover_across_products(plugin, program, folder):
         check(heard == ["fleet/P1/queued"], f"with the message queued for it: {heard}")
         rc, twin = connect(broker.port, "P2/d-01", "P2", p2)
         check(rc == 0, f"the other product's d-01 connects as P2/d-01: {rc}")
+        rc, qualified = connect(broker.port, "P1/d-02", "P1", p1_d2)
+        check(rc == 0, f"any device may connect as product/device: {rc}")
+        check(connect(broker.port, "P1/d-01", "P2", p2)[0] == NOT_AUTHORISED,
+              "but not as another product's")
         check(still_connected(owner) and still_connected(twin), "the two stay connected")
-        check("held by a device of another product" in broker.text(), "the log says why")
+        check("the client ID is the device's plain name" in broker.text(), "the log says why")
 
         # A token that expires while its device is connected cuts the connection then.
         expiry = int(time.time()) + 3
         brief = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-03",
                       "--et", str(expiry))
-        rc, device = connect(broker.port, "d-03", "P1", brief)
-        check(rc == 0 and still_connected(device, 1.0), "a token about to expire still connects")
-        broker.wait_for(lambda: device.loop(timeout=0.1) != 0 or not device.is_connected(),
+        rc, short = connect(broker.port, "d-03", "P1", brief)
+        check(rc == 0 and still_connected(short, 1.0), "a token about to expire still connects")
+        broker.wait_for(lambda: short.loop(timeout=0.1) != 0 or not short.is_connected(),
                         "the device whose token expired to be disconnected")
         check(time.time() >= expiry, "it is cut only once its token has expired")
         check("client d-03 disconnected: its token has expired" in broker.text(),
               "the log says so")
         check(still_connected(owner), "the devices whose tokens hold stay connected")
-        owner.disconnect()
-        twin.disconnect()
+        for client in (owner, twin, qualified):
+            client.disconnect()
+    # Nothing declared, two products: a plain name is nobody's; an old claims file is ignored.
+    with Started(Broker.with_plugin(plugin, folder, keys, {"claims": "/nonexistent/claims"},
+                                    name="undeclared")) as broker:
+        check(connect(broker.port, "d-01", "P1", p1)[0] == NOT_AUTHORISED,
+              "with keys of two products and nothing declared, plain names are refused")
+        rc, client = connect(broker.port, "P1/d-01", "P1", p1)
+        check(rc == 0, f"and product/device connects: {rc}")
+        client.disconnect()
+        check("plain client IDs are no product's" in broker.text() and
+              "plugin_opt_claims is no longer used" in broker.text(),
+              "the log says whose the plain names are, and that claims are no longer kept")
 
 
 def other_clients_deferred(plugin, program, folder):
@@ -341,7 +366,8 @@ def other_clients_deferred(plugin, program, folder):
     day = ["--expires-in", "1d"]
     p1 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-01", *day)
     p2 = token(program, "--key", OTHER_KEY, "--product-id", "P2", "--device-name", "d-09", *day)
-    with Started(Broker.with_plugin(plugin, folder, keys, {"other_clients": "defer"}, extra,
+    with Started(Broker.with_plugin(plugin, folder, keys, {"other_clients": "defer",
+                                                           "plain_client_ids": "P1"}, extra,
                                     "deferred")) as broker:
         check("topics devices/%p/%d/#" in broker.text(), "each device's own topics by default")
         rc, backend = connect(broker.port, "svc", "backend", "s3cret")
@@ -355,7 +381,9 @@ def other_clients_deferred(plugin, program, folder):
         check(still_connected(device), "and the device stays connected")
         heard = listen(backend)
         check(subscribe(broker, backend, "devices/#") == 1, "acl_file grants the backend's topics")
-        _, stranger = connect(broker.port, "d-09", "P2", p2)
+        check(connect(broker.port, "P2/d-09", "backend", "s3cret")[0] == NOT_AUTHORISED,
+              "nor a client ID of the form product/device")
+        _, stranger = connect(broker.port, "P2/d-09", "P2", p2)
         for client, topic in ((device, "#"), (stranger, "#"), (stranger, "devices/P1/d-01/#")):
             check(subscribe(broker, client, topic) == 0x80, f"a device may not subscribe {topic}")
         stranger_heard = listen(stranger)
@@ -486,8 +514,9 @@ def checks_at(broker, program, keys):
     check("can be read by every user" in log, "a keys file others can read gets a warning")
 
     # The log names the client and the reason, and never a password, a token or a key.
-    check("client d-2 of product P1 from 127.0.0.1 not authorised: the client ID is neither the "
-          "token's device name" in log, "the log gives the client, product, address and reason")
+    check("client d-2 of product P1 from 127.0.0.1 not authorised: the client ID is not the "
+          "token's product/device name" in log,
+          "the log gives the client, product, address and reason")
     for secret in tokens_made + [PRODUCT_KEY, DEVICE_KEY, NEW_PRODUCT_KEY, OTHER_KEY]:
         check(secret not in log, "the log shows no token or key")
     check(broker.process.poll() is None, "the broker is still up")
