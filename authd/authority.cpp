@@ -1,7 +1,9 @@
 // The decisions of authd, one function a question, each from the keys in force as it starts.
 #include "authority.h"
 
+#include <algorithm>
 #include <iterator>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@ namespace {
 constexpr const char* kServiceReasons[] = {
     "no_token",        "username_mismatch", "client_id_mismatch", "dotted_name",
     "unknown_product", "resource_denied",   "topic_denied",       "bad_request",
+    "plain_client_id", "vhost_denied",
 };
 static_assert(static_cast<std::size_t>(Reason::NoToken) + std::size(kServiceReasons) ==
               kReasonCount);
@@ -53,7 +56,7 @@ const char* ReasonCode(Reason reason) {
                                 : "unknown";
 }
 
-Decision Authority::token(std::string_view text, std::int64_t now, std::optional<AppType> type,
+Decision Authority::token(std::string_view text, std::int64_t now, unsigned types,
                           std::optional<std::string_view> username,
                           std::optional<std::string_view> clientId) const {
     if (TrimText(text).empty()) {
@@ -61,10 +64,8 @@ Decision Authority::token(std::string_view text, std::int64_t now, std::optional
     }
     const std::shared_ptr<const keystore::KeyTable> table = keys_.table();
     VerifyPolicy policy;
-    if (type) {
-        policy.types = MaskOf(*type);
-    }
-    policy.methods = methods_;
+    policy.types = types;
+    policy.methods = policy_.methods;
     // Each answering thread keeps one verification, whose fields' storage the next token reuses.
     thread_local Verification verification;
     Verify(TrimText(text), *table, now, policy, verification);
@@ -83,18 +84,24 @@ Decision Authority::token(std::string_view text, std::int64_t now, std::optional
     }
     if (username && *username != scope.productId) {
         decision.reason = Reason::UsernameMismatch;
-    } else if (clientId && *clientId != scope.deviceName) {
-        decision.reason = Reason::ClientIdMismatch;
-    } else {
-        decision.allow = true;
+        return decision;
     }
+    if (clientId) {
+        const std::string_view owner = policy_.plainNames.owner(*table);
+        if (clientids::DeviceOf(*clientId, scope.productId, owner) != scope.deviceName) {
+            decision.reason =
+                *clientId == scope.deviceName ? Reason::PlainClientId : Reason::ClientIdMismatch;
+            return decision;
+        }
+    }
+    decision.allow = true;
     return decision;
 }
 
 Decision Authority::user(const Params& params, std::int64_t now) const {
     const std::string_view username = Param(params, "username");
-    Decision decision = token(Param(params, "password"), now, AppType::MqttPassword, username,
-                              Param(params, "client_id"));
+    Decision decision = token(Param(params, "password"), now, MaskOf(AppType::MqttPassword),
+                              username, Param(params, "client_id"));
     // RabbitMQ keeps a topic's "." in its routing key, where it parts levels: a device named
     // "a.b" could not be told from a device "a" publishing below "b". Such names stay out.
     if (decision.allow && (username.find('.') != std::string_view::npos ||
@@ -105,14 +112,26 @@ Decision Authority::user(const Params& params, std::int64_t now) const {
     return decision;
 }
 
+bool Authority::vhostAllowed(const Params& params) const {
+    const auto found = params.find("vhost");
+    return found != params.end() && std::find(policy_.vhosts.begin(), policy_.vhosts.end(),
+                                              found->second) != policy_.vhosts.end();
+}
+
 Decision Authority::vhost(const Params& params) const {
     const std::string_view username = Param(params, "username");
+    if (!vhostAllowed(params)) {
+        return Deny(Reason::VhostDenied, username);
+    }
     return keys_.table()->hasProduct(username) ? Allow(username)
                                                : Deny(Reason::UnknownProduct, username);
 }
 
 Decision Authority::resource(const Params& params) const {
     const std::string_view username = Param(params, "username");
+    if (!vhostAllowed(params)) {
+        return Deny(Reason::VhostDenied, username);
+    }
     const std::string_view kind = Param(params, "resource");
     const std::string_view name = Param(params, "name");
     const std::string_view permission = Param(params, "permission");
@@ -121,22 +140,29 @@ Decision Authority::resource(const Params& params) const {
         return Allow(username);
     }
     if (kind == "queue" && name.substr(0, kQueuePrefix.size()) == kQueuePrefix) {
+        const std::shared_ptr<const keystore::KeyTable> table = keys_.table();
+        const std::string_view owner = policy_.plainNames.owner(*table);
         for (const std::string_view suffix : kQueueSuffixes) {
             if (name.size() <= kQueuePrefix.size() + suffix.size() ||
                 name.substr(name.size() - suffix.size()) != suffix) {
                 continue;
             }
-            const std::string_view device =
+            // RabbitMQ names a session's queue by its client ID alone: the queue is the asking
+            // product's only where that client ID is one its devices may use, so that no other
+            // product's device can read or delete it.
+            const std::string_view queueClientId =
                 name.substr(kQueuePrefix.size(), name.size() - kQueuePrefix.size() - suffix.size());
+            const std::optional<std::string_view> device =
+                clientids::DeviceOf(queueClientId, username, owner);
             const std::string_view clientId = Param(params, "client_id");
+            if (!device || (!clientId.empty() && clientId != queueClientId)) {
+                continue;
+            }
             Request scope;
             scope.type = AppType::MqttPassword;
             scope.productId = username;
-            scope.deviceName = device;
-            // RabbitMQ does not say whose connection asks: the queue must be a device's of the
-            // asking product, and that device's own when the client ID is given.
-            if ((clientId.empty() || clientId == device) &&
-                keys_.table()->keysFor(scope).count > 0) {
+            scope.deviceName = *device;
+            if (table->keysFor(scope).count > 0) {
                 return Allow(username);
             }
         }
@@ -146,16 +172,19 @@ Decision Authority::resource(const Params& params) const {
 
 Decision Authority::topic(const Params& params) const {
     const std::string_view username = Param(params, "username");
-    std::string_view device = Param(params, "variable_map.client_id");
-    if (device.empty()) {
-        device = Param(params, "client_id");
+    std::string_view clientId = Param(params, "variable_map.client_id");
+    if (clientId.empty()) {
+        clientId = Param(params, "client_id");
     }
-    if (Param(params, "resource") != "topic" || Param(params, "name") != kTopicExchange ||
-        device.empty() || username.find_first_of("./") != std::string_view::npos ||
-        device.find_first_of("./") != std::string_view::npos) {
+    const std::optional<std::string_view> device =
+        clientids::DeviceOf(clientId, username, policy_.plainNames.owner(*keys_.table()));
+    if (!vhostAllowed(params) || Param(params, "resource") != "topic" ||
+        Param(params, "name") != kTopicExchange || !device ||
+        username.find_first_of("./") != std::string_view::npos ||
+        device->find('.') != std::string_view::npos) {
         return Deny(Reason::TopicDenied, username);
     }
-    if (!topics_) {
+    if (!policy_.topics) {
         return Allow(username);
     }
     // Back from the routing key to the topic: names hold no ".", so each "." parted levels.
@@ -164,7 +193,7 @@ Decision Authority::topic(const Params& params) const {
         c = c == '.' ? '/' : c == '*' ? '+' : c;
     }
     const bool subscribing = Param(params, "permission") == "read";
-    return topics_->allows(username, device, topic, subscribing)
+    return policy_.topics->allows(username, *device, topic, subscribing)
                ? Allow(username)
                : Deny(Reason::TopicDenied, username);
 }
@@ -174,8 +203,20 @@ std::pair<unsigned, Decision> Authority::verifyJson(std::string_view body, std::
     constexpr unsigned kBadRequest = 400;
     Decision bad;
     bad.reason = Reason::BadRequest;
-    const nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("token") ||
+    // A name given twice would be read as its last value by one reader and its first by
+    // another: such a question is refused, not guessed at.
+    bool repeated = false;
+    std::set<std::string, std::less<>> given;
+    const auto notice = [&](int depth, nlohmann::json::parse_event_t event,
+                            nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+            !given.insert(parsed.get<std::string>()).second) {
+            repeated = true;
+        }
+        return true;
+    };
+    const nlohmann::json json = nlohmann::json::parse(body, notice, false);
+    if (repeated || json.is_discarded() || !json.is_object() || !json.contains("token") ||
         !json["token"].is_string()) {
         return {kBadRequest, bad};
     }
@@ -192,18 +233,20 @@ std::pair<unsigned, Decision> Authority::verifyJson(std::string_view body, std::
         }
         texts[i] = found->get<std::string>();
     }
-    std::optional<AppType> type;
+    unsigned types =
+        MaskOf(AppType::MqttPassword) | MaskOf(AppType::ApiUser) | MaskOf(AppType::ApiGroup);
     if (texts[2]) {
-        type = AppTypeFromName(*texts[2]);
+        const std::optional<AppType> type = AppTypeFromName(*texts[2]);
         if (!type) {
             return {kBadRequest, bad};
         }
+        types = MaskOf(*type);
     }
     const auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
     return {kOk,
-            token(json["token"].get<std::string>(), now, type, view(texts[0]), view(texts[1]))};
+            token(json["token"].get<std::string>(), now, types, view(texts[0]), view(texts[1]))};
 }
 
 std::string JsonAnswer(const Decision& decision) {

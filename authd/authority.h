@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <miraveltoken/verify.h>
 
+#include "client_ids.h"
 #include "key_table.h"
 #include "topic_patterns.h"
 
@@ -37,9 +39,11 @@ enum class Reason : std::uint8_t {
     UnknownProduct,    // a vhost asked for by a product with no key
     ResourceDenied,    // a queue or exchange that is not the device's
     TopicDenied,       // a topic outside the device's patterns
-    BadRequest,        // a JSON body that cannot be read
+    BadRequest,        // a question that cannot be read, or reads two ways
+    PlainClientId,     // a plain device name as client ID, of a product that does not own them
+    VhostDenied,       // a vhost the operator did not name
 };
-inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::BadRequest) + 1;
+inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::VhostDenied) + 1;
 
 // "accepted", "signature_mismatch", "dotted_name", …
 const char* ReasonCode(Reason reason);
@@ -54,38 +58,55 @@ struct Decision {
     std::uint32_t et = 0;
 };
 
+// What the operator decides beyond the keys.
+struct Policy {
+    std::optional<topics::TopicPatterns> topics;  // nothing: every topic allowed to a device
+    unsigned methods = 0b111;                     // a mask of Method
+    // The token types /auth/request lets through: API calls, not device passwords, unless asked.
+    unsigned requestTypes = MaskOf(AppType::ApiUser) | MaskOf(AppType::ApiGroup);
+    clientids::PlainNames plainNames;  // which product's devices may use their plain name
+    std::vector<std::string> vhosts = {"/"};
+};
+
 class Authority {
   public:
-    // topics: nothing leaves topics unchecked (every topic allowed to a device).
-    Authority(keystore::KeyStore& keys, std::optional<topics::TopicPatterns> topics,
-              unsigned methods)
-        : keys_(keys), topics_(std::move(topics)), methods_(methods) {}
+    Authority(keystore::KeyStore& keys, Policy policy) : keys_(keys), policy_(std::move(policy)) {}
+
+    const Policy& policy() const { return policy_; }
 
     // RabbitMQ's HTTP backend for its MQTT plugin: username (the product), password (the
-    // token), client_id (the device).
+    // token), client_id ("product/device", or the device's plain name where its product owns
+    // the plain names).
     Decision user(const Params& params, std::int64_t now) const;
-    // username and vhost: a product that has a key.
+    // username and vhost: a product that has a key, in a vhost the operator named.
     Decision vhost(const Params& params) const;
-    // username, resource (queue, exchange), name and permission: the device's own subscription
-    // queues and the exchange amq.topic.
+    // username, vhost, resource (queue, exchange), name and permission: the subscription queues
+    // of the product's devices' client IDs, and the exchange amq.topic.
     Decision resource(const Params& params) const;
-    // username, name, permission (read: subscribe, write: publish) and routing_key, in which "/"
-    // became "." and "+" became "*"; variable_map.client_id is the device.
+    // username, vhost, name, permission (read: subscribe, write: publish) and routing_key, in
+    // which "/" became "." and "+" became "*"; variable_map.client_id is the device's client ID.
     Decision topic(const Params& params) const;
-    // A token of any scope with a key, and optionally of one type, with the identifiers a
-    // broker saw: for gateways and for POST /verify.
-    Decision token(std::string_view text, std::int64_t now, std::optional<AppType> type = {},
+    // A token of one of the types (a mask of AppType) with a key, with the identifiers a broker
+    // saw: for gateways and for POST /verify.
+    Decision token(std::string_view text, std::int64_t now, unsigned types,
                    std::optional<std::string_view> username = {},
                    std::optional<std::string_view> clientId = {}) const;
+    // GET /auth/request: a token of the types the policy lets through.
+    Decision request(std::string_view authorization, std::int64_t now) const {
+        return token(authorization, now, policy_.requestTypes);
+    }
 
     // POST /verify: a JSON question {"token", "username"?, "client_id"?, "type"?}; the HTTP
     // status (400 for a body that is not such a question) and the decision.
     std::pair<unsigned, Decision> verifyJson(std::string_view body, std::int64_t now) const;
 
   private:
+    // Whether the params name a vhost the operator allows (RabbitMQ names it in every question
+    // but the login's).
+    bool vhostAllowed(const Params& params) const;
+
     keystore::KeyStore& keys_;
-    std::optional<topics::TopicPatterns> topics_;
-    unsigned methods_;
+    Policy policy_;
 };
 
 // The JSON answer to a decision: {"result", "reason", "res", "expires"}.

@@ -2,14 +2,20 @@
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include "form.h"
 
 namespace miraveltoken::authd {
 namespace {
@@ -82,11 +88,25 @@ MHD_Result Respond(MHD_Connection* connection, unsigned status, const std::strin
     return queued;
 }
 
-MHD_Result AddField(void* params, MHD_ValueKind, const char* key, const char* value) {
-    if (key != nullptr) {
-        (*static_cast<Params*>(params))[key] = value == nullptr ? "" : value;
-    }
-    return MHD_YES;
+// Counts the request's headers of one name, as a header given twice is read two ways.
+unsigned HeaderCount(MHD_Connection* connection, const char* name) {
+    struct Count {
+        const char* name;
+        unsigned count = 0;
+    } count{name};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* counting, MHD_ValueKind, const char* key, const char*) {
+            auto& c = *static_cast<Count*>(counting);
+            c.count += key != nullptr && strcasecmp(key, c.name) == 0;
+            return MHD_YES;
+        },
+        &count);
+    return count.count;
+}
+
+std::int64_t Ticks(Clock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -114,32 +134,60 @@ void RefusalLog::refused(const char* endpoint, const std::string& peer, const De
 }
 
 struct HttpServer::Request {
+    std::string uri;  // as sent, with its query string
+    bool begun = false;
     const RouteEntry* route = nullptr;
     bool post = false;
     Params params;
-    std::string body;  // /verify's JSON
+    std::string body;  // a form, or /verify's JSON
     std::size_t bodyBytes = 0;
-    MHD_PostProcessor* form = nullptr;
     Clock::time_point started = Clock::now();
 
-    ~Request() {
-        if (form != nullptr) {
-            MHD_destroy_post_processor(form);
-        }
+    std::string_view query() const {
+        const std::size_t mark = uri.find('?');
+        return mark == std::string::npos ? std::string_view()
+                                         : std::string_view(uri).substr(mark + 1);
     }
 };
 
+struct HttpServer::Connection {
+    int socket = -1;
+    // Steady-clock nanoseconds by which the next request must have arrived; 0 while one is
+    // answered.
+    std::atomic<std::int64_t> deadline{0};
+};
+
 struct HttpServer::Callbacks {
-    // A form field, perhaps in pieces.
-    static MHD_Result FormField(void* params, MHD_ValueKind, const char* key, const char*,
-                                const char*, const char*, const char* data, std::uint64_t offset,
-                                std::size_t size) {
-        std::string& value = (*static_cast<Params*>(params))[key];
-        if (offset == 0) {
-            value.clear();
+    static void Notify(void* self, MHD_Connection* connection, void** context,
+                       MHD_ConnectionNotificationCode code) {
+        auto& server = *static_cast<HttpServer*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* watched = new Connection;
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            watched->socket = info == nullptr ? -1 : info->connect_fd;
+            server.restartClock(*watched);
+            const std::lock_guard<std::mutex> lock(server.connectionsMutex_);
+            server.connections_.insert(watched);
+            *context = watched;
+            return;
         }
-        value.append(data, size);
-        return MHD_YES;
+        // Before libmicrohttpd closes the socket, so the watcher never shuts another one down.
+        auto* watched = static_cast<Connection*>(*context);
+        {
+            const std::lock_guard<std::mutex> lock(server.connectionsMutex_);
+            server.connections_.erase(watched);
+        }
+        delete watched;
+        *context = nullptr;
+    }
+
+    // Called as the request line arrives, with the URI whole: the query string is read here, by
+    // the same reader as a posted form.
+    static void* Begin(void*, const char* uri, MHD_Connection*) {
+        auto request = std::make_unique<Request>();
+        request->uri = uri == nullptr ? "" : uri;
+        return request.release();
     }
 
     static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
@@ -147,45 +195,45 @@ struct HttpServer::Callbacks {
                              std::size_t* uploadSize, void** state) {
         auto& server = *static_cast<HttpServer*>(self);
         if (*state == nullptr) {
-            auto request = std::make_unique<Request>();
+            *state = Begin(nullptr, url, connection);
+        }
+        Request& request = *static_cast<Request*>(*state);
+        if (!request.begun) {
+            request.begun = true;
             for (const RouteEntry& entry : kRoutes) {
                 if (entry.path == url) {
-                    request->route = &entry;
+                    request.route = &entry;
                 }
             }
-            request->post = std::string_view(method) == MHD_HTTP_METHOD_POST;
+            request.post = std::string_view(method) == MHD_HTTP_METHOD_POST;
+            if (!server.certified(connection)) {
+                return Respond(connection, MHD_HTTP_FORBIDDEN, "a client certificate is required\n",
+                               "text/plain");
+            }
             // A body declared too large is refused before any of it is read.
             if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                                  MHD_HTTP_HEADER_CONTENT_LENGTH);
                 length != nullptr &&
                 std::strtoull(length, nullptr, 10) > server.limits_.bodyBytes) {
-                request->bodyBytes = server.limits_.bodyBytes + 1;
-                *state = request.release();
+                request.bodyBytes = server.limits_.bodyBytes + 1;
                 return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n",
                                "text/plain");
             }
-            if (request->post && request->route != nullptr &&
-                request->route->route == Route::Auth) {
-                request->form =
-                    MHD_create_post_processor(connection, 1024, FormField, &request->params);
-            }
-            *state = request.release();
             return MHD_YES;
         }
-        Request& request = *static_cast<Request*>(*state);
         if (*uploadSize > 0) {
             request.bodyBytes += *uploadSize;
-            if (request.bodyBytes > server.limits_.bodyBytes) {
-                *uploadSize = 0;  // what is past the limit is read and dropped, then refused
-                return MHD_YES;
-            }
-            if (request.form != nullptr) {
-                MHD_post_process(request.form, upload, *uploadSize);
-            } else {
+            if (request.bodyBytes <= server.limits_.bodyBytes) {
                 request.body.append(upload, *uploadSize);
             }
-            *uploadSize = 0;
+            *uploadSize = 0;  // what is past the limit is read and dropped, then refused
             return MHD_YES;
+        }
+        // The request has arrived whole: its answer is not held to the clock.
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            info != nullptr && info->socket_context != nullptr) {
+            static_cast<Connection*>(info->socket_context)->deadline = 0;
         }
         if (request.bodyBytes > server.limits_.bodyBytes) {
             return Respond(connection, MHD_HTTP_CONTENT_TOO_LARGE, "request body too large\n",
@@ -194,9 +242,17 @@ struct HttpServer::Callbacks {
         return static_cast<MHD_Result>(server.answer(connection, request, method));
     }
 
-    static void Completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    static void Completed(void* self, MHD_Connection* connection, void** state,
+                          MHD_RequestTerminationCode) {
         delete static_cast<Request*>(*state);
         *state = nullptr;
+        // The next request on this connection has the whole bound again.
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            info != nullptr && info->socket_context != nullptr) {
+            static_cast<HttpServer*>(self)->restartClock(
+                *static_cast<Connection*>(info->socket_context));
+        }
     }
 };
 
@@ -237,9 +293,12 @@ int HttpServer::answer(MHD_Connection* connection, Request& request, std::string
     const std::int64_t now = std::time(nullptr);
     const Endpoint endpoint = request.route->endpoint;
     if (route == Route::Request) {
-        const char* header =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-        const Decision decision = authority_.token(header == nullptr ? "" : header, now);
+        // Two Authorization headers would be read as either: neither is taken.
+        const char* header = HeaderCount(connection, MHD_HTTP_HEADER_AUTHORIZATION) == 1
+                                 ? MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                               MHD_HTTP_HEADER_AUTHORIZATION)
+                                 : nullptr;
+        const Decision decision = authority_.request(header == nullptr ? "" : header, now);
         record(endpoint, decision, request, connection);
         if (!decision.allow) {
             return Respond(connection, MHD_HTTP_UNAUTHORIZED, "", "text/plain");
@@ -249,10 +308,23 @@ int HttpServer::answer(MHD_Connection* connection, Request& request, std::string
                         {"X-Token-Type", decision.type},
                         {"X-Token-Expires", std::to_string(decision.et)}});
     }
+    // A question comes one way: a query, or a posted body with no query beside it.
+    Decision refused;
+    refused.reason = Reason::BadRequest;
+    if (request.post && !request.query().empty()) {
+        record(endpoint, refused, request, connection);
+        return Respond(connection, MHD_HTTP_BAD_REQUEST,
+                       route == Route::Verify ? JsonAnswer(refused) : "deny",
+                       route == Route::Verify ? "application/json" : "text/plain");
+    }
     if (route == Route::Verify) {
         return answerJson(connection, request, now);
     }
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, AddField, &request.params);
+    if (!ReadForm(request.post ? std::string_view(request.body) : request.query(), request.params)
+             .empty()) {
+        record(endpoint, refused, request, connection);
+        return Respond(connection, MHD_HTTP_BAD_REQUEST, "deny", "text/plain");
+    }
     Decision decision;
     switch (endpoint) {
         case Endpoint::User:
@@ -278,24 +350,93 @@ int HttpServer::answerJson(MHD_Connection* connection, Request& request, std::in
     return Respond(connection, status, JsonAnswer(decision), "application/json");
 }
 
-std::string HttpServer::start(const sockaddr* address, const ServerLimits& limits) {
+bool HttpServer::certified(MHD_Connection* connection) const {
+    if (!clientCertificates_) {
+        return true;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    unsigned status = 0;
+    return info != nullptr && info->tls_session != nullptr &&
+           gnutls_certificate_verify_peers2(static_cast<gnutls_session_t>(info->tls_session),
+                                            &status) == GNUTLS_E_SUCCESS &&
+           status == 0;
+}
+
+void HttpServer::restartClock(Connection& connection) const {
+    connection.deadline = Ticks(Clock::now() + std::chrono::seconds(limits_.requestSeconds));
+}
+
+void HttpServer::watchRequests() {
+    std::unique_lock<std::mutex> lock(connectionsMutex_);
+    while (!stopping_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
+        const std::int64_t now = Ticks(Clock::now());
+        for (Connection* connection : connections_) {
+            const std::int64_t deadline = connection->deadline;
+            if (deadline != 0 && deadline < now && connection->socket >= 0) {
+                // libmicrohttpd then reads the end of the stream and closes the connection itself.
+                shutdown(connection->socket, SHUT_RDWR);
+                connection->deadline = 0;
+            }
+        }
+    }
+}
+
+std::string HttpServer::start(const sockaddr* address, const ServerLimits& limits,
+                              const TlsSettings& tls) {
     limits_ = limits;
+    clientCertificates_ = tls.enabled() && !tls.clientCa.empty();
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO;
     if (address->sa_family == AF_INET6) {
         flags |= MHD_USE_IPv6;
     }
+    std::vector<MHD_OptionItem> secure;
+    if (tls.enabled()) {
+        flags |= MHD_USE_TLS;
+        secure.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.certificate.c_str())});
+        secure.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(tls.key.c_str())});
+        if (clientCertificates_) {
+            secure.push_back(
+                {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.clientCa.c_str())});
+        }
+    }
+    secure.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Callbacks::Answer, this, MHD_OPTION_SOCK_ADDR, address,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.threads),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connectionsPerAddress),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleSeconds),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.headerBytes, MHD_OPTION_NOTIFY_COMPLETED,
-        &Callbacks::Completed, this, MHD_OPTION_END);
-    return daemon_ == nullptr ? "cannot listen there (in use, or not an address of this machine)"
-                              : "";
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.headerBytes, MHD_OPTION_URI_LOG_CALLBACK,
+        &Callbacks::Begin, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this, MHD_OPTION_ARRAY, secure.data(),
+        MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        return tls.enabled() ? "cannot listen there (in use, not an address of this machine, or a "
+                               "certificate or key that is not PEM or does not match)"
+                             : "cannot listen there (in use, or not an address of this machine)";
+    }
+    stopped_ = false;
+    watcher_ = std::thread([this] { watchRequests(); });
+    return "";
+}
+
+std::uint16_t HttpServer::port() const {
+    const MHD_DaemonInfo* info =
+        daemon_ == nullptr ? nullptr : MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    return info == nullptr ? 0 : info->port;
 }
 
 void HttpServer::stop() {
+    if (watcher_.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(connectionsMutex_);
+            stopped_ = true;
+        }
+        stopping_.notify_all();
+        watcher_.join();
+    }
     if (daemon_ != nullptr) {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;

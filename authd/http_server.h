@@ -1,16 +1,20 @@
 // authd's HTTP side on libmicrohttpd: it reads each request (query or form, headers, a JSON
 // body), asks the Authority, counts and logs the answer and writes it, within limits on what a
-// request may hold, how long a client may idle and how many may be connected.
+// request may hold, how long it may take to arrive, how long a client may idle and how many may
+// be connected, in all and from one address; over TLS where it is given a certificate.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
 
 #include "authority.h"
 #include "metrics.h"
@@ -23,10 +27,24 @@ namespace miraveltoken::authd {
 struct ServerLimits {
     unsigned threads = 1;
     unsigned maxConnections = 4096;
+    // From one peer address: a share of the connections, so that no one client holds them all.
+    unsigned connectionsPerAddress = 1024;
     unsigned idleSeconds = 15;  // with nothing read or written, a connection is closed
+    // From a connection's start, or its last answer, until its next request has arrived whole:
+    // past it the connection is closed, however steadily it trickles.
+    unsigned requestSeconds = 10;
     // The request line and headers, with the form being read, must fit in this per connection.
     std::size_t headerBytes = 16 * 1024;
     std::size_t bodyBytes = 8 * 1024;
+};
+
+// HTTPS: a certificate chain and its key, as PEM text; with a CA, every client must show a
+// certificate it signed.
+struct TlsSettings {
+    std::string certificate;
+    std::string key;
+    std::string clientCa;
+    bool enabled() const { return !certificate.empty(); }
 };
 
 // Refusals logged at most so many a second, the rest counted and said in the next line.
@@ -51,13 +69,17 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Listens on the address; an empty string, or why it cannot.
-    std::string start(const sockaddr* address, const ServerLimits& limits);
+    std::string start(const sockaddr* address, const ServerLimits& limits,
+                      const TlsSettings& tls = {});
+    // The port it listens on (the one the system chose, for port 0).
+    std::uint16_t port() const;
     // Stops listening and waits for the answers under way.
     void stop();
 
   private:
-    struct Request;    // what is read of one request
-    struct Callbacks;  // libmicrohttpd's entries into the server
+    struct Request;     // what is read of one request
+    struct Connection;  // a connection's socket and the time by which its request must arrive
+    struct Callbacks;   // libmicrohttpd's entries into the server
     // Answers a request read whole; libmicrohttpd's MHD_YES or MHD_NO.
     int answer(MHD_Connection* connection, Request& request, std::string_view method);
     // POST /verify: a JSON question, a JSON answer.
@@ -65,13 +87,26 @@ class HttpServer {
     // Counts an answer and logs it when it refuses.
     void record(Endpoint endpoint, const Decision& decision, const Request& request,
                 MHD_Connection* connection);
+    // Whether the client showed a certificate the CA signed, where one is required.
+    bool certified(MHD_Connection* connection) const;
+    // Gives the connection's next request the whole bound, from now.
+    void restartClock(Connection& connection) const;
+    // Closes the connections whose request has not arrived in time, until the server stops.
+    void watchRequests();
 
     const Authority& authority_;
     const keystore::KeyStore& keys_;
     Metrics& metrics_;
     RefusalLog log_;
     ServerLimits limits_;
+    bool clientCertificates_ = false;
     MHD_Daemon* daemon_ = nullptr;
+
+    std::mutex connectionsMutex_;
+    std::unordered_set<Connection*> connections_;
+    std::condition_variable stopping_;
+    bool stopped_ = false;
+    std::thread watcher_;
 };
 
 }  // namespace miraveltoken::authd

@@ -1,13 +1,18 @@
 // miraveltoken-authd: one HTTP verifier of tokens for clustered brokers and API gateways. It
 // holds the keys file's keys, answers RabbitMQ's HTTP authentication backend, gateways'
 // auth_request and forward_auth, and a JSON question; SIGHUP reads the keys again, SIGTERM stops.
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,7 @@ using mt::authd::Authority;
 using mt::authd::HttpServer;
 using mt::authd::Metrics;
 using mt::authd::ServerLimits;
+using mt::authd::TlsSettings;
 
 constexpr const char* kDefaultListen = "127.0.0.1:8079";
 constexpr const char* kTopicsUnchecked = "unchecked";
@@ -32,11 +38,29 @@ void Log(const std::string& line) {
     std::fprintf(stderr, "miraveltoken-authd: %s\n", line.c_str());
 }
 
-// "HOST:PORT" or "[IPv6]:PORT", numbers only, as a socket address; empty when it is none.
-std::vector<unsigned char> AddressOf(const std::string& text) {
+// An address to listen on: the socket address, and whether it is this machine's loopback.
+struct ListenAddress {
+    std::vector<unsigned char> bytes;
+    bool loopback = false;
+};
+
+// "HOST:PORT" or "[IPv6]:PORT", numbers only, the port 0 (the system chooses) to 65535; or why
+// it is none.
+std::string ReadListenAddress(const std::string& text, ListenAddress& address) {
+    const std::string wanted =
+        " is not ADDRESS:PORT with a numeric address and a port from 0 to "
+        "65535";
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
-        return {};
+        return text + wanted;
+    }
+    const std::string portText = text.substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, error] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() ||
+        port > 65535) {
+        return text + wanted;
     }
     std::string host = text.substr(0, colon);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
@@ -46,17 +70,38 @@ std::vector<unsigned char> AddressOf(const std::string& text) {
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), text.c_str() + colon + 1, &hints, &found) != 0) {
-        return {};
+    if (getaddrinfo(host.c_str(), portText.c_str(), &hints, &found) != 0) {
+        return text + wanted;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(found->ai_addr);
-    std::vector<unsigned char> address(bytes, bytes + found->ai_addrlen);
+    address.bytes.assign(bytes, bytes + found->ai_addrlen);
+    if (found->ai_family == AF_INET) {
+        const auto* ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+        address.loopback = (ntohl(ip->sin_addr.s_addr) >> 24) == 127;
+    } else if (found->ai_family == AF_INET6) {
+        address.loopback =
+            IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr);
+    }
     freeaddrinfo(found);
-    return address;
+    return "";
+}
+
+// A whole file's text; empty with a reason when it cannot be read.
+std::string ReadWhole(const std::string& path, std::string& problem) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (!file || text.str().empty()) {
+        problem = path + ": cannot be read, or is empty";
+        return "";
+    }
+    return text.str();
 }
 
 // Reads the keys file, logging what it holds or why the keys in force stay.
-bool Reload(mt::keystore::KeyStore& keys, Metrics& metrics) {
+bool Reload(mt::keystore::KeyStore& keys, Metrics& metrics,
+            const mt::clientids::PlainNames& plainNames) {
+    const std::shared_ptr<const mt::keystore::KeyTable> before = keys.table();
     const std::string problem = keys.reload();
     metrics.reloaded(problem.empty());
     if (!problem.empty()) {
@@ -69,7 +114,11 @@ bool Reload(mt::keystore::KeyStore& keys, Metrics& metrics) {
             " can be read by every user of this machine; let only this service's user read it "
             "(chmod 640)");
     }
-    Log(std::to_string(keys.table()->size()) + " keys read from " + keys.path());
+    Log(std::to_string(keys.table()->size()) + " keys read from " + keys.path() + "; " +
+        plainNames.describe(*keys.table()));
+    if (const std::string loss = plainNames.loss(before.get(), *keys.table()); !loss.empty()) {
+        Log("warning: " + loss + " (--plain-client-ids)");
+    }
     return true;
 }
 
@@ -91,11 +140,19 @@ int main(int argc, char** argv) {
     std::string listen = kDefaultListen;
     std::string topicsText(mt::topics::kDefaultTopicPatterns);
     std::vector<std::string> methodNames;
+    std::vector<std::string> requestTypeNames = {"user", "group"};
+    std::string plainNamesText(mt::clientids::kPlainNamesAuto);
+    std::string certificatePath;
+    std::string keyPath;
+    std::string clientCaPath;
+    bool plainHttp = false;
+    mt::authd::Policy policy;
     ServerLimits limits;
     limits.threads = std::max(1u, std::thread::hardware_concurrency());
     app.add_option("--keys", keysPath, "The keys file (one scope and one or two keys a line)")
         ->required();
-    app.add_option("--listen", listen, "ADDRESS:PORT to listen on ([::1]:PORT for IPv6)")
+    app.add_option("--listen", listen,
+                   "ADDRESS:PORT to listen on ([::1]:PORT for IPv6; port 0: any free port)")
         ->capture_default_str();
     app.add_option("--topics", topicsText,
                    "Topic patterns of a device, %p its product and %d its device, separated by "
@@ -103,39 +160,101 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--methods", methodNames, "The methods accepted (default: all three)")
         ->check(CLI::IsMember({"md5", "sha1", "sha256"}));
+    app.add_option("--plain-client-ids", plainNamesText,
+                   "Whose devices may connect with their plain device name as client ID: auto "
+                   "(the product, when the keys name one product), none, or a product ID; any "
+                   "device may connect as PRODUCT/DEVICE")
+        ->capture_default_str();
+    app.add_option("--vhosts", policy.vhosts, "The RabbitMQ vhosts devices may use")
+        ->capture_default_str();
+    app.add_option("--request-types", requestTypeNames,
+                   "The token types /auth/request lets through (mqtt: device passwords too)")
+        ->check(CLI::IsMember({"mqtt", "user", "group"}))
+        ->capture_default_str();
+    app.add_option("--tls-cert", certificatePath,
+                   "Serve HTTPS with this certificate chain (PEM); required off loopback");
+    app.add_option("--tls-key", keyPath, "The certificate's private key (PEM)");
+    app.add_option("--tls-client-ca", clientCaPath,
+                   "Require every client to show a certificate this CA (PEM) signed");
+    app.add_flag("--plain-http", plainHttp,
+                 "Serve plain HTTP on an address other than loopback (only on a network that "
+                 "nothing but the brokers and gateways reach)");
     app.add_option("--threads", limits.threads, "Threads that answer (default: the processors)")
         ->check(CLI::Range(1u, 256u));
     app.add_option("--max-connections", limits.maxConnections,
                    "Connections held at once; more are refused")
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
+    app.add_option("--max-connections-per-address", limits.connectionsPerAddress,
+                   "Connections held at once from one address (default: a quarter of "
+                   "--max-connections)")
+        ->check(CLI::Range(1u, 1000000u));
     app.add_option("--idle-timeout", limits.idleSeconds,
                    "Seconds a connection may go without reading or writing a byte")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
+    app.add_option("--request-timeout", limits.requestSeconds,
+                   "Seconds from a connection's start, or its last answer, until its next "
+                   "request has arrived whole")
         ->check(CLI::Range(1u, 3600u))
         ->capture_default_str();
     app.set_version_flag("--version,-V", MIRAVELTOKEN_VERSION);
     app.footer(
         "SIGHUP reads the keys file again (a file that cannot be read leaves the keys in "
         "force); SIGTERM stops.\nEndpoints: /auth/user /auth/vhost /auth/resource "
-        "/auth/topic (RabbitMQ), /auth/request (gateways), POST /verify (JSON), /healthz, "
-        "/metrics.");
+        "/auth/topic (RabbitMQ), /auth/request (gateways: the token is the whole Authorization "
+        "header), POST /verify (JSON), /healthz, /metrics.");
     CLI11_PARSE(app, argc, argv);
 
-    std::optional<mt::topics::TopicPatterns> topics;
     if (topicsText != kTopicsUnchecked) {
-        topics.emplace();
-        if (const std::string problem = topics->read(topicsText); !problem.empty()) {
+        policy.topics.emplace();
+        if (const std::string problem = policy.topics->read(topicsText); !problem.empty()) {
             Log("--topics: " + problem + " (or the word unchecked)");
             return 2;
         }
     }
-    unsigned methods = methodNames.empty() ? 0b111u : 0u;
+    policy.methods = methodNames.empty() ? 0b111u : 0u;
     for (const std::string& name : methodNames) {
-        methods |= mt::MaskOf(*mt::MethodFromName(name));
+        policy.methods |= mt::MaskOf(*mt::MethodFromName(name));
     }
-    const std::vector<unsigned char> address = AddressOf(listen);
-    if (address.empty()) {
-        Log("--listen: " + listen + " is not ADDRESS:PORT with a numeric address and port");
+    policy.requestTypes = 0;
+    for (const std::string& name : requestTypeNames) {
+        policy.requestTypes |= mt::MaskOf(*mt::AppTypeFromName(name));
+    }
+    if (const std::string problem = policy.plainNames.read(plainNamesText); !problem.empty()) {
+        Log("--plain-client-ids: " + problem);
+        return 2;
+    }
+    if (app.count("--max-connections-per-address") == 0) {
+        limits.connectionsPerAddress = std::max(1u, limits.maxConnections / 4);
+    }
+    ListenAddress address;
+    if (const std::string problem = ReadListenAddress(listen, address); !problem.empty()) {
+        Log("--listen: " + problem);
+        return 2;
+    }
+    TlsSettings tls;
+    if (certificatePath.empty() != keyPath.empty() ||
+        (!clientCaPath.empty() && certificatePath.empty())) {
+        Log("--tls-cert and --tls-key go together, and --tls-client-ca needs them");
+        return 2;
+    }
+    if (!certificatePath.empty()) {
+        std::string problem;
+        tls.certificate = ReadWhole(certificatePath, problem);
+        tls.key = ReadWhole(keyPath, problem);
+        if (!clientCaPath.empty()) {
+            tls.clientCa = ReadWhole(clientCaPath, problem);
+        }
+        if (!problem.empty()) {
+            Log(problem);
+            return 2;
+        }
+    } else if (!address.loopback && !plainHttp) {
+        Log("--listen " + listen +
+            ": off loopback, authd's answers decide who gets in: serve HTTPS (--tls-cert and "
+            "--tls-key, with --tls-client-ca to require the callers' certificates), or say "
+            "--plain-http for a network that nothing but the brokers and gateways reach");
         return 2;
     }
 
@@ -149,26 +268,33 @@ int main(int argc, char** argv) {
 
     Metrics metrics;
     mt::keystore::KeyStore keys(keysPath);
-    if (!Reload(keys, metrics)) {
+    if (!Reload(keys, metrics, policy.plainNames)) {
         return 1;
     }
     RaiseDescriptorLimit();
-    const Authority authority(keys, topics, methods);
+    const Authority authority(keys, std::move(policy));
     HttpServer server(authority, keys, metrics);
     if (const std::string problem =
-            server.start(reinterpret_cast<const sockaddr*>(address.data()), limits);
+            server.start(reinterpret_cast<const sockaddr*>(address.bytes.data()), limits, tls);
         !problem.empty()) {
         Log("--listen " + listen + ": " + problem);
         return 1;
     }
-    Log("listening on " + listen + "; " +
-        (topics ? "topics " + topics->text() : "topics unchecked") + "; " +
-        std::to_string(limits.threads) + " threads");
+    const mt::authd::Policy& held = authority.policy();
+    std::string vhosts;
+    for (const std::string& vhost : held.vhosts) {
+        vhosts += (vhosts.empty() ? "" : " ") + vhost;
+    }
+    Log("listening on " + listen.substr(0, listen.rfind(':') + 1) + std::to_string(server.port()) +
+        (tls.enabled() ? " (HTTPS" : " (HTTP") +
+        (tls.clientCa.empty() ? ")" : ", client certificates required)") + "; " +
+        (held.topics ? "topics " + held.topics->text() : "topics unchecked") + "; vhosts " +
+        vhosts + "; " + std::to_string(limits.threads) + " threads");
     for (;;) {
         int signal = 0;
         sigwait(&signals, &signal);
         if (signal == SIGHUP) {
-            Reload(keys, metrics);
+            Reload(keys, metrics, held.plainNames);
             continue;
         }
         Log("stopping");

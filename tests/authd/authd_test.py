@@ -129,14 +129,15 @@ def endpoints(port, program):
             check(ask(port, "/auth/topic", dict(topic, routing_key=key, permission=permission),
                       method) == answer, f"{method} topic {key} {permission}")
 
-    # A gateway's question: 204 and the scope for a valid token of any scope with a key.
-    for text, res, kind in [(user, "userid/u 1", "user"), (group, "projectid/pr/groupid/g", "group"),
-                            (device, "products/P1/devices/d-1", "mqtt")]:
+    # A gateway's question: 204 and the scope for a valid API token with a key; a device's MQTT
+    # password is no API credential unless the operator says so (--request-types).
+    for text, res, kind in [(user, "userid/u 1", "user"), (group, "projectid/pr/groupid/g", "group")]:
         status, headers, _ = request(port, "GET", "/auth/request", headers={"Authorization": text})
         check(status == 204 and headers.get("X-Token-Res") == res and
               headers.get("X-Token-Type") == kind and headers.get("X-Token-Expires", "").isdigit(),
               f"/auth/request {kind}: {status} {headers}")
-    for what, headers in [("expired", {"Authorization": expired}),
+    for what, headers in [("a device's password", {"Authorization": device}),
+                          ("expired", {"Authorization": expired}),
                           ("wrong key", {"Authorization": wrong_key}),
                           ("no key for the scope", {"Authorization": unknown}),
                           ("garbage", {"Authorization": "Bearer x"}), ("none", {})]:
@@ -238,7 +239,7 @@ def reload_under_load(server, program, keys):
     check(len(answers) > 0 and all(a == (200, b"allow") for a in answers),
           f"every answer during the reload allowed the device: {len(answers)} answers, "
           f"{sum(a != (200, b'allow') for a in answers)} not")
-    check(ask(port, "/auth/user", {"username": "P3", "password": new, "client_id": "d-1"}) ==
+    check(ask(port, "/auth/user", {"username": "P3", "password": new, "client_id": "P3/d-1"}) ==
           "allow", "the key the reload added is in force")
     write_keys(keys, ["products/P1 not-base64!"])
     server.process.send_signal(signal.SIGHUP)
@@ -249,41 +250,97 @@ def reload_under_load(server, program, keys):
           "the failed reload is counted")
 
 
-def haproxy_in_front(folder, readme, authd, authd_port, program):
-    """The README's haproxy block, with its addresses made this test's, over this authd and a
-    second one; requests still get right answers when one authd stops."""
-    second_port, haproxy_port = free_port(), free_port()
-    keys = os.path.join(folder, "keys-second.txt")
+def make_certificates(folder):
+    """A CA, a certificate of authd's for 127.0.0.1 and a client's, each signed by the CA, and one
+    that no one signed: (ca, server cert, server key, client cert+key, stranger cert+key)."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=PATIENCE)
+
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-days", "2", "-subj", "/CN=authd test CA", "-keyout", path("ca.key"), "-out", path("ca.pem"))
+    for name, extra in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth"),
+                        ("stranger", "extendedKeyUsage=clientAuth")):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", f"/CN={name}", "-keyout", path(f"{name}.key"), "-out", path(f"{name}.csr"))
+        signer = (["-signkey", path(f"{name}.key")] if name == "stranger" else
+                  ["-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial"])
+        with open(path(f"{name}.ext"), "w") as f:
+            f.write(extra + "\n")
+        run("x509", "-req", "-in", path(f"{name}.csr"), *signer, "-days", "2",
+            "-extfile", path(f"{name}.ext"), "-out", path(f"{name}.pem"))
+        with open(path(f"{name}-both.pem"), "w") as both:
+            both.write(open(path(f"{name}.pem")).read() + open(path(f"{name}.key")).read())
+    return (path("ca.pem"), path("server.pem"), path("server.key"), path("client-both.pem"),
+            path("stranger-both.pem"))
+
+
+def tls_authd(authd, keys, port, certificates, log):
+    ca, cert, key = certificates[:3]
+    return Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
+                   "--tls-key", key, "--tls-client-ca", ca], port, log)
+
+
+def curl_status(url, *args):
+    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", *args, url],
+                            capture_output=True, text=True, timeout=PATIENCE)
+    return result.stdout.strip()
+
+
+def haproxy_in_front(folder, authd, program, readme):
+    """Two authds serving HTTPS that ask every caller for a certificate of their CA, and the
+    README's haproxy block, with its addresses and files made this test's, in front of them:
+    haproxy gets right answers, also when one authd stops; a client with no certificate, or one
+    the CA did not sign, is refused by authd itself."""
+    certificates = make_certificates(folder)
+    ca, _, _, client, stranger = certificates
+    ports = [free_port(), free_port()]
+    haproxy_port = free_port()
+    keys = os.path.join(folder, "keys-tls.txt")
     write_keys(keys, [f"userid/u%201 {KEY}"])
     config = harness.readme_block(readme, "defaults", {
         "127.0.0.1:8078": f"127.0.0.1:{haproxy_port}",
-        "10.0.0.11:8079": f"127.0.0.1:{authd_port}",
-        "10.0.0.12:8079": f"127.0.0.1:{second_port}"})
+        "10.0.0.11:8079": f"127.0.0.1:{ports[0]}",
+        "10.0.0.12:8079": f"127.0.0.1:{ports[1]}",
+        "/etc/haproxy/authd-ca.pem": ca,
+        "/etc/haproxy/authd-client.pem": client})
     conf = os.path.join(folder, "haproxy.cfg")
     with open(conf, "w") as f:
         f.write(config)
-    second = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{second_port}"], second_port,
-                    os.path.join(folder, "authd-second.log"))
+    servers = [tls_authd(authd, keys, port, certificates, os.path.join(folder, f"authd-tls{n}.log"))
+               for n, port in enumerate(ports)]
     haproxy = None
     try:
-        haproxy = Server(["haproxy", "-db", "-f", conf], haproxy_port,
-                         os.path.join(folder, "haproxy.log"))
         user = token(program, "--key", KEY, "--type", "user", "--user-id", "u 1",
                      "--expires-in", "1d")
         wrong = token(program, "--key", OTHER_KEY, "--type", "user", "--user-id", "u 1",
                       "--expires-in", "1d")
+        url = f"https://127.0.0.1:{ports[0]}/auth/request"
+        check(curl_status(url, "--cacert", ca, "-H", f"Authorization: {user}") in ("000", "403"),
+              "authd over TLS refuses a client with no certificate")
+        check(curl_status(url, "--cacert", ca, "--cert", stranger, "-H",
+                          f"Authorization: {user}") in ("000", "403"),
+              "and one whose certificate its CA did not sign")
+        check(curl_status(url, "--cacert", ca, "--cert", client, "-H",
+                          f"Authorization: {user}") == "204",
+              "and answers one whose certificate its CA signed")
+        check(curl_status(f"http://127.0.0.1:{ports[0]}/healthz") == "000",
+              "it speaks no plain HTTP there")
+        haproxy = Server(["haproxy", "-db", "-f", conf], haproxy_port,
+                         os.path.join(folder, "haproxy.log"))
 
         def answers():
             return [request(haproxy_port, "GET", "/auth/request",
                             headers={"Authorization": t})[0] for t in [user, wrong] * 10]
 
-        check(answers() == [204, 401] * 10, "through haproxy, valid and wrong-key tokens")
-        check(second.stop() == 0, "one authd behind haproxy stops")
+        check(answers() == [204, 401] * 10, "through haproxy over TLS, valid and wrong-key tokens")
+        check(servers[1].stop() == 0, "one authd behind haproxy stops")
         check(answers() == [204, 401] * 10, "and haproxy's answers stay right without it")
     finally:
         if haproxy is not None:
             haproxy.stop()
-        second.stop()
+        for server in servers:
+            server.stop()
 
 
 def nginx_in_front(folder, readme, authd_port, program):
@@ -294,8 +351,9 @@ def nginx_in_front(folder, readme, authd_port, program):
         "listen 80;": f"listen 127.0.0.1:{nginx_port};",
         "server 127.0.0.1:8080;": f"server 127.0.0.1:{api_port};",
         "127.0.0.1:8079": f"127.0.0.1:{authd_port}"})
-    upstream = (f"server {{ listen 127.0.0.1:{api_port}; location / {{ "
-                f"return 200 \"upstream saw $http_x_token_res\\n\"; }} }}")
+    upstream = (f"server {{ listen 127.0.0.1:{api_port}; location / {{ return 200 "
+                f"\"upstream saw $http_x_token_res|$http_x_token_type|$http_x_token_expires\\n\"; "
+                f"}} }}")
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"daemon off;\nmaster_process off;\npid {folder}/nginx.pid;\n"
@@ -307,8 +365,15 @@ def nginx_in_front(folder, readme, authd_port, program):
     try:
         day = ["--expires-in", "1d"]
         user = token(program, "--key", KEY, "--type", "user", "--user-id", "u 1", *day)
+        device = token(program, "--key", KEY, "--product-id", "P1", "--device-name", "d-1", *day)
+        forged = ["-H", "X-Token-Type: group", "-H", "x-token-res: projectid/admin/groupid/all",
+                  "-H", "X-Token-Expires: 4102444800"]
         cases = [
-            ("valid", ["-H", f"Authorization: {user}"], "200", "upstream saw userid/u 1"),
+            ("valid", ["-H", f"Authorization: {user}"], "200", "upstream saw userid/u 1|user|"),
+            ("valid, with forged identity headers", ["-H", f"Authorization: {user}", *forged],
+             "200", "upstream saw userid/u 1|user|"),
+            ("forged identity headers alone", forged, "401", ""),
+            ("a device's password", ["-H", f"Authorization: {device}"], "401", ""),
             ("expired", ["-H", "Authorization: " + token(
                 program, "--key", KEY, "--type", "user", "--user-id", "u 1", "--et", "1000")],
              "401", ""),
@@ -322,10 +387,181 @@ def nginx_in_front(folder, readme, authd_port, program):
                                      f"http://127.0.0.1:{nginx_port}/orders"],
                                     capture_output=True, text=True, timeout=PATIENCE)
             got_body, _, got_status = result.stdout.rpartition("\n")
-            check(got_status == status and body in got_body,
+            check(got_status == status and body in got_body and "admin" not in got_body and
+                  "4102444800" not in got_body,
                   f"through nginx, {what}: {got_status} {got_body!r}")
     finally:
         nginx.stop()
+
+
+def one_reading(port, program):
+    """A question that two readers could read two ways is refused, the same over GET and POST:
+    a parameter given twice (also empty), a NUL in a value, a POST that also has a query, JSON
+    naming a field twice, two Authorization headers; a vhost the operator did not name is
+    denied."""
+    device = token(program, "--key", KEY, "--product-id", "P1", "--device-name", "d-1",
+                   "--expires-in", "1d")
+    user = token(program, "--key", KEY, "--type", "user", "--user-id", "u 1", "--expires-in", "1d")
+    own = "username=P1&password=" + urllib.parse.quote(device, safe="")
+    check(ask(port, "/auth/user", dict(urllib.parse.parse_qsl(own), client_id="d-1")) == "allow",
+          "the device's own question is allowed")
+    for text in (own + "&client_id=d-1%00x", own + "&client_id=d-1&client_id=",
+                 own + "&client_id=d-2&client_id=d-1", own + "&client_id=d-1&username=P1"):
+        for method in ("GET", "POST"):
+            if method == "GET":
+                status, _, body = request(port, "GET", "/auth/user?" + text)
+            else:
+                status, _, body = request(port, "POST", "/auth/user", text,
+                                          {"Content-Type": "application/x-www-form-urlencoded"})
+            check((status, body) == (400, "deny"), f"{method} {text[-30:]!r}: {status} {body}")
+    status, _, body = request(port, "POST", "/auth/user?client_id=d-1", own,
+                              {"Content-Type": "application/x-www-form-urlencoded"})
+    check((status, body) == (400, "deny"), f"a POST that also has a query: {status} {body}")
+    body = '{"token": "%s", "username": "P1", "client_id": "d-2", "client_id": null}' % device
+    status, _, answer = request(port, "POST", "/verify", body, {"Content-Type": "application/json"})
+    check(status == 400 and '"result":"deny"' in answer, f"JSON naming a field twice: {status}")
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+    connection.putrequest("GET", "/auth/request")
+    connection.putheader("Authorization", "garbage")
+    connection.putheader("Authorization", user)
+    connection.endheaders()
+    status = connection.getresponse().status
+    connection.close()
+    check(status == 401, f"two Authorization headers: {status}")
+    for vhost, answer in (("/", "allow"), ("backend", "deny")):
+        check(ask(port, "/auth/vhost", {"username": "P1", "vhost": vhost}) == answer,
+              f"vhost {vhost}: {answer}")
+
+
+def cut_keys_file(server, program, keys):
+    """A keys file written part-way, its last line without a line end, is never put in force,
+    even where what is left of a key still reads as one; at start it stops authd."""
+    whole = ("# keys of the authd test\n"
+             f"products/P1 {KEY}\nuserid/u%201 {KEY}\nprojectid/pr/groupid/g {KEY}\n")
+
+    def reload(expected):
+        before = server.text().count(expected)
+        server.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: server.text().count(expected) > before, f"a reload saying {expected}")
+
+    device = token(program, "--key", OTHER_KEY, "--product-id", "P1", "--device-name", "own",
+                   "--expires-in", "1d")
+    product_signed = token(program, "--key", KEY, "--product-id", "P1", "--device-name", "own",
+                           "--expires-in", "1d")
+    params = {"username": "P1", "client_id": "own"}
+    with open(keys, "w") as f:
+        f.write(whole + f"products/P1/devices/own {OTHER_KEY}\n")
+    reload("4 keys read from")
+    check(ask(port_of(server), "/auth/user", dict(params, password=device)) == "allow" and
+          ask(port_of(server), "/auth/user", dict(params, password=product_signed)) == "deny",
+          "a device's own key is in force, its product's no longer signs for it")
+    with open(keys, "w") as f:
+        f.write(whole + f"products/P1/devices/own {OTHER_KEY[:20]}")  # cut: 20 Base64 characters
+    reload("the last line has no line end")
+    check(re.search(r"keys.txt:\d+: the last line has no line end.*the keys read before stay",
+                    server.text()), "the refusal names the file and line")
+    check(ask(port_of(server), "/auth/user", dict(params, password=device)) == "allow" and
+          ask(port_of(server), "/auth/user", dict(params, password=product_signed)) == "deny",
+          "and the keys in force stay")
+    started = subprocess.run([server.process.args[0], "--keys", keys, "--listen", "127.0.0.1:0"],
+                             capture_output=True, text=True, timeout=PATIENCE)
+    check(started.returncode == 1 and "the last line has no line end" in started.stderr,
+          f"a cut file stops authd at start: {started.returncode} {started.stderr}")
+    with open(keys, "w") as f:
+        f.write(whole)
+    reload("3 keys read from")
+
+
+def port_of(server):
+    return server.port
+
+
+def listen_addresses(authd, keys):
+    """--listen refuses a port out of range and plain HTTP off loopback; port 0 logs the port the
+    system chose, on which it answers."""
+    for listen, says in (("127.0.0.1:80799", "a port from 0 to 65535"),
+                         ("127.0.0.1:-1", "a port from 0 to 65535"),
+                         ("localhost:8079", "numeric address"),
+                         ("0.0.0.0:0", "serve HTTPS")):
+        result = subprocess.run([authd, "--keys", keys, "--listen", listen], capture_output=True,
+                                text=True, timeout=PATIENCE)
+        check(result.returncode == 2 and says in result.stderr,
+              f"--listen {listen} is refused: {result.returncode} {result.stderr}")
+    log = os.path.join(os.path.dirname(keys), "authd-port0.log")
+    with open(log, "w") as out:
+        process = subprocess.Popen([authd, "--keys", keys, "--listen", "127.0.0.1:0"], stdout=out,
+                                   stderr=subprocess.STDOUT)
+    try:
+        found = []
+
+        def logged():
+            found[:] = re.findall(r"listening on 127\.0\.0\.1:(\d+) ", open(log).read())
+            return found or process.poll() is not None
+
+        wait_for(logged, "the port it got", log)
+        check(found and found[0] != "0" and request(int(found[0]), "GET", "/healthz")[0] == 200,
+              f"--listen 127.0.0.1:0 logs the port it got and answers there: {found}")
+    finally:
+        harness.stop(process, PATIENCE)
+
+
+TRICKLERS = 4100
+
+
+def slow_clients(folder, authd, keys, program):
+    """4,100 connections from 127.0.0.2, each trickling a byte a second of a request it never
+    ends, hold no more than their share of the connections: requests from 127.0.0.1 are answered
+    within a second throughout, and each trickler is closed once its request is late."""
+    port = free_port()
+    server = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--request-timeout",
+                     "4"], port, os.path.join(folder, "authd-slow.log"))
+    user = token(program, "--key", KEY, "--type", "user", "--user-id", "u 1", "--expires-in", "1d")
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit[1], TRICKLERS + 1024), limit[1]))
+    tricklers = []
+    try:
+        for _ in range(TRICKLERS):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(PATIENCE)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.setblocking(False)
+                s.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+            except OSError:
+                pass
+            tricklers.append(s)
+        slowest, answered, start = 0.0, 0, time.monotonic()
+        open_at_end = TRICKLERS
+        for second in range(9):  # bounded: 9 rounds of a byte from each, a second apart
+            for s in tricklers:
+                try:
+                    s.send(b"X")
+                except OSError:
+                    pass
+            round_end = start + second + 1
+            while time.monotonic() < round_end:
+                began = time.monotonic()
+                status = request(port, "GET", "/auth/request", headers={"Authorization": user})[0]
+                slowest = max(slowest, time.monotonic() - began)
+                answered += status == 204
+                time.sleep(0.05)
+        for s in tricklers:
+            try:
+                open_at_end -= s.recv(1) == b""
+            except BlockingIOError:
+                pass
+            except OSError:
+                open_at_end -= 1
+        print(f"slow clients: {answered} answered, slowest {slowest:.3f} s, {open_at_end} open")
+        check(answered > 50 and slowest < 1.0,
+              f"with {TRICKLERS} trickling connections from 127.0.0.2, {answered} requests from "
+              f"127.0.0.1 answered, the slowest in {slowest:.3f} s")
+        check(open_at_end == 0, f"every trickler closed once late: {open_at_end} still open")
+    finally:
+        for s in tricklers:
+            s.close()
+        server.stop()
 
 
 def main():
@@ -335,14 +571,19 @@ def main():
     write_keys(keys, [f"products/P1 {KEY}", f"userid/u%201 {KEY}",
                       f"projectid/pr/groupid/g {KEY}"])
     port = free_port()
+    # P1's fleet connects with plain device names, also once a second product has keys.
     server = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--idle-timeout",
-                     "2", "--threads", "2"], port, os.path.join(folder, "authd.log"))
+                     "2", "--threads", "2", "--plain-client-ids", "P1"], port,
+                    os.path.join(folder, "authd.log"))
     try:
         secrets = endpoints(port, program)
         limits(port)
         reload_under_load(server, program, keys)
         nginx_in_front(folder, readme, port, program)
-        haproxy_in_front(folder, readme, authd, port, program)
+        one_reading(port, program)
+        cut_keys_file(server, program, keys)
+        haproxy_in_front(folder, authd, program, readme)
+        slow_clients(folder, authd, keys, program)
     finally:
         code = server.stop()
     check(code == 0, f"SIGTERM stops it cleanly: exit {code}")
@@ -355,6 +596,7 @@ def main():
                              text=True, timeout=PATIENCE)
     check(refused.returncode != 0 and "cannot be opened" in refused.stderr,
           f"a keys file that cannot be read stops it at start: {refused.stderr}")
+    listen_addresses(authd, keys)
     shutil.rmtree(folder)
     return harness.summary()
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "authority.h"
+#include "form.h"
 #include "sample_tokens.h"
 
 namespace miraveltoken::authd {
@@ -28,11 +29,15 @@ class AuthorityTest : public ::testing::Test {
                 std::to_string(getpid()) + ".keys") {
         std::ofstream(keys_.path()) << "products/TQ5378xxxx " << test::kPlaceholderKey << "\n"
                                     << "products/P2/devices/a.b " << test::kPlaceholderKey << "\n"
+                                    << "products/P3 " << test::kPlaceholderKey << "\n"
                                     << "userid/42 " << test::kPlaceholderKey << "\n";
         EXPECT_EQ(keys_.reload(), "");
-        topics::TopicPatterns patterns;
-        EXPECT_EQ(patterns.read("devices/%p/%d/# fleet/%p/+/news"), "");
-        authority_.emplace(keys_, patterns, 0b111);
+        Policy policy;
+        policy.topics.emplace();
+        EXPECT_EQ(policy.topics->read("devices/%p/%d/# fleet/%p/+/news"), "");
+        // The fleet whose devices connect with their plain names, beside two other products.
+        EXPECT_EQ(policy.plainNames.read("TQ5378xxxx"), "");
+        authority_.emplace(keys_, std::move(policy));
     }
     ~AuthorityTest() override { std::remove(keys_.path().c_str()); }
     keystore::KeyStore keys_;
@@ -78,8 +83,9 @@ TEST_F(AuthorityTest, KeepsDevicesToTheirQueuesExchangeAndTopics) {
         return Params(list);
     };
     Expect(authority_->vhost(ask({{"username", "TQ5378xxxx"}, {"vhost", "/"}})), Reason::Accepted);
-    Expect(authority_->vhost(ask({{"username", "P2"}})), Reason::Accepted);  // a device's key
-    Expect(authority_->vhost(ask({{"username", "P9"}})), Reason::UnknownProduct);
+    Expect(authority_->vhost(ask({{"username", "P2"}, {"vhost", "/"}})),
+           Reason::Accepted);  // a device's key
+    Expect(authority_->vhost(ask({{"username", "P9"}, {"vhost", "/"}})), Reason::UnknownProduct);
     const std::pair<Params, Reason> resources[] = {
         {ask({{"username", "TQ5378xxxx"},
               {"resource", "exchange"},
@@ -117,8 +123,9 @@ TEST_F(AuthorityTest, KeepsDevicesToTheirQueuesExchangeAndTopics) {
         {ask({{"username", "TQ5378xxxx"}, {"resource", "queue"}, {"name", "orders"}}),
          Reason::ResourceDenied},
     };
-    for (const auto& [params, reason] : resources) {
+    for (auto [params, reason] : resources) {
         SCOPED_TRACE(params.at("name"));
+        params["vhost"] = "/";
         Expect(authority_->resource(params), reason);
     }
     // Routing keys: "/" became "." and "+" became "*".
@@ -139,6 +146,7 @@ TEST_F(AuthorityTest, KeepsDevicesToTheirQueuesExchangeAndTopics) {
     for (const auto& [device, permission, key, reason] : topics) {
         SCOPED_TRACE(key);
         Expect(authority_->topic(ask({{"username", "TQ5378xxxx"},
+                                      {"vhost", "/"},
                                       {"variable_map.client_id", device},
                                       {"resource", "topic"},
                                       {"name", "amq.topic"},
@@ -157,30 +165,162 @@ TEST_F(AuthorityTest, RefusesADeviceWithADotInItsName) {
     request.key = test::kPlaceholderKey;
     const TokenResult made = MakeToken(request);
     ASSERT_TRUE(made.ok());
-    Expect(authority_->token(made.token.text, kEt, AppType::MqttPassword), Reason::Accepted);
+    Expect(authority_->token(made.token.text, kEt, MaskOf(AppType::MqttPassword)),
+           Reason::Accepted);
     Expect(authority_->user(
-               {{"username", "P2"}, {"password", made.token.text}, {"client_id", "a.b"}}, kEt),
+               {{"username", "P2"}, {"password", made.token.text}, {"client_id", "P2/a.b"}}, kEt),
            Reason::DottedName);
 }
 
-TEST_F(AuthorityTest, AnswersGatewaysForTokensOfAnyScopeWithAKey) {
-    const Decision user = authority_->token(kUser, kEt);
+TEST_F(AuthorityTest, AnswersGatewaysForApiTokensAndDevicesOnlyWhereAsked) {
+    const Decision user = authority_->request(kUser, kEt);
     Expect(user, Reason::Accepted);
     EXPECT_EQ(user.res, "userid/42");
     EXPECT_EQ(user.type, "user");
     EXPECT_EQ(user.et, kEt);
-    const Decision device = authority_->token(" " + kDevice + "\r\n", kEt);
+    // A device's MQTT password is no API credential, unless the operator lets devices through.
+    Expect(authority_->request(kDevice, kEt), Reason::WrongType);
+    const Decision device =
+        authority_->token(" " + kDevice + "\r\n", kEt, MaskOf(AppType::MqttPassword));
     Expect(device, Reason::Accepted);
     EXPECT_EQ(device.res, "products/TQ5378xxxx/devices/xxx-0001");
-    Expect(authority_->token(kDevice, kEt, AppType::ApiUser), Reason::WrongType);
-    Expect(authority_->token(kUser, kEt + 1), Reason::Expired);
-    Expect(authority_->token("", kEt), Reason::NoToken);
-    Expect(authority_->token(kUser + "&extra=1", kEt), Reason::Malformed);
+    Expect(authority_->request(kUser, kEt + 1), Reason::Expired);
+    Expect(authority_->request("", kEt), Reason::NoToken);
+    Expect(authority_->request(kUser + "&extra=1", kEt), Reason::Malformed);
     // A group with no key.
-    Expect(authority_->token("version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&"
-                             "method=md5&sign=tspPtweowV4GCj5s7cGu8A%3D%3D",
-                             kEt),
+    Expect(authority_->request("version=2020-05-29&res=projectid%2Fp%2Fgroupid%2Fg&et=1697990400&"
+                               "method=md5&sign=tspPtweowV4GCj5s7cGu8A%3D%3D",
+                               kEt),
            Reason::NoKey);
+}
+
+// RabbitMQ names a session and its queue by the client ID alone: a device of P3 holding a valid
+// token of its own must reach neither the session nor the queue of TQ5378xxxx's device of the
+// same name, which owns the plain names here; as P3/xxx-0001 it has its own.
+TEST_F(AuthorityTest, KeepsEachProductToItsOwnClientIdsSessionsAndQueues) {
+    Request request;
+    request.productId = "P3";
+    request.deviceName = "xxx-0001";
+    request.et = kEt;
+    request.key = test::kPlaceholderKey;
+    const TokenResult other = MakeToken(request);
+    ASSERT_TRUE(other.ok());
+    const std::string p3 = other.token.text;
+    const std::tuple<std::string, std::string, std::string, Reason> logins[] = {
+        {"TQ5378xxxx", kDevice, "xxx-0001", Reason::Accepted},
+        {"TQ5378xxxx", kDevice, "TQ5378xxxx/xxx-0001", Reason::Accepted},
+        {"TQ5378xxxx", kDevice, "P3/xxx-0001", Reason::ClientIdMismatch},
+        {"P3", p3, "xxx-0001", Reason::PlainClientId},
+        {"P3", p3, "P3/xxx-0001", Reason::Accepted},
+        {"P3", p3, "TQ5378xxxx/xxx-0001", Reason::ClientIdMismatch},
+        {"P3", p3, "P3/xxx-0001/x", Reason::ClientIdMismatch},
+    };
+    for (const auto& [username, password, clientId, reason] : logins) {
+        SCOPED_TRACE(clientId);
+        Expect(authority_->user(
+                   {{"username", username}, {"password", password}, {"client_id", clientId}}, kEt),
+               reason);
+    }
+    const std::tuple<std::string, std::string, Reason> queues[] = {
+        {"P3", "mqtt-subscription-xxx-0001qos1", Reason::ResourceDenied},
+        {"P3", "mqtt-subscription-TQ5378xxxx/xxx-0001qos1", Reason::ResourceDenied},
+        {"P3", "mqtt-subscription-P3/xxx-0001qos1", Reason::Accepted},
+        {"TQ5378xxxx", "mqtt-subscription-P3/xxx-0001qos0", Reason::ResourceDenied},
+        {"TQ5378xxxx", "mqtt-subscription-TQ5378xxxx/xxx-0001qos0", Reason::Accepted},
+    };
+    for (const auto& [username, queue, reason] : queues) {
+        SCOPED_TRACE(queue);
+        Expect(authority_->resource({{"username", username},
+                                     {"vhost", "/"},
+                                     {"resource", "queue"},
+                                     {"name", queue},
+                                     {"permission", "configure"}}),
+               reason);
+    }
+    const std::tuple<std::string, std::string, std::string, Reason> topics[] = {
+        {"P3", "P3/xxx-0001", "devices.P3.xxx-0001.up", Reason::Accepted},
+        {"P3", "xxx-0001", "devices.P3.xxx-0001.up", Reason::TopicDenied},
+        {"P3", "P3/xxx-0001", "devices.TQ5378xxxx.xxx-0001.up", Reason::TopicDenied},
+        {"TQ5378xxxx", "TQ5378xxxx/xxx-0001", "devices.TQ5378xxxx.xxx-0001.up", Reason::Accepted},
+    };
+    for (const auto& [username, clientId, key, reason] : topics) {
+        SCOPED_TRACE(clientId + " " + key);
+        Expect(authority_->topic({{"username", username},
+                                  {"vhost", "/"},
+                                  {"variable_map.client_id", clientId},
+                                  {"resource", "topic"},
+                                  {"name", "amq.topic"},
+                                  {"permission", "write"},
+                                  {"routing_key", key}}),
+               reason);
+    }
+}
+
+TEST_F(AuthorityTest, AllowsOnlyTheVhostsTheOperatorNamed) {
+    const Params asked[] = {
+        {{"username", "TQ5378xxxx"}},
+        {{"username", "TQ5378xxxx"},
+         {"resource", "queue"},
+         {"name", "mqtt-subscription-xxx-0001qos1"},
+         {"permission", "configure"}},
+        {{"username", "TQ5378xxxx"},
+         {"variable_map.client_id", "xxx-0001"},
+         {"resource", "topic"},
+         {"name", "amq.topic"},
+         {"permission", "write"},
+         {"routing_key", "devices.TQ5378xxxx.xxx-0001.up"}},
+    };
+    for (const char* vhost : std::initializer_list<const char*>{"backend", "", nullptr}) {
+        SCOPED_TRACE(vhost == nullptr ? "no vhost" : vhost);
+        Params params[3] = {asked[0], asked[1], asked[2]};
+        for (Params& each : params) {
+            if (vhost != nullptr) {
+                each["vhost"] = vhost;
+            }
+        }
+        Expect(authority_->vhost(params[0]), Reason::VhostDenied);
+        Expect(authority_->resource(params[1]), Reason::VhostDenied);
+        Expect(authority_->topic(params[2]), Reason::TopicDenied);
+    }
+}
+
+// One reading of a question: a name given twice, a NUL in a value, a broken escape are refused
+// whatever their order; what brokers really send reads as they mean it.
+TEST(ReadForm, ReadsEachQuestionOneWayOrNotAtAll) {
+    const std::pair<std::string, Params> read[] = {
+        {"username=P1&password=a%2Bb+c&client_id=d-1",
+         {{"username", "P1"}, {"password", "a+b c"}, {"client_id", "d-1"}}},
+        {"vhost=%2F&&name=", {{"vhost", "/"}, {"name", ""}}},
+        {"variable_map.client_id=P1%2Fd-1&flag",
+         {{"variable_map.client_id", "P1/d-1"}, {"flag", ""}}},
+        {"", {}},
+    };
+    for (const auto& [text, expected] : read) {
+        SCOPED_TRACE(text);
+        Params params;
+        EXPECT_EQ(ReadForm(text, params), "");
+        EXPECT_EQ(params, expected);
+    }
+    for (const char* text :
+         {"client_id=d-1&client_id=", "client_id=&client_id=d-1", "client_id=d-1%00x",
+          "client%00=d", "a=%4", "a=%zz", "a=1&a=1", "a=%"}) {
+        SCOPED_TRACE(text);
+        Params params;
+        EXPECT_NE(ReadForm(text, params), "");
+    }
+}
+
+TEST_F(AuthorityTest, RefusesAJsonQuestionThatNamesAFieldTwice) {
+    const std::string token = "\"token\":\"" + kUser + "\"";
+    EXPECT_EQ(authority_->verifyJson("{" + token + "}", kEt).second.reason, Reason::Accepted);
+    for (const std::string& body : {"{" + token + "," + token + "}",
+                                    "{" + token + ",\"client_id\":\"d-2\",\"client_id\":null}",
+                                    "{" + token + ",\"type\":\"group\",\"type\":\"user\"}"}) {
+        SCOPED_TRACE(body);
+        const auto [status, decision] = authority_->verifyJson(body, kEt);
+        EXPECT_EQ(status, 400u);
+        Expect(decision, Reason::BadRequest);
+    }
 }
 
 }  // namespace

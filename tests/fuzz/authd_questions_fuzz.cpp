@@ -1,8 +1,10 @@
-// Fuzzes authd's readers of what brokers and gateways send: form and query parameters (routing
-// keys and queue names among them) and the JSON question of POST /verify. Whatever they hold, no
-// question is allowed but for the devices and topics the keys and patterns give: a topic allowed
-// lies below the device's own devices/<product>/<device>, a queue allowed is a device's of the
-// asking product, and a JSON answer is 200 or a refused 400.
+// Fuzzes authd's readers of what brokers and gateways send: the form and query reader, the
+// parameters it yields (client IDs, routing keys and queue names among them) and the JSON question
+// of POST /verify. Whatever they hold, no question is allowed but for the devices and topics the
+// keys and patterns give: a topic allowed lies below the device's own
+// devices/<product>/<device>, a queue allowed is the session queue of a client ID of the asking
+// product's (P1 owning the plain names), a vhost allowed is "/", a form read holds no name twice
+// and no NUL, and a JSON answer is 200 or a refused 400.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "authority.h"
+#include "form.h"
 
 namespace mt = miraveltoken;
 
@@ -33,9 +36,11 @@ const mt::authd::Authority& TheAuthority() {
         return store;
     }();
     static const mt::authd::Authority authority = [] {
-        mt::topics::TopicPatterns patterns;
-        patterns.read(mt::topics::kDefaultTopicPatterns);
-        return mt::authd::Authority(keys, patterns, 0b111);
+        mt::authd::Policy policy;
+        policy.topics.emplace();
+        policy.topics->read(mt::topics::kDefaultTopicPatterns);
+        policy.plainNames.read("P1");
+        return mt::authd::Authority(keys, std::move(policy));
     }();
     return authority;
 }
@@ -50,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mt::authd::Authority& authority = TheAuthority();
     FuzzedDataProvider input(data, size);
     const int question = input.ConsumeIntegralInRange(0, 4);
+    const bool asForm = input.ConsumeBool();
     if (question == 4) {
         const auto [status, decision] =
             authority.verifyJson(input.ConsumeRemainingBytesAsString(), kNow);
@@ -60,12 +66,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     mt::authd::Params params;
-    for (const char* name : {"username", "password", "client_id", "variable_map.client_id",
-                             "resource", "name", "permission", "routing_key", "vhost"}) {
-        if (input.ConsumeBool()) {
-            params[name] = input.ConsumeRandomLengthString(64);
+    if (asForm) {
+        const std::string text = input.ConsumeRemainingBytesAsString();
+        if (!mt::authd::ReadForm(text, params).empty()) {
+            return 0;
+        }
+        for (const auto& [name, value] : params) {
+            if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+                std::abort();
+            }
+        }
+    } else {
+        for (const char* name : {"username", "password", "client_id", "variable_map.client_id",
+                                 "resource", "name", "permission", "routing_key", "vhost"}) {
+            if (input.ConsumeBool()) {
+                params[name] = input.ConsumeRandomLengthString(64);
+            }
         }
     }
+    const bool rootVhost = params.count("vhost") && params["vhost"] == "/";
     const std::string username = params.count("username") ? params["username"] : "";
     const std::string name = params.count("name") ? params["name"] : "";
     switch (question) {
@@ -76,14 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         case 1:
-            if (authority.vhost(params).allow && username != "P1" && username != "P2") {
+            if (authority.vhost(params).allow &&
+                ((username != "P1" && username != "P2") || !rootVhost)) {
                 std::abort();
             }
             break;
         case 2:
-            if (authority.resource(params).allow && name != "amq.topic" &&
-                !(username == "P1" && StartsWith(name, "mqtt-subscription-")) &&
-                name != "mqtt-subscription-dqos0" && name != "mqtt-subscription-dqos1") {
+            if (authority.resource(params).allow &&
+                (!rootVhost ||
+                 (name != "amq.topic" &&
+                  !(username == "P1" && StartsWith(name, "mqtt-subscription-") &&
+                    (name.find('/') == std::string::npos ||
+                     StartsWith(name, "mqtt-subscription-P1/"))) &&
+                  name != "mqtt-subscription-P2/dqos0" && name != "mqtt-subscription-P2/dqos1"))) {
                 std::abort();
             }
             break;
@@ -93,8 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        : params.count("client_id") ? params["client_id"]
                                                                    : "";
             const std::string key = params.count("routing_key") ? params["routing_key"] : "";
-            const std::string own = "devices." + username + "." + device;
-            if (authority.topic(params).allow && key != own && !StartsWith(key, own + ".")) {
+            // The device is the client ID's own name, or what follows "<username>/".
+            const std::string plain =
+                StartsWith(device, username + "/") ? device.substr(username.size() + 1) : device;
+            const std::string own = "devices." + username + "." + plain;
+            if (authority.topic(params).allow &&
+                ((key != own && !StartsWith(key, own + ".")) || !rootVhost ||
+                 (plain == device && username != "P1"))) {
                 std::abort();
             }
             break;
