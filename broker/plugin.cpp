@@ -78,8 +78,7 @@ ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char*
     policy.types = mt::MaskOf(mt::AppType::MqttPassword);
     policy.methods = plugin.methods;
     const std::shared_ptr<const miraveltoken::keystore::KeyTable> table = plugin.keys->table();
-    const mt::Verification verification =
-        mt::Verify(password, *table, std::time(nullptr), policy);
+    const mt::Verification verification = mt::Verify(password, *table, std::time(nullptr), policy);
     if (verification.verdict == mt::Verdict::Malformed) {
         return {Kind::NotADevice,
                 "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
@@ -115,7 +114,8 @@ bool IsDevicesClientId(const Plugin& plugin, const char* clientId) {
     const std::string_view id = clientId;
     const std::size_t slash = id.find('/');
     return plugin.clients.connectedAs(id) ||
-           (slash != std::string_view::npos && plugin.keys->table()->hasProduct(id.substr(0, slash)));
+           (slash != std::string_view::npos &&
+            plugin.keys->table()->hasProduct(id.substr(0, slash)));
 }
 
 void LogRefusal(const mosquitto* client, const char* username, const std::string& reason) {

@@ -45,8 +45,8 @@ std::string_view PlainNames::owner(const keystore::KeyTable& keys) const {
 std::string PlainNames::describe(const keystore::KeyTable& keys) const {
     const std::string_view product = owner(keys);
     if (!product.empty()) {
-        return "plain client IDs are product " + std::string(product) +
-               "'s devices' (" + (kind_ == Kind::Auto ? "the one product with keys" : "declared") +
+        return "plain client IDs are product " + std::string(product) + "'s devices' (" +
+               (kind_ == Kind::Auto ? "the one product with keys" : "declared") +
                "); every device may connect as <product>/<device>";
     }
     return kind_ == Kind::Auto
@@ -79,8 +79,7 @@ std::optional<std::string_view> DeviceOf(std::string_view clientId, std::string_
         const std::string_view device = clientId.substr(product.size() + 1);
         return device.find('/') == std::string_view::npos ? std::optional(device) : std::nullopt;
     }
-    if (clientId.empty() || clientId.find('/') != std::string_view::npos ||
-        product != plainOwner) {
+    if (clientId.empty() || clientId.find('/') != std::string_view::npos || product != plainOwner) {
         return std::nullopt;
     }
     return clientId;

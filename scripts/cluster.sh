@@ -16,6 +16,8 @@
 #   MIRAVEL_KEYS         the keys file every authd reads (default: one made at the first start in
 #                        the cluster's folder, with a new random key for the product P1)
 #   MIRAVEL_TOPICS       the topic patterns, as authd --topics takes them (default: authd's own)
+#   MIRAVEL_PLAIN_CLIENT_IDS  whose devices may connect by their plain device name, as authd
+#                        --plain-client-ids takes it (default: authd's own, auto)
 #   MIRAVEL_AUTHD        the authd program (default: the release build's, else the installed one)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,7 +99,8 @@ start_authd() { # N
     return 0
   fi
   nohup "$AUTHD" --keys "$KEYS" --listen "127.0.0.1:$(port "$1" AUTHD)" \
-    ${TOPICS:+--topics "$TOPICS"} >>"$folder/authd.log" 2>&1 </dev/null &
+    ${TOPICS:+--topics "$TOPICS"} ${PLAIN_CLIENT_IDS:+--plain-client-ids "$PLAIN_CLIENT_IDS"} \
+    >>"$folder/authd.log" 2>&1 </dev/null &
   echo $! >"$folder/authd.pid"
   for _ in $(seq 100); do
     if (echo >"/dev/tcp/127.0.0.1/$(port "$1" AUTHD)") 2>/dev/null; then
@@ -142,10 +145,11 @@ start() {
   fi
   KEYS=$(realpath "$KEYS")
   TOPICS=${MIRAVEL_TOPICS:-}
+  PLAIN_CLIENT_IDS=${MIRAVEL_PLAIN_CLIENT_IDS:-}
   EPMD_PORT=$(free_port)
   {
-    printf 'NODES=%q\nAUTHD=%q\nKEYS=%q\nTOPICS=%q\nEPMD_PORT=%q\n' "$nodes" "$AUTHD" "$KEYS" \
-      "$TOPICS" "$EPMD_PORT"
+    printf 'NODES=%q\nAUTHD=%q\nKEYS=%q\nTOPICS=%q\nPLAIN_CLIENT_IDS=%q\nEPMD_PORT=%q\n' \
+      "$nodes" "$AUTHD" "$KEYS" "$TOPICS" "$PLAIN_CLIENT_IDS" "$EPMD_PORT"
     for n in $(seq "$nodes"); do
       for kind in MQTT AMQP DIST AUTHD; do
         echo "NODE${n}_$kind=$(free_port)"

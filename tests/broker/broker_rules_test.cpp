@@ -111,10 +111,9 @@ TEST(ClientIds, NoClientIdNamesDevicesOfTwoProducts) {
 
 TEST(ClientIds, PlainNamesBelongToTheDeclaredOrTheOnlyProduct) {
     keystore::KeyTable one, two;
-    std::istringstream oneText("products/P1 " + std::string(kKey) + "\nuserid/u " + kKey +
-                               "\n");
-    std::istringstream twoText("products/P1 " + std::string(kKey) +
-                               "\nproducts/P2/devices/d " + kKey + "\n");
+    std::istringstream oneText("products/P1 " + std::string(kKey) + "\nuserid/u " + kKey + "\n");
+    std::istringstream twoText("products/P1 " + std::string(kKey) + "\nproducts/P2/devices/d " +
+                               kKey + "\n");
     ASSERT_EQ(one.read(oneText, "one"), "");
     ASSERT_EQ(two.read(twoText, "two"), "");
     const std::tuple<std::string, std::string, std::string> cases[] = {
@@ -154,7 +153,7 @@ TEST(ClientRegistry, NamesEachConnectedDeviceOnceAsItsTokenExpires) {
     clients.connected(&a, "a", 100);
     clients.connected(&b, "b", 200);
     clients.connected(&c, "c", 150);
-    clients.disconnected(&c, "c");           // gone before it expired
+    clients.disconnected(&c, "c");        // gone before it expired
     clients.connected(&again, "a", 300);  // a new token before the old one expired
     EXPECT_TRUE(clients.expired(99).empty());
     EXPECT_TRUE(clients.expired(199).empty());

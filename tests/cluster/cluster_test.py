@@ -79,12 +79,19 @@ def token(program, product, device, key=KEY, *extra):
     return result.stdout.strip()
 
 
-def connect(port, client_id, username, password):
-    """The CONNACK's code (None when there was none) and the client, connected when it is 0."""
+def connect(port, client_id, username, password, clean_session=True, flags=None):
+    """The CONNACK's code (None when there was none) and the client, connected when it is 0; the
+    CONNACK's flags go into flags when it is given."""
     result = {}
-    client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311)
+    client = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311, clean_session=clean_session)
     client.username_pw_set(username, password)
-    client.on_connect = lambda c, u, flags, rc: result.update(rc=rc)
+
+    def on_connect(c, u, connack_flags, rc):
+        result.update(rc=rc)
+        if flags is not None:
+            flags.update(connack_flags)
+
+    client.on_connect = on_connect
     try:
         client.connect("127.0.0.1", port, keepalive=30)
     except OSError:
@@ -107,8 +114,8 @@ def gets_in(port, client_id, username, password):
 class Listener:
     """A connected device that subscribes and keeps what it hears."""
 
-    def __init__(self, port, client_id, password, topic):
-        rc, self.client = connect(port, client_id, "P1", password)
+    def __init__(self, port, client_id, password, topic, product="P1", clean_session=True):
+        rc, self.client = connect(port, client_id, product, password, clean_session)
         check(rc == 0, f"{client_id} gets in at {port}: {rc}")
         self.granted, self.heard, self.lost = [], [], []
         self.client.on_subscribe = lambda c, u, mid, qos: self.granted.extend(qos)
@@ -244,18 +251,78 @@ def check_authd_gone(cluster, program):
 
 def check_reload(cluster, program, keys):
     newcomer = token(program, "P2", "n-1", OTHER_KEY)
-    check(not gets_in(cluster.port(1), "n-1", "P2", newcomer), "a product with no key yet is out")
+    check(not gets_in(cluster.port(1), "P2/n-1", "P2", newcomer),
+          "a product with no key yet is out")
     with open(keys, "a") as f:
         f.write(f"products/P2 {OTHER_KEY}\n")
     reloaded = cluster.run("reload", timeout=60)
     check(reloaded.returncode == 0, f"cluster.sh reload: {reloaded.stderr}")
     for node in (1, 2):
         try:
-            wait_for(lambda: gets_in(cluster.port(node), "n-1", "P2", newcomer),
+            wait_for(lambda: gets_in(cluster.port(node), "P2/n-1", "P2", newcomer),
                      f"the new key at node {node}")
             check(True, f"after the reload, the new product's device gets in at node {node}")
         except TimedOut:
             check(False, f"after the reload, the new product's device gets in at node {node}")
+
+
+def still_connected(client, seconds=2.0):
+    """Whether the client stays connected while its network loop runs for a moment."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if client.loop(timeout=0.05) != 0:
+            return False
+    return client.is_connected()
+
+
+def check_no_takeover_across_products(cluster, program):
+    """P1 (whose fleet connects by plain names, as declared) and P2 both have devices named t-1.
+    P2's t-1, with a valid token of its own, reaches neither the session of P1's t-1 nor its
+    queued message, cannot wipe that session, and cannot knock P1's t-1 off while both are
+    online, at either node; as P2/t-1 it has a session of its own beside it."""
+    p1 = token(program, "P1", "t-1")
+    p2 = token(program, "P2", "t-1", OTHER_KEY)
+    port1, port2 = cluster.port(1), cluster.port(2)
+    wait_for(lambda: gets_in(port2, "P2/t-1", "P2", p2), "P2's key at node 2")
+    wait_for(lambda: gets_in(port1, "P2/t-1", "P2", p2), "P2's key at node 1")
+    # A queued message: P1's t-1 subscribes with a stored session, goes away, a command waits.
+    owner = Listener(port1, "t-1", p1, "devices/P1/t-1/cmd", clean_session=False)
+    wait_for(lambda: owner.pump() and owner.granted, "a SUBACK")
+    owner.client.disconnect()
+    check(publish(port2, "P1/t-1", p1, "devices/P1/t-1/cmd", "open"),
+          "the device's own other client ID, P1/t-1, queues a command for it at node 2")
+    for node, port in ((2, port2), (1, port1)):
+        for clean in (False, True):
+            check(not gets_in_as(port, "t-1", "P2", p2, clean),
+                  f"P2's t-1 is refused as t-1 at node {node}, clean session {clean}")
+        check(not gets_in(port, "P1/t-1", "P2", p2), f"and as P1/t-1 at node {node}")
+    twin = Listener(port2, "P2/t-1", p2, "devices/P2/t-1/cmd", "P2", clean_session=False)
+    wait_for(lambda: twin.pump() and twin.granted, "P2's SUBACK")
+    check(twin.granted == [1], f"P2's t-1 has a session of its own as P2/t-1: {twin.granted}")
+    flags = {}
+    rc, back = connect(port1, "t-1", "P1", p1, clean_session=False, flags=flags)
+    heard = []
+    back.on_message = lambda c, u, m: heard.append((m.topic, m.payload))
+    check(rc == 0 and flags.get("session present") == 1,
+          f"P1's t-1 finds its session, unwiped: {rc} {flags}")
+    try:
+        wait_for(lambda: back.loop(timeout=0.05) == 0 and heard, "the queued command")
+    except TimedOut:
+        pass
+    check(heard == [("devices/P1/t-1/cmd", b"open")], f"with its queued command: {heard}")
+    check(not twin.heard, f"which P2's t-1 never heard: {twin.heard}")
+    # Both online: P2's attempts at t-1 never knock P1's t-1 off.
+    for port in (port2, port1, port2):
+        check(not gets_in(port, "t-1", "P2", p2), "P2's t-1 is refused while P1's is online")
+    check(still_connected(back) and twin.pump(), "and both devices stay connected")
+    back.disconnect()
+    twin.client.disconnect()
+
+
+def gets_in_as(port, client_id, username, password, clean_session):
+    rc, client = connect(port, client_id, username, password, clean_session)
+    client.disconnect()
+    return rc == 0
 
 
 def check_node_stopped(cluster, program, fleet):
@@ -299,7 +366,7 @@ def main():
         f.write(f"products/P1 {KEY}\n")
     os.chmod(keys, 0o600)
     env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_TOPICS=TOPICS,
-               MIRAVEL_AUTHD=authd)
+               MIRAVEL_AUTHD=authd, MIRAVEL_PLAIN_CLIENT_IDS="P1")
     cluster = Cluster(script, folder, env)
     started = cluster.run("start", "2")
     print(started.stdout, started.stderr, flush=True)
@@ -317,6 +384,7 @@ def main():
         check_mixed_load(cluster, program)
         check_authd_gone(cluster, program)
         check_reload(cluster, program, keys)
+        check_no_takeover_across_products(cluster, program)
         check_node_stopped(cluster, program, fleet)
         fleet.client.disconnect()
     except TimedOut as timeout:
