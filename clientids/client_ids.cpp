@@ -71,7 +71,8 @@ std::string PlainNames::loss(const keystore::KeyTable* before,
 
 std::optional<std::string_view> DeviceOf(std::string_view clientId, std::string_view product,
                                          std::string_view plainOwner) {
-    if (product.empty()) {
+    // A product ID holds no "/" either: one that did could make "a/b/c" both a's and a/b's.
+    if (product.empty() || product.find('/') != std::string_view::npos) {
         return std::nullopt;
     }
     if (clientId.size() > product.size() + 1 && clientId.substr(0, product.size()) == product &&

@@ -101,6 +101,7 @@ TEST(ClientIds, NoClientIdNamesDevicesOfTwoProducts) {
         {"P1", "P1", "P1", "P1"},  // a device may bear its product's name
         {"", "P1", "P1", std::nullopt},
         {"P1/d", "", "", std::nullopt},
+        {"a/b/c", "a/b", "", std::nullopt},  // no product ID holds a "/"
     };
     for (const auto& [clientId, product, owner, device] : cases) {
         SCOPED_TRACE(clientId + " of " + product + ", plain names " + owner);
