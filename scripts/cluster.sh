@@ -10,6 +10,7 @@
 #        scripts/cluster.sh reload          SIGHUP to every authd: the keys file read again
 #        scripts/cluster.sh start-authd N   start node N's authd again, as it was
 #        scripts/cluster.sh status          what runs, and the cluster as RabbitMQ sees it
+#        scripts/cluster.sh ctl N ARGS...   rabbitmqctl ARGS on node N (add_vhost, list_queues…)
 # Settings, from the environment:
 #   MIRAVEL_CLUSTER_DIR  the cluster's folder: data, logs, process IDs and cluster.env, which
 #                        names the ports (default /tmp/miraveltoken-cluster)
@@ -26,7 +27,7 @@ rabbitmq=/usr/lib/rabbitmq/bin
 patience=180 # seconds for a node to start: about a minute on a busy machine
 
 usage() {
-  sed -n '8,12s/^# \{0,1\}//p' "$0" >&2
+  sed -n '8,13s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
@@ -266,6 +267,12 @@ case "${1:-}" in
     [[ "${2:-}" =~ ^[1-9][0-9]?$ ]] || usage
     load_env
     start_authd "$2"
+    ;;
+  ctl)
+    [[ "${2:-}" =~ ^[1-9][0-9]?$ ]] || usage
+    load_env
+    shift
+    ctl "$@"
     ;;
   *) usage ;;
 esac

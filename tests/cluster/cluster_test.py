@@ -319,6 +319,18 @@ def check_no_takeover_across_products(cluster, program):
     twin.client.disconnect()
 
 
+def check_vhosts(cluster, program):
+    """A vhost the operator did not name lets no device in, though RabbitMQ has it: the username
+    backend:P1 asks for the vhost backend."""
+    added = cluster.run("ctl", "1", "add_vhost", "backend", timeout=120)
+    check(added.returncode == 0, f"cluster.sh ctl 1 add_vhost backend: {added.stderr}")
+    own = token(program, "P1", "v-1")
+    for node in (1, 2):
+        check(not gets_in(cluster.port(node), "v-1", "backend:P1", own),
+              f"backend:P1 is refused at node {node}")
+        check(gets_in(cluster.port(node), "v-1", "P1", own), f"while P1 gets in at node {node}")
+
+
 def gets_in_as(port, client_id, username, password, clean_session):
     rc, client = connect(port, client_id, username, password, clean_session)
     client.disconnect()
@@ -385,6 +397,7 @@ def main():
         check_authd_gone(cluster, program)
         check_reload(cluster, program, keys)
         check_no_takeover_across_products(cluster, program)
+        check_vhosts(cluster, program)
         check_node_stopped(cluster, program, fleet)
         fleet.client.disconnect()
     except TimedOut as timeout:
