@@ -105,13 +105,39 @@ unsigned HeaderCount(MHD_Connection* connection, const char* name) {
     return count.count;
 }
 
+// X-Forwarded-For's lines joined in order, as one list: a proxy may add a line of its own
+// rather than extend the client's.
+std::optional<std::string> ForwardedFor(MHD_Connection* connection) {
+    std::optional<std::string> joined;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* list, MHD_ValueKind, const char* key, const char* value) {
+            auto& all = *static_cast<std::optional<std::string>*>(list);
+            if (key != nullptr && value != nullptr && strcasecmp(key, "X-Forwarded-For") == 0) {
+                all = all ? *all + "," + value : std::string(value);
+            }
+            return MHD_YES;
+        },
+        &joined);
+    return joined;
+}
+
+// A header's value when it is given once; a header given twice is read as neither.
+std::optional<std::string_view> SingleHeader(MHD_Connection* connection, const char* name) {
+    const char* value = HeaderCount(connection, name) == 1
+                            ? MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name)
+                            : nullptr;
+    return value == nullptr ? std::nullopt : std::optional<std::string_view>(value);
+}
+
 std::int64_t Ticks(Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
 }  // namespace
 
-void RefusalLog::refused(const char* endpoint, const std::string& peer, const Decision& decision) {
+void RefusalLog::refused(const char* endpoint, const std::string& client, const std::string& peer,
+                         const Decision& decision) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
     if (now - second_ >= std::chrono::seconds(1)) {
@@ -128,9 +154,21 @@ void RefusalLog::refused(const char* endpoint, const std::string& peer, const De
         more = " (and " + std::to_string(skipped_) + " refusals before it not logged)";
         skipped_ = 0;
     }
-    std::fprintf(stderr, "miraveltoken-authd: refused %s from %s for %s: %s%s\n", endpoint,
-                 peer.c_str(), decision.who.empty() ? "(none)" : Shown(decision.who).c_str(),
+    const std::string via = client == peer ? "" : " via " + peer;
+    std::fprintf(stderr, "miraveltoken-authd: refused %s from %s%s for %s: %s%s\n", endpoint,
+                 client.c_str(), via.c_str(),
+                 decision.who.empty() ? "(none)" : Shown(decision.who).c_str(),
                  ReasonCode(decision.reason), more.c_str());
+}
+
+void RefusalLog::flush() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (skipped_ > 0 && Clock::now() - second_ >= std::chrono::seconds(1)) {
+        std::fprintf(stderr,
+                     "miraveltoken-authd: %llu refusals not logged, past %d lines a second\n",
+                     skipped_, kLinesPerSecond);
+        skipped_ = 0;
+    }
 }
 
 struct HttpServer::Request {
@@ -261,7 +299,12 @@ void HttpServer::record(Endpoint endpoint, const Decision& decision, const Reque
     metrics_.count(endpoint, decision.reason,
                    std::chrono::duration<double>(Clock::now() - request.started).count());
     if (!decision.allow) {
-        log_.refused(EndpointName(endpoint), PeerOf(connection), decision);
+        const std::string peer = PeerOf(connection);
+        const std::string client = proxies_.empty()
+                                       ? peer
+                                       : proxies_.clientOf(peer, ForwardedFor(connection),
+                                                           SingleHeader(connection, "X-Real-IP"));
+        log_.refused(EndpointName(endpoint), client, peer, decision);
     }
 }
 
@@ -294,11 +337,8 @@ int HttpServer::answer(MHD_Connection* connection, Request& request, std::string
     const Endpoint endpoint = request.route->endpoint;
     if (route == Route::Request) {
         // Two Authorization headers would be read as either: neither is taken.
-        const char* header = HeaderCount(connection, MHD_HTTP_HEADER_AUTHORIZATION) == 1
-                                 ? MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                               MHD_HTTP_HEADER_AUTHORIZATION)
-                                 : nullptr;
-        const Decision decision = authority_.request(header == nullptr ? "" : header, now);
+        const Decision decision = authority_.request(
+            SingleHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION).value_or(""), now);
         record(endpoint, decision, request, connection);
         if (!decision.allow) {
             return Respond(connection, MHD_HTTP_UNAUTHORIZED, "", "text/plain");
@@ -370,6 +410,7 @@ void HttpServer::restartClock(Connection& connection) const {
 void HttpServer::watchRequests() {
     std::unique_lock<std::mutex> lock(connectionsMutex_);
     while (!stopping_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
+        log_.flush();
         const std::int64_t now = Ticks(Clock::now());
         for (Connection* connection : connections_) {
             const std::int64_t deadline = connection->deadline;

@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "authority.h"
+#include "client_address.h"
 #include "metrics.h"
 
 struct MHD_Daemon;
@@ -47,10 +48,15 @@ struct TlsSettings {
     bool enabled() const { return !certificate.empty(); }
 };
 
-// Refusals logged at most so many a second, the rest counted and said in the next line.
+// Refusals logged at most so many a second, the rest counted and said in a line of their own
+// within a second of the quiet, or in the next refusal's line.
 class RefusalLog {
   public:
-    void refused(const char* endpoint, const std::string& peer, const Decision& decision);
+    // client: the client's address; peer: the proxy's, when it named the client.
+    void refused(const char* endpoint, const std::string& client, const std::string& peer,
+                 const Decision& decision);
+    // Writes the count of refusals left out, once their second is over.
+    void flush();
 
   private:
     static constexpr int kLinesPerSecond = 20;
@@ -62,8 +68,9 @@ class RefusalLog {
 
 class HttpServer {
   public:
-    HttpServer(const Authority& authority, const keystore::KeyStore& keys, Metrics& metrics)
-        : authority_(authority), keys_(keys), metrics_(metrics) {}
+    HttpServer(const Authority& authority, const keystore::KeyStore& keys, Metrics& metrics,
+               TrustedProxies proxies = {})
+        : authority_(authority), keys_(keys), metrics_(metrics), proxies_(std::move(proxies)) {}
     ~HttpServer() { stop(); }
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -97,6 +104,7 @@ class HttpServer {
     const Authority& authority_;
     const keystore::KeyStore& keys_;
     Metrics& metrics_;
+    TrustedProxies proxies_;
     RefusalLog log_;
     ServerLimits limits_;
     bool clientCertificates_ = false;

@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     std::string keyPath;
     std::string clientCaPath;
     bool plainHttp = false;
+    std::vector<std::string> proxyAddresses;
     mt::authd::Policy policy;
     ServerLimits limits;
     limits.threads = std::max(1u, std::thread::hardware_concurrency());
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
     app.add_flag("--plain-http", plainHttp,
                  "Serve plain HTTP on an address other than loopback (only on a network that "
                  "nothing but the brokers and gateways reach)");
+    app.add_option("--trusted-proxy", proxyAddresses,
+                   "Addresses of proxies (nginx, haproxy) whose X-Forwarded-For or X-Real-IP "
+                   "names the client in the log");
     app.add_option("--threads", limits.threads, "Threads that answer (default: the processors)")
         ->check(CLI::Range(1u, 256u));
     app.add_option("--max-connections", limits.maxConnections,
@@ -223,6 +227,11 @@ int main(int argc, char** argv) {
     }
     if (const std::string problem = policy.plainNames.read(plainNamesText); !problem.empty()) {
         Log("--plain-client-ids: " + problem);
+        return 2;
+    }
+    mt::authd::TrustedProxies proxies;
+    if (const std::string problem = proxies.read(proxyAddresses); !problem.empty()) {
+        Log("--trusted-proxy: " + problem);
         return 2;
     }
     if (app.count("--max-connections-per-address") == 0) {
@@ -273,7 +282,7 @@ int main(int argc, char** argv) {
     }
     RaiseDescriptorLimit();
     const Authority authority(keys, std::move(policy));
-    HttpServer server(authority, keys, metrics);
+    HttpServer server(authority, keys, metrics, std::move(proxies));
     if (const std::string problem =
             server.start(reinterpret_cast<const sockaddr*>(address.bytes.data()), limits, tls);
         !problem.empty()) {

@@ -278,7 +278,8 @@ def make_certificates(folder):
 def tls_authd(authd, keys, port, certificates, log):
     ca, cert, key = certificates[:3]
     return Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
-                   "--tls-key", key, "--tls-client-ca", ca], port, log)
+                   "--tls-key", key, "--tls-client-ca", ca, "--trusted-proxy", "127.0.0.1"],
+                  port, log)
 
 
 def curl_status(url, *args):
@@ -334,6 +335,13 @@ def haproxy_in_front(folder, authd, program, readme):
                             headers={"Authorization": t})[0] for t in [user, wrong] * 10]
 
         check(answers() == [204, 401] * 10, "through haproxy over TLS, valid and wrong-key tokens")
+        connection = http.client.HTTPConnection("127.0.0.1", haproxy_port, timeout=PATIENCE,
+                                                source_address=("127.0.0.4", 0))
+        connection.request("GET", "/auth/request", headers={"Authorization": wrong})
+        check(connection.getresponse().status == 401, "a wrong key from 127.0.0.4")
+        connection.close()
+        wait_for(lambda: any("from 127.0.0.4 via 127.0.0.1" in server.text() for server in servers),
+                 "the refusal logged with the client behind haproxy")
         check(servers[1].stop() == 0, "one authd behind haproxy stops")
         check(answers() == [204, 401] * 10, "and haproxy's answers stay right without it")
     finally:
@@ -343,14 +351,14 @@ def haproxy_in_front(folder, authd, program, readme):
             server.stop()
 
 
-def nginx_in_front(folder, readme, authd_port, program):
+def nginx_in_front(folder, readme, server, program):
     """The README's nginx block, with its ports and paths made this test's, in front of an
     upstream that says who nginx let through."""
     nginx_port, api_port = free_port(), free_port()
     config = harness.readme_block(readme, "upstream api {", {
         "listen 80;": f"listen 127.0.0.1:{nginx_port};",
         "server 127.0.0.1:8080;": f"server 127.0.0.1:{api_port};",
-        "127.0.0.1:8079": f"127.0.0.1:{authd_port}"})
+        "127.0.0.1:8079": f"127.0.0.1:{server.port}"})
     upstream = (f"server {{ listen 127.0.0.1:{api_port}; location / {{ return 200 "
                 f"\"upstream saw $http_x_token_res|$http_x_token_type|$http_x_token_expires\\n\"; "
                 f"}} }}")
@@ -374,6 +382,12 @@ def nginx_in_front(folder, readme, authd_port, program):
              "200", "upstream saw userid/u 1|user|"),
             ("forged identity headers alone", forged, "401", ""),
             ("a device's password", ["-H", f"Authorization: {device}"], "401", ""),
+            # From another address, claiming a third: authd's log names the real client.
+            ("a wrong key from 127.0.0.3", ["--interface", "127.0.0.3", "-H",
+                                            "X-Forwarded-For: 198.51.100.66", "-H",
+                                            "Authorization: " + token(
+                                                program, "--key", OTHER_KEY, "--type", "user",
+                                                "--user-id", "u 1", *day)], "401", ""),
             ("expired", ["-H", "Authorization: " + token(
                 program, "--key", KEY, "--type", "user", "--user-id", "u 1", "--et", "1000")],
              "401", ""),
@@ -390,6 +404,9 @@ def nginx_in_front(folder, readme, authd_port, program):
             check(got_status == status and body in got_body and "admin" not in got_body and
                   "4102444800" not in got_body,
                   f"through nginx, {what}: {got_status} {got_body!r}")
+        wait_for(lambda: "from 127.0.0.3 via 127.0.0.1 for u 1: signature_mismatch" in
+                 server.text(), "the refusal logged with the client behind nginx")
+        check("198.51.100.66" not in server.text(), "and not the address the client claimed")
     finally:
         nginx.stop()
 
@@ -470,6 +487,17 @@ def cut_keys_file(server, program, keys):
     with open(keys, "w") as f:
         f.write(whole)
     reload("3 keys read from")
+
+
+def log_limit(server):
+    """Past 20 lines a second, refusals are counted, and the count is written within a second of
+    the quiet that follows, with no further refusal to carry it."""
+    before = server.text().count("refusals not logged")
+    for _ in range(40):
+        request(server.port, "GET", "/auth/request", headers={"Authorization": "garbage"})
+    wait_for(lambda: server.text().count("refusals not logged") > before,
+             "the count of refusals left out")
+    check(True, "the count of refusals left out is written in the quiet")
 
 
 def port_of(server):
@@ -573,13 +601,14 @@ def main():
     port = free_port()
     # P1's fleet connects with plain device names, also once a second product has keys.
     server = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--idle-timeout",
-                     "2", "--threads", "2", "--plain-client-ids", "P1"], port,
-                    os.path.join(folder, "authd.log"))
+                     "2", "--threads", "2", "--plain-client-ids", "P1", "--trusted-proxy",
+                     "127.0.0.1"], port, os.path.join(folder, "authd.log"))
     try:
         secrets = endpoints(port, program)
         limits(port)
         reload_under_load(server, program, keys)
-        nginx_in_front(folder, readme, port, program)
+        nginx_in_front(folder, readme, server, program)
+        log_limit(server)
         one_reading(port, program)
         cut_keys_file(server, program, keys)
         haproxy_in_front(folder, authd, program, readme)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "authority.h"
+#include "client_address.h"
 #include "form.h"
 #include "sample_tokens.h"
 
@@ -321,6 +322,31 @@ TEST_F(AuthorityTest, RefusesAJsonQuestionThatNamesAFieldTwice) {
         EXPECT_EQ(status, 400u);
         Expect(decision, Reason::BadRequest);
     }
+}
+
+// The client a refusal is logged for: a trusted proxy's word is taken, a client's own is not.
+TEST(TrustedProxies, NameTheClientOnlyForATrustedProxy) {
+    TrustedProxies proxies;
+    ASSERT_EQ(proxies.read({"127.0.0.1", "0::1", "10.0.0.2"}), "");
+    using Header = std::optional<std::string_view>;
+    const std::tuple<std::string, Header, Header, std::string> cases[] = {
+        {"192.0.2.9", "198.51.100.1", {}, "192.0.2.9"},  // no proxy: its own word is not taken
+        {"127.0.0.1", "198.51.100.1", {}, "198.51.100.1"},
+        {"::1", " 203.0.113.5 , 10.0.0.2", {}, "203.0.113.5"},          // through two proxies
+        {"127.0.0.1", "198.51.100.1, 203.0.113.5", {}, "203.0.113.5"},  // the last one added
+        {"127.0.0.1", "garbage, 10.0.0.2", {}, "10.0.0.2"},  // stops at what is no address
+        {"127.0.0.1", "203.0.113.5\nforged", {}, "127.0.0.1"},
+        {"127.0.0.1", {}, "2001:db8::1", "2001:db8::1"},
+        {"127.0.0.1", {}, "not an address", "127.0.0.1"},
+        {"127.0.0.1", {}, {}, "127.0.0.1"},
+    };
+    for (const auto& [peer, forwardedFor, realIp, client] : cases) {
+        SCOPED_TRACE(peer + " " + std::string(forwardedFor.value_or("-")));
+        EXPECT_EQ(proxies.clientOf(peer, forwardedFor, realIp), client);
+    }
+    EXPECT_NE(proxies.read({"127.0.0.1", "proxy.example"}), "");
+    EXPECT_EQ(proxies.clientOf("10.0.0.2", "198.51.100.1", {}), "198.51.100.1")
+        << "a refused list changed the proxies";
 }
 
 }  // namespace
