@@ -114,6 +114,9 @@ bool Reload(mt::keystore::KeyStore& keys, Metrics& metrics,
             " can be read by every user of this machine; let only this service's user read it "
             "(chmod 640)");
     }
+    for (const std::string& warning : keys.table()->warnings()) {
+        Log("warning: " + warning);
+    }
     Log(std::to_string(keys.table()->size()) + " keys read from " + keys.path() + "; " +
         plainNames.describe(*keys.table()));
     if (const std::string loss = plainNames.loss(before.get(), *keys.table()); !loss.empty()) {
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
     std::string keyPath;
     std::string clientCaPath;
     bool plainHttp = false;
+    bool checkOnly = false;
     std::vector<std::string> proxyAddresses;
     mt::authd::Policy policy;
     ServerLimits limits;
@@ -183,6 +187,9 @@ int main(int argc, char** argv) {
     app.add_option("--trusted-proxy", proxyAddresses,
                    "Addresses of proxies (nginx, haproxy) whose X-Forwarded-For or X-Real-IP "
                    "names the client in the log");
+    app.add_flag("--check", checkOnly,
+                 "Read the keys file, say what is wrong or worth a warning, and exit (0: it can "
+                 "be put in force) without serving");
     app.add_option("--threads", limits.threads, "Threads that answer (default: the processors)")
         ->check(CLI::Range(1u, 256u));
     app.add_option("--max-connections", limits.maxConnections,
@@ -277,6 +284,9 @@ int main(int argc, char** argv) {
 
     Metrics metrics;
     mt::keystore::KeyStore keys(keysPath);
+    if (checkOnly) {
+        return Reload(keys, metrics, policy.plainNames) ? 0 : 1;
+    }
     if (!Reload(keys, metrics, policy.plainNames)) {
         return 1;
     }

@@ -219,6 +219,9 @@ bool LoadKeys(Plugin& plugin, bool reloading) {
                              "broker's user or group read it (chmod 640)",
                              kLogPrefix, path.c_str());
     }
+    for (const std::string& warning : plugin.keys->table()->warnings()) {
+        mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s", kLogPrefix, warning.c_str());
+    }
     mosquitto_log_printf(MOSQ_LOG_INFO, "%s%zu keys read from %s; %s", kLogPrefix,
                          plugin.keys->table()->size(), path.c_str(),
                          plugin.plainNames.describe(*plugin.keys->table()).c_str());

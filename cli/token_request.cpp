@@ -268,12 +268,6 @@ void CheckUsableKey(std::string_view key, const std::string& what) {
     throw BadInput(problem);
 }
 
-bool IsShortKey(std::string_view key) {
-    key = TrimText(key);
-    const std::size_t padding = key.size() - key.find_last_not_of('=') - 1;
-    return key.size() / 4 * 3 - padding < kShortKeyBytes;
-}
-
 void WarnIfShortKey(std::string_view key, const std::string& origin) {
     if (IsShortKey(key)) {
         std::cerr << "miraveltoken: warning: the key from " << origin << " is shorter than "

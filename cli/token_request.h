@@ -80,10 +80,6 @@ Token MakeTokenOrThrow(const Request& request, const PreparedKey& key, FieldNami
 // Throws CommandError, naming `what` and never the key, unless the key text can sign.
 void CheckUsableKey(std::string_view key, const std::string& what);
 
-// Keys shorter than this are easy to guess; they still sign, with a warning.
-inline constexpr std::size_t kShortKeyBytes = 16;
-// Whether a usable key text decodes to fewer than kShortKeyBytes bytes.
-bool IsShortKey(std::string_view key);
 // Warns on stderr, naming where the key came from and never the key, when it is short.
 void WarnIfShortKey(std::string_view key, const std::string& origin);
 

@@ -142,12 +142,14 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::vector<Entry> index;
     std::vector<std::string> products;
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
+    std::vector<std::string> warnings;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number) {
         // A copy or an editor's save cut short ends in the middle of a line, where a key cut to
         // a multiple of four characters still reads as Base64: such a file is never put in force.
         if (in.eof() && !line.empty()) {
-            return name + ":" + std::to_string(number) + ": " + kCutShort;
+            return name + ":" + std::to_string(number) + ":" + std::to_string(line.size() + 1) +
+                   ": " + kCutShort;
         }
         if (number == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
             line.erase(0, kByteOrderMark.size());  // as editors on Windows save UTF-8
@@ -156,13 +158,28 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         if (words.empty()) {
             continue;
         }
-        const std::string where = name + ":" + std::to_string(number) + ": ";
-        if (words.size() < 2 || words.size() > 1 + ScopeKeys::kMaxKeys) {
-            return where + "expected a scope and one or two keys, such as products/P1 c2VjcmV0";
+        // FILE:LINE:COLUMN of a word, as editors and compilers point at a place.
+        const auto at = [&](std::string_view word) {
+            return name + ":" + std::to_string(number) + ":" +
+                   std::to_string(word.data() - line.data() + 1) + ": ";
+        };
+        if (words.size() < 2) {
+            return at(words[0]) + "a scope needs a key after it, such as products/P1 c2VjcmV0";
+        }
+        if (words.size() > 1 + ScopeKeys::kMaxKeys && CheckKeyText(words[1]).ok()) {
+            return at(words[1 + ScopeKeys::kMaxKeys]) +
+                   "a scope takes one key, or two while a key is rotated (the old and the new); "
+                   "this is a third";
         }
         Scope scope;
         if (const std::string problem = ReadScope(words[0], scope); !problem.empty()) {
-            return where + problem;
+            return at(words[0]) + problem;
+        }
+        // A name with a space reads as the scope and a word that is no key: say how to write it.
+        if (words.size() > 2 && !CheckKeyText(words[1]).ok()) {
+            return at(words[1]) + QuoteForMessage(words[1]) +
+                   " is not a key: a name with a space writes it as %20, as a token does (" +
+                   QuoteForMessage(std::string(words[0]) + "%20" + std::string(words[1])) + ")";
         }
         Request request = scope.request();
         request.method = Method::Sha256;  // with the longest et, the longest string to sign
@@ -170,7 +187,7 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         const std::string scopeText = ScopeText(request, scope.wholeProduct);
         if (text.size() > std::numeric_limits<std::uint32_t>::max() - line.size() ||
             keys.size() > std::numeric_limits<std::uint32_t>::max() - ScopeKeys::kMaxKeys) {
-            return where + "too many keys for one file";
+            return at(words[0]) + "too many keys for one file";
         }
         const Entry entry{HashOf(scopeText), static_cast<std::uint32_t>(text.size()),
                           static_cast<std::uint16_t>(scopeText.size()),
@@ -179,10 +196,15 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         for (std::size_t k = 1; k < words.size(); ++k) {
             request.key = words[k];
             if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
-                return where + Describe(refusal);
+                return at(refusal.field == Field::Key ? words[k] : words[0]) + Describe(refusal);
             }
             if (const std::string problem = EscapingProblem(scope); !problem.empty()) {
-                return where + problem;
+                return at(words[0]) + problem;
+            }
+            if (IsShortKey(words[k])) {
+                warnings.push_back(at(words[k]) + "this key is shorter than " +
+                                   std::to_string(kShortKeyBytes) +
+                                   " bytes, which is easy to guess; it is used all the same");
             }
             keys.emplace_back().prepare(words[k]);
         }
@@ -214,8 +236,9 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         if (k > 0 && sorted.back().hash == entry.hash && scopeOf(sorted.back()) == scopeOf(entry)) {
             const std::size_t first = std::min(lines[order[k - 1]], lines[order[k]]);
             const std::size_t second = std::max(lines[order[k - 1]], lines[order[k]]);
-            return name + ":" + std::to_string(second) + ": " + QuoteForMessage(scopeOf(entry)) +
-                   " has keys already, on line " + std::to_string(first);
+            return name + ":" + std::to_string(second) + ":1: " + QuoteForMessage(scopeOf(entry)) +
+                   " has keys already, on line " + std::to_string(first) +
+                   ": give a scope one line, with its one or two keys";
         }
         sorted.push_back(entry);
     }
@@ -227,6 +250,7 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     keys_ = std::move(keys);
     index_ = std::move(sorted);
     products_ = std::move(products);
+    warnings_ = std::move(warnings);
     return "";
 }
 

@@ -27,8 +27,8 @@ namespace miraveltoken::keystore {
 class KeyTable final : public PreparedKeyLookup {
   public:
     // Reads a keys file from in, whose name stands for FILE in messages. Returns an empty
-    // string, or "FILE:LINE: what is wrong" for the first line that cannot be read, in which case
-    // the table is left as it was.
+    // string, or "FILE:LINE:COLUMN: what is wrong and how to write it" for the first line that
+    // cannot be read, in which case the table is left as it was.
     std::string read(std::istream& in, const std::string& name);
     // The same from the file at path.
     std::string load(const std::string& path);
@@ -37,6 +37,9 @@ class KeyTable final : public PreparedKeyLookup {
     ScopeKeys keysFor(const Request& scope) const override;
 
     std::size_t size() const { return index_.size(); }
+
+    // What was read but deserves a word ("FILE:LINE:COLUMN: a key shorter than 16 bytes…").
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
     // Whether any entry holds keys for the product: its own, or one of its devices'.
     bool hasProduct(std::string_view product) const;
@@ -59,6 +62,7 @@ class KeyTable final : public PreparedKeyLookup {
     std::vector<PreparedKey> keys_;  // wiped as they go
     std::vector<Entry> index_;
     std::vector<std::string> products_;  // sorted, each once
+    std::vector<std::string> warnings_;
 };
 
 // The table in force, which a reload replaces whole: readers take the table they find and keep

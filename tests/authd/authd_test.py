@@ -243,7 +243,7 @@ def reload_under_load(server, program, keys):
           "allow", "the key the reload added is in force")
     write_keys(keys, ["products/P1 not-base64!"])
     server.process.send_signal(signal.SIGHUP)
-    wait_for(lambda: re.search(r"keys.txt:2: key: key not Base64.*; the keys read before stay in "
+    wait_for(lambda: re.search(r"keys.txt:2:13: key: key not Base64.*; the keys read before stay in "
                                r"force", server.text()), "a failed reload")
     check(ask(port, "/auth/user", params) == "allow", "a failed reload keeps the keys in force")
     check("miraveltoken_authd_reload_failures_total 1" in request(port, "GET", "/metrics")[2],
@@ -475,7 +475,7 @@ def cut_keys_file(server, program, keys):
     with open(keys, "w") as f:
         f.write(whole + f"products/P1/devices/own {OTHER_KEY[:20]}")  # cut: 20 Base64 characters
     reload("the last line has no line end")
-    check(re.search(r"keys.txt:\d+: the last line has no line end.*the keys read before stay",
+    check(re.search(r"keys.txt:\d+:\d+: the last line has no line end.*the keys read before stay",
                     server.text()), "the refusal names the file and line")
     check(ask(port_of(server), "/auth/user", dict(params, password=device)) == "allow" and
           ask(port_of(server), "/auth/user", dict(params, password=product_signed)) == "deny",
@@ -487,6 +487,30 @@ def cut_keys_file(server, program, keys):
     with open(keys, "w") as f:
         f.write(whole)
     reload("3 keys read from")
+
+
+def check_keys_files(authd, folder):
+    """--check reads a keys file and says what is wrong, with FILE:LINE:COLUMN and how to write
+    it, or what deserves a warning, without serving: for deployment pipelines."""
+    cases = [
+        (f"products/P1 {KEY}\n", 0, "1 keys read from"),
+        (f"products/P1 {KEY}\nproducts/P1/devices/hall 3 {KEY}\n", 1,
+         ':2:26: "3" is not a key: a name with a space writes it as %20'),
+        (f"products/P1 {KEY} {KEY} {KEY}\n", 1, ":1:103: a scope takes one key, or two"),
+        ("products/P1 AAAA\n", 0, ":1:13: this key is shorter than 16 bytes"),
+        (f"products/P1 {KEY}", 1, ":1:57: the last line has no line end"),
+    ]
+    path = os.path.join(folder, "checked.keys")
+    for text, code, says in cases:
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o600)
+        result = subprocess.run([authd, "--check", "--keys", path], capture_output=True,
+                                text=True, timeout=PATIENCE)
+        check(result.returncode == code and f"{path}{says}" in result.stderr
+              if says.startswith(":") else says in result.stderr,
+              f"--check {text[:30]!r}: {result.returncode} {result.stderr}")
+        check(KEY not in result.stderr, "and shows no key")
 
 
 def log_limit(server):
@@ -626,6 +650,7 @@ def main():
     check(refused.returncode != 0 and "cannot be opened" in refused.stderr,
           f"a keys file that cannot be read stops it at start: {refused.stderr}")
     listen_addresses(authd, keys)
+    check_keys_files(authd, folder)
     shutil.rmtree(folder)
     return harness.summary()
 

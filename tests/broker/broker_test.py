@@ -158,7 +158,7 @@ def refuses_to_start(plugin, folder, keys):
     broken = os.path.join(folder, "broken.keys")
     write_keys(broken, [f"products/P1 {PRODUCT_KEY}", "products/P2 not-base64!"], 0o640)
     cases = (
-        (broken, {}, "broken.keys:3: key: key not Base64"),
+        (broken, {}, "broken.keys:3:13: key: key not Base64"),
         (keys, {"topic": "x"}, "plugin_opt_topic is not an option"),
         (keys, {"topics": "devices/#/config"},
          "the topic pattern devices/#/config cannot be used: # may only be the last level"),
@@ -500,7 +500,7 @@ def checks_at(broker, program, keys):
     # Reload: a broken keys file keeps the keys in force; a fixed one brings the new keys and cuts
     # the devices the old key signed.
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}", "products/P1/devices/broken"], 0o640)
-    broker.reload("keys.txt:3: expected a scope and one or two keys")
+    broker.reload("keys.txt:3:1: a scope needs a key after it")
     check(connect(port, "d-1", "P1", good)[0] == 0, "after a broken reload the old keys hold")
     _, signed_by_old_key = connect(port, "d-1", "P1", good)
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}"], 0o644)

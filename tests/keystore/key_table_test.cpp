@@ -97,26 +97,32 @@ TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
     const std::string good = "products/P1 " + kKey + "\n";
     ASSERT_EQ(ReadInto(table, good), "");
     const std::pair<std::string, std::string> cases[] = {
-        {"products/P2\n", "keys:2: expected a scope and one or two keys"},
-        {"products/P2 " + kKey + " " + kKey + " " + kKey + "\n", "keys:2: expected a scope"},
-        {"devices/d " + kKey + "\n", "keys:2: the scope must be products/<product>"},
-        {"projectid/p " + kKey + "\n", "keys:2: the scope must be products/<product>"},
-        {"products/P2 YWJ\n", "keys:2: key: key not Base64"},
-        {"products/P2 " + std::string(84, 'A') + "\n", "keys:2: key: key too long"},
-        {"products/ " + kKey + "\n", "keys:2: product_id: empty"},
-        {"products/P2/devices/ " + kKey + "\n", "keys:2: device_name: empty"},
-        {"userid/ " + kKey + "\n", "keys:2: user_id: empty"},
-        {"products/P2/devices/a/b " + kKey + "\n", "keys:2: device_name: holds"},
-        {"products/P2/devices/\xff " + kKey + "\n", "keys:2: device_name: not UTF-8"},
+        {"products/P2\n", "keys:2:1: a scope needs a key after it"},
+        {"products/P2 " + kKey + " " + kKey + " " + kKey + "\n",
+         "keys:2:103: a scope takes one key, or two while a key is rotated"},
+        {"devices/d " + kKey + "\n", "keys:2:1: the scope must be products/<product>"},
+        {"projectid/p " + kKey + "\n", "keys:2:1: the scope must be products/<product>"},
+        {"products/P2 YWJ\n", "keys:2:13: key: key not Base64"},
+        {"products/P2 " + std::string(84, 'A') + "\n", "keys:2:13: key: key too long"},
+        {"products/ " + kKey + "\n", "keys:2:1: product_id: empty"},
+        {"products/P2/devices/ " + kKey + "\n", "keys:2:1: device_name: empty"},
+        {"userid/ " + kKey + "\n", "keys:2:1: user_id: empty"},
+        {"products/P2/devices/a/b " + kKey + "\n", "keys:2:1: device_name: holds"},
+        {"products/P2/devices/\xff " + kKey + "\n", "keys:2:1: device_name: not UTF-8"},
         {"projectid/p/groupid/g%2bh " + kKey + "\n",
-         "keys:2: \"g%2bh\": write the name as a token escapes it, \"g%2Bh\""},
-        {"products/P2/devices/a+b " + kKey + "\n", "keys:2: \"a+b\": write the name as a token"},
-        {"products/P2/devices/50% " + kKey + "\n", "keys:2: \"50%\": a \"%\" must be followed"},
-        {"userid/" + kOtherKey + " " + kOtherKey + "\n", "keys:2: user_id: identifier is the key"},
-        {"\n" + good, "keys:3: \"products/P1\" has keys already, on line 1"},
+         "keys:2:1: \"g%2bh\": write the name as a token escapes it, \"g%2Bh\""},
+        {"products/P2/devices/a+b " + kKey + "\n", "keys:2:1: \"a+b\": write the name as a token"},
+        {"products/P2/devices/50% " + kKey + "\n", "keys:2:1: \"50%\": a \"%\" must be followed"},
+        {"userid/" + kOtherKey + " " + kOtherKey + "\n",
+         "keys:2:1: user_id: identifier is the key"},
+        {"\n" + good, "keys:3:1: \"products/P1\" has keys already, on line 1"},
+        // A name with a space, as a person would type it.
+        {"products/P1/devices/hall 3 " + kKey + "\n",
+         "keys:2:26: \"3\" is not a key: a name with a space writes it as %20, as a token does "
+         "(\"products/P1/devices/hall%203\")"},
         // Written part-way: a line cut off, even where what is left reads as a key.
-        {"products/P1/devices/d " + kKey.substr(0, 20), "keys:2: the last line has no line end"},
-        {"# a comment cut sh", "keys:2: the last line has no line end"},
+        {"products/P1/devices/d " + kKey.substr(0, 20), "keys:2:43: the last line has no line end"},
+        {"# a comment cut sh", "keys:2:19: the last line has no line end"},
     };
     for (const auto& [lines, message] : cases) {
         SCOPED_TRACE(message);
@@ -128,6 +134,15 @@ TEST(KeyTable, NamesTheLineItCannotReadAndKeepsTheKeysItHad) {
     }
 }
 
+TEST(KeyTable, WarnsOfEachShortKeyByItsPlace) {
+    KeyTable table;
+    ASSERT_EQ(ReadInto(table, "products/P1 " + kKey + "\nuserid/u1  " + kKey + " YWJjZA==\n"), "");
+    EXPECT_EQ(table.size(), 2u) << "a short key is used all the same";
+    ASSERT_EQ(table.warnings().size(), 1u);
+    EXPECT_EQ(table.warnings()[0].rfind("keys:2:57: this key is shorter than 16 bytes", 0), 0u)
+        << table.warnings()[0];
+}
+
 TEST(KeyStore, AReloadThatCannotReadKeepsTheTableInForce) {
     const std::string path = ::testing::TempDir() + "key_store.keys";
     std::ofstream(path) << "products/P1 " << kKey << "\n";
@@ -136,7 +151,7 @@ TEST(KeyStore, AReloadThatCannotReadKeepsTheTableInForce) {
     ASSERT_EQ(store.reload(), "");
     const std::shared_ptr<const KeyTable> first = store.table();
     std::ofstream(path) << "products/P1 broken!\n";
-    EXPECT_EQ(store.reload().rfind(path + ":1: key", 0), 0u);
+    EXPECT_EQ(store.reload().rfind(path + ":1:13: key", 0), 0u);
     EXPECT_EQ(store.table(), first);
     std::ofstream(path) << "products/P1 " << kKey << "\nuserid/42 " << kKey << "\n";
     ASSERT_EQ(store.reload(), "");

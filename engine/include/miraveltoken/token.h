@@ -287,4 +287,13 @@ MIRAVELTOKEN_API std::string EscapeTokenField(std::string_view value);
 // White space removed from both ends, as the engine reads every field.
 MIRAVELTOKEN_API std::string_view TrimText(std::string_view text) noexcept;
 
+// Keys shorter than this are easy to guess; they still sign, and front ends warn of them.
+inline constexpr std::size_t kShortKeyBytes = 16;
+// Whether a key text that can sign decodes to fewer than kShortKeyBytes bytes.
+inline bool IsShortKey(std::string_view key) noexcept {
+    key = TrimText(key);
+    const std::size_t padding = key.size() - key.find_last_not_of('=') - 1;
+    return key.size() / 4 * 3 - padding < kShortKeyBytes;
+}
+
 }  // namespace miraveltoken
