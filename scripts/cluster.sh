@@ -14,6 +14,9 @@
 # Settings, from the environment:
 #   MIRAVEL_CLUSTER_DIR  the cluster's folder: data, logs, process IDs and cluster.env, which
 #                        names the ports (default /tmp/miraveltoken-cluster)
+#   MIRAVEL_CLUSTER_PORT_BASE  the same ports at every start: epmd on BASE, node N's MQTT, AMQP,
+#                        Erlang distribution and authd on BASE+10N+1 to BASE+10N+4 (default:
+#                        free ports, new at each start)
 #   MIRAVEL_KEYS         the keys file every authd reads (default: one made at the first start in
 #                        the cluster's folder, with a new random key for the product P1)
 #   MIRAVEL_TOPICS       the topic patterns, as authd --topics takes them (default: authd's own)
@@ -48,6 +51,24 @@ CONF
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# A port on 127.0.0.1: the next of MIRAVEL_CLUSTER_PORT_BASE's, checked free, or any free one.
+# OFFSET: its place after the base.
+cluster_port() {
+  if [ -z "${MIRAVEL_CLUSTER_PORT_BASE:-}" ]; then
+    free_port
+    return
+  fi
+  local port=$((MIRAVEL_CLUSTER_PORT_BASE + $1))
+  if ! python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' \
+    "$port" 2>/dev/null; then
+    echo "cluster: port $port (MIRAVEL_CLUSTER_PORT_BASE + $1) is in use on 127.0.0.1" >&2
+    return 1
+  fi
+  echo "$port"
+}
+
+say() { echo "cluster: $*" >&2; }
 
 alive() { # PID_FILE PROGRAM: whether the process the file names runs and is that program
   local pid
@@ -136,6 +157,14 @@ start() {
     echo "cluster: $dir holds a cluster already; scripts/cluster.sh stop first" >&2
     exit 1
   fi
+  if [ -n "${MIRAVEL_CLUSTER_PORT_BASE:-}" ] &&
+    ! [[ "$MIRAVEL_CLUSTER_PORT_BASE" =~ ^[1-9][0-9]{3,4}$ &&
+      $((MIRAVEL_CLUSTER_PORT_BASE + 10 * nodes + 4)) -le 65535 ]]; then
+    echo "cluster: MIRAVEL_CLUSTER_PORT_BASE must be a port number from 1000 that leaves room" \
+      "for 10 ports a node below 65536" >&2
+    exit 2
+  fi
+  say "checking what is installed"
   bash "$root/scripts/setup.sh" native
   mkdir -p "$dir"
   chmod 700 "$dir"
@@ -147,13 +176,16 @@ start() {
   KEYS=$(realpath "$KEYS")
   TOPICS=${MIRAVEL_TOPICS:-}
   PLAIN_CLIENT_IDS=${MIRAVEL_PLAIN_CLIENT_IDS:-}
-  EPMD_PORT=$(free_port)
+  EPMD_PORT=$(cluster_port 0) || exit 1
   {
     printf 'NODES=%q\nAUTHD=%q\nKEYS=%q\nTOPICS=%q\nPLAIN_CLIENT_IDS=%q\nEPMD_PORT=%q\n' \
       "$nodes" "$AUTHD" "$KEYS" "$TOPICS" "$PLAIN_CLIENT_IDS" "$EPMD_PORT"
     for n in $(seq "$nodes"); do
+      local offset=1 number
       for kind in MQTT AMQP DIST AUTHD; do
-        echo "NODE${n}_$kind=$(free_port)"
+        number=$(cluster_port $((10 * n + offset))) || exit 1
+        echo "NODE${n}_$kind=$number"
+        offset=$((offset + 1))
       done
     done
   } >"$dir/cluster.env.new"
@@ -179,34 +211,42 @@ start() {
     echo "[rabbitmq_mqtt,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache]." \
       >"$folder/enabled_plugins"
     start_authd "$n"
+    say "node n$n's authd answers on 127.0.0.1:$(port "$n" AUTHD)"
     node_env "$n"
     env "${node_vars[@]}" nohup "$rabbitmq/rabbitmq-server" >"$folder/server.log" 2>&1 </dev/null &
     echo $! >"$folder/server.pid"
+    say "node n$n starting (MQTT 127.0.0.1:$(port "$n" MQTT)); a node takes up to a minute"
   done
   for n in $(seq "$nodes"); do
     if ! ctl "$n" wait "$dir/n$n/node.pid" -t "$patience" >/dev/null; then
       echo "cluster: node n$n did not start; see $dir/n$n/server.log and $dir/n$n/log" >&2
       exit 1
     fi
+    say "node n$n is up"
   done
   for n in $(seq 2 "$nodes"); do
     ctl "$n" stop_app >/dev/null
     ctl "$n" join_cluster n1@localhost >/dev/null
     ctl "$n" start_app >/dev/null
+    say "node n$n joined n1's cluster"
   done
   for n in $(seq "$nodes"); do
     ctl "$n" await_startup -t "$patience" >/dev/null
   done
+  say "ready"
   cat <<TEXT
 A cluster of $nodes RabbitMQ nodes, each asking its own authd (keys: $KEYS):
 $(for n in $(seq "$nodes"); do
     echo "  n$n@localhost  MQTT 127.0.0.1:$(port "$n" MQTT)  authd 127.0.0.1:$(port "$n" AUTHD)"
   done)
-A device connects to any node with its product ID as the username, its device name as the
+A device connects to any node with its product ID as the username, PRODUCT/DEVICE as the
 client ID and its token as the password, and uses its topics (devices/PRODUCT/DEVICE/# unless
 MIRAVEL_TOPICS says otherwise), for example:
-  mosquitto_pub -h 127.0.0.1 -p $NODE1_MQTT -u P1 -i d-01 -t devices/P1/d-01/hello -m hi \\
-    -P "\$(miraveltoken compute --product-id P1 --device-name d-01 --expires-in 1d --key KEY)"
+  mosquitto_pub -h 127.0.0.1 -p $NODE1_MQTT -u P1 -i P1/d-01 -t devices/P1/d-01/hello -m hi \\
+    -P "\$(miraveltoken compute --product-id P1 --device-name d-01 --expires-in 1d \\
+      --key-file p1.key)"
+where p1.key holds P1's key (the keys file's line products/P1 KEY), readable by you alone.
+The client ID is P1/d-01, or the plain d-01 while P1 owns the plain names.
 After an edit of the keys file: scripts/cluster.sh reload. To end: scripts/cluster.sh stop.
 TEXT
 }
@@ -233,15 +273,54 @@ stop() {
   echo "cluster: stopped"
 }
 
+# A counter of authd's /metrics on node N; empty when authd does not answer.
+authd_counter() { # N NAME
+  curl -s --max-time 5 "http://127.0.0.1:$(port "$1" AUTHD)/metrics" |
+    awk -v name="$2" '$1 == name {print $2}'
+}
+
+# SIGHUP to every authd, then each one's answer: its reload counters say whether it read the file
+# or kept its old keys, and its log says why. Exits non-zero when any node kept its old keys.
 reload() {
   load_env
+  local failed=0 n
+  declare -A reloads failures
   for n in $(seq "$NODES"); do
-    if alive "$dir/n$n/authd.pid" miraveltoken-authd; then
-      kill -HUP "$(cat "$dir/n$n/authd.pid")"
-    else
-      echo "cluster: node $n's authd is not running" >&2
+    if ! alive "$dir/n$n/authd.pid" miraveltoken-authd; then
+      say "node n$n's authd is not running: start it with scripts/cluster.sh start-authd $n"
+      failed=1
+      continue
     fi
+    reloads[$n]=$(authd_counter "$n" miraveltoken_authd_reloads_total)
+    failures[$n]=$(authd_counter "$n" miraveltoken_authd_reload_failures_total)
+    kill -HUP "$(cat "$dir/n$n/authd.pid")"
   done
+  for n in "${!reloads[@]}"; do
+    local waited=0 now_reloads now_failures
+    while :; do
+      now_reloads=$(authd_counter "$n" miraveltoken_authd_reloads_total)
+      now_failures=$(authd_counter "$n" miraveltoken_authd_reload_failures_total)
+      if [ "${now_reloads:-0}" -gt "${reloads[$n]:-0}" ]; then
+        say "node n$n's authd: $(grep ' keys read from ' "$dir/n$n/authd.log" | tail -1 |
+          sed 's/^miraveltoken-authd: //; s/;.*//')"
+        break
+      fi
+      if [ "${now_failures:-0}" -gt "${failures[$n]:-0}" ]; then
+        say "node n$n's authd kept its old keys: $(grep 'the keys read before stay in force' \
+          "$dir/n$n/authd.log" | tail -1 | sed 's/^miraveltoken-authd: //')"
+        failed=1
+        break
+      fi
+      if [ $waited -ge 600 ]; then
+        say "node n$n's authd did not answer the reload within a minute; see $dir/n$n/authd.log"
+        failed=1
+        break
+      fi
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  done
+  return $failed
 }
 
 status() {

@@ -255,8 +255,10 @@ def check_reload(cluster, program, keys):
           "a product with no key yet is out")
     with open(keys, "a") as f:
         f.write(f"products/P2 {OTHER_KEY}\n")
-    reloaded = cluster.run("reload", timeout=60)
-    check(reloaded.returncode == 0, f"cluster.sh reload: {reloaded.stderr}")
+    reloaded = cluster.run("reload", timeout=120)
+    check(reloaded.returncode == 0 and all(f"node n{n}'s authd: 2 keys read from" in reloaded.stderr
+                                           for n in (1, 2)),
+          f"cluster.sh reload waits for each authd and says what it read: {reloaded.stderr}")
     for node in (1, 2):
         try:
             wait_for(lambda: gets_in(cluster.port(node), "P2/n-1", "P2", newcomer),
@@ -264,6 +266,24 @@ def check_reload(cluster, program, keys):
             check(True, f"after the reload, the new product's device gets in at node {node}")
         except TimedOut:
             check(False, f"after the reload, the new product's device gets in at node {node}")
+
+
+def check_failed_reload(cluster, keys):
+    """A reload that a node's authd cannot put in force exits non-zero, naming the node and why;
+    the keys in force stay."""
+    with open(keys) as f:
+        whole = f.read()
+    with open(keys, "a") as f:
+        f.write("products/P3/devices/hall 3 " + KEY + "\n")
+    reloaded = cluster.run("reload", timeout=120)
+    check(reloaded.returncode != 0 and all(
+        f"node n{n}'s authd kept its old keys: " in reloaded.stderr for n in (1, 2)) and
+        '"3" is not a key' in reloaded.stderr,
+        f"cluster.sh reload of a broken file fails, naming each node and why: {reloaded.stderr}")
+    with open(keys, "w") as f:
+        f.write(whole)
+    reloaded = cluster.run("reload", timeout=120)
+    check(reloaded.returncode == 0, f"and the whole file reloads again: {reloaded.stderr}")
 
 
 def still_connected(client, seconds=2.0):
@@ -369,6 +389,15 @@ def processes_of(folder):
     return pids
 
 
+def port_base():
+    """A base below which the cluster's 25 ports are free now (as free as a test can know)."""
+    for _ in range(20):
+        base = harness.free_port() // 100 * 100
+        if 1000 <= base <= 65400 and not any(listening(base + i) for i in range(30)):
+            return base
+    raise TimedOut("no free range of ports")
+
+
 def main():
     script, authd, program, readme = (os.path.abspath(a) for a in sys.argv[1:5])
     scratch = tempfile.mkdtemp(prefix="miraveltoken-cluster-")
@@ -379,9 +408,17 @@ def main():
     os.chmod(keys, 0o600)
     env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_TOPICS=TOPICS,
                MIRAVEL_AUTHD=authd, MIRAVEL_PLAIN_CLIENT_IDS="P1")
+    base = port_base()
+    env["MIRAVEL_CLUSTER_PORT_BASE"] = str(base)
     cluster = Cluster(script, folder, env)
     started = cluster.run("start", "2")
     print(started.stdout, started.stderr, flush=True)
+    check(all(f"cluster: {step}" in started.stderr for step in (
+        "node n1 starting", "node n2's authd answers", "node n2 is up",
+        "node n2 joined n1's cluster", "ready")), "start says each step")
+    if started.returncode == 0:
+        check(cluster.port(2, "AUTHD") == base + 24 and cluster.port(1, "MQTT") == base + 11,
+              "the ports follow MIRAVEL_CLUSTER_PORT_BASE")
     try:
         if started.returncode != 0:
             check(False, "cluster.sh start 2")
@@ -396,6 +433,7 @@ def main():
         check_mixed_load(cluster, program)
         check_authd_gone(cluster, program)
         check_reload(cluster, program, keys)
+        check_failed_reload(cluster, keys)
         check_no_takeover_across_products(cluster, program)
         check_vhosts(cluster, program)
         check_node_stopped(cluster, program, fleet)
