@@ -47,12 +47,13 @@ plugin_opt_keys $keys
 CONF
 cat >&2 <<TEXT
 A broker on 127.0.0.1:$port that lets a device in with its token, on its own topics
-devices/PRODUCT/DEVICE/#. A device connects with its product ID as the username, its device name
-as the client ID and its token as the password:
+devices/PRODUCT/DEVICE/#. A device connects with its product ID as the username, PRODUCT/DEVICE
+as the client ID (or its plain device name, while the keys file names one product) and its token
+as the password:
 
   token=\$(build/release/cli/miraveltoken compute --key-file device.key \\
     --product-id PRODUCT --device-name DEVICE --expires-in 1d)
-  mosquitto_pub -h 127.0.0.1 -p $port -u PRODUCT -i DEVICE -P "\$token" -t devices/PRODUCT/DEVICE/up -m hello
+  mosquitto_pub -h 127.0.0.1 -p $port -u PRODUCT -i PRODUCT/DEVICE -P "\$token" -t devices/PRODUCT/DEVICE/up -m hello
 
 Refusals are logged below with the client ID, the product, the address and the reason. The
 keys are read from $keys in place: after an edit, send the broker SIGHUP to read them again
