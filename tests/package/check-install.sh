@@ -176,4 +176,52 @@ for path in ./usr/include/miraveltoken/token.h ./usr/include/miraveltoken/mirave
   grep -qF " $path" <<<"$development" || fail "the development package lacks $path"
 done
 grep -q "/usr/include" <<<"$program" && fail "the program's package carries headers"
+grep -qF " ./etc/default/miraveltoken-authd" <<<"$authd_package" &&
+  [ "$(dpkg-deb -I "$scratch"/package/miraveltoken-authd_*.deb conffiles)" = /etc/default/miraveltoken-authd ] ||
+  fail "authd's package does not ship /etc/default/miraveltoken-authd as a configuration file"
+[ -f "$prefix/../etc/default/miraveltoken-authd" ] || fail "a trial install did not put /etc/default beside its prefix"
+
+# Installed on this machine, reinstalled and purged, as an operator would: each package's files
+# in place, authd's unit enabled and its options file there, an edit of which a reinstall keeps;
+# after the purge, not one file, link or record of theirs left, the system user aside.
+if [ "$(id -u)" = 0 ]; then
+  installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null | grep ' installed$' || true)
+  [ -z "$installed" ] || fail "the packages are installed on this machine already: $installed"
+  debs=()
+  for package in "${packages[@]}"; do debs+=("$(ls "$scratch"/package/${package}_*.deb)"); done
+  files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {sub(/^\./, "", $6); print $6}'; }
+  wants=/etc/systemd/system/multi-user.target.wants/miraveltoken-authd.service
+  purge() { dpkg --purge "${packages[@]}" >"$scratch/dpkg.log" 2>&1 || fail "purge: $(cat "$scratch/dpkg.log")"; }
+  trap 'dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+  dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+  for deb in "${debs[@]}"; do
+    while read -r path; do
+      [ -e "$path" ] || [ -L "$path" ] || fail "$(basename "$deb") did not install $path"
+    done < <(files_of "$deb")
+  done
+  [ -L "$wants" ] || fail "installing authd did not enable its unit"
+  getent passwd miraveltoken-authd >/dev/null || fail "installing authd made no system user"
+  [ "$(miraveltoken-authd --version)" = "$(dpkg-query -W -f='${Version}' miraveltoken-authd)" ] ||
+    fail "the installed authd does not run"
+  (cd / && /usr/bin/python3 -c 'import miraveltoken') || fail "the installed Python package does not import"
+  echo 'MIRAVELTOKEN_AUTHD_OPTIONS="--plain-client-ids P1"' >>/etc/default/miraveltoken-authd
+  dpkg -i "${debs[@]}" >"$scratch/dpkg.log" 2>&1 || fail "reinstalling: $(cat "$scratch/dpkg.log")"
+  grep -q -- '--plain-client-ids P1' /etc/default/miraveltoken-authd || fail "a reinstall lost the operator's options"
+  [ -L "$wants" ] || fail "a reinstall disabled authd's unit"
+  purge
+  grep -q "warning" "$scratch/dpkg.log" && fail "purge warned: $(cat "$scratch/dpkg.log")"
+  for deb in "${debs[@]}"; do
+    while read -r path; do
+      [ ! -e "$path" ] && [ ! -L "$path" ] || fail "purging left $path"
+    done < <(files_of "$deb")
+  done
+  for left in "$wants" /etc/default/miraveltoken-authd /usr/lib/python3/dist-packages/miraveltoken \
+    /var/lib/systemd/deb-systemd-helper-enabled/miraveltoken-authd.service.dsh-also \
+    /var/lib/systemd/deb-systemd-helper-masked/miraveltoken-authd.service; do
+    [ ! -e "$left" ] && [ ! -L "$left" ] || fail "purging left $left"
+  done
+  getent passwd miraveltoken-authd >/dev/null || fail "purging removed the system user, which Debian keeps"
+  trap 'rm -rf "$scratch"' EXIT
+  echo "check-install: the packages install, reinstall and purge clean on this machine"
+fi
 echo "check-install: program, man page, static and shared library through CMake and pkg-config, C programs, ${#packages[@]} lintian-clean packages: ok"
