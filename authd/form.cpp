@@ -4,45 +4,17 @@
 
 #include <algorithm>
 
+#include <miraveltoken/token_text.h>
+
 namespace miraveltoken::authd {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// The text a form's name or value stands for; false for a broken escape or a NUL.
+// The text a form's name or value stands for: "+" a space, then the token's own "%XX" decoding;
+// false for a broken escape or a NUL.
 bool Decode(std::string_view written, std::string& plain) {
-    plain.clear();
-    for (std::size_t i = 0; i < written.size(); ++i) {
-        char c = written[i];
-        if (c == '+') {
-            c = ' ';
-        } else if (c == '%') {
-            const bool whole = i + 2 < written.size();
-            const int high = whole ? HexValue(written[i + 1]) : -1;
-            const int low = whole ? HexValue(written[i + 2]) : -1;
-            if (high < 0 || low < 0) {
-                return false;
-            }
-            c = static_cast<char>(high * 16 + low);
-            i += 2;
-        }
-        if (c == '\0') {
-            return false;
-        }
-        plain += c;
-    }
-    return true;
+    std::string spaced(written);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return UnescapeTokenField(spaced, plain) && plain.find('\0') == std::string::npos;
 }
 
 }  // namespace
