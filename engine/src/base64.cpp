@@ -9,7 +9,7 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::uint8_t kNotInAlphabet = 0xFF;
 
-// By ranges: a build that optimises for size (firmware, which counts its bytes) keeps them; other
+// By ranges: a small-code build (firmware, which counts its bytes) keeps them; other
 // builds look the value up in a table made from them, as every token decodes its key.
 constexpr std::uint8_t ValueByRanges(char c) {
     if (c >= 'A' && c <= 'Z') {
@@ -24,7 +24,7 @@ constexpr std::uint8_t ValueByRanges(char c) {
     return c == '+' ? 62 : c == '/' ? 63 : kNotInAlphabet;
 }
 
-#ifdef __OPTIMIZE_SIZE__
+#if MIRAVELTOKEN_SMALL_CODE
 constexpr std::uint8_t ValueOf(char c) {
     return ValueByRanges(c);
 }
@@ -60,7 +60,7 @@ std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* 
     }
     const std::size_t padding = PaddingOf(text);
     const std::size_t data = text.size() - padding;
-#ifndef __OPTIMIZE_SIZE__
+#if !MIRAVELTOKEN_SMALL_CODE
     // Only checking, as verifiers do for every token's signature: whether every character is of
     // the alphabet, and what padding leaves over in the last one zero, without carrying the bits.
     if (out == nullptr) {

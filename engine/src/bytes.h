@@ -6,11 +6,11 @@
 
 namespace miraveltoken::detail {
 
-// A build that optimises for size (firmware) keeps plain loops rather than link the C library's
+// A small-code build (firmware) keeps plain loops rather than link the C library's
 // routines for these few bytes; other builds call the library, which is faster than any loop the
 // compiler may make of a copy between pointers it cannot tell apart.
 inline void CopyBytes(void* to, const void* from, std::size_t n) noexcept {
-#ifdef __OPTIMIZE_SIZE__
+#if MIRAVELTOKEN_SMALL_CODE
     auto* out = static_cast<unsigned char*>(to);
     const auto* in = static_cast<const unsigned char*>(from);
     for (std::size_t i = 0; i < n; ++i) {
@@ -22,7 +22,7 @@ inline void CopyBytes(void* to, const void* from, std::size_t n) noexcept {
 }
 
 inline void ZeroBytes(void* to, std::size_t n) noexcept {
-#ifdef __OPTIMIZE_SIZE__
+#if MIRAVELTOKEN_SMALL_CODE
     auto* out = static_cast<unsigned char*>(to);
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = 0;

@@ -67,14 +67,6 @@ std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept 
         return std::nullopt;
     }
     std::uint64_t value = 0;
-#ifdef __OPTIMIZE_SIZE__
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-#else
     // Each digit times its power of ten, the products independent of one another: verifiers read
     // every token's et, and a multiplication waiting on the one before is most of the time.
     static constexpr std::uint64_t kPowersOfTen[] = {
@@ -88,7 +80,6 @@ std::optional<std::uint32_t> ParseExpirySeconds(std::string_view text) noexcept 
     if (!digits) {
         return std::nullopt;
     }
-#endif
     if (value > 0xFFFFFFFFu) {
         return std::nullopt;
     }

@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kLengthField = 8;
 
-#ifdef __OPTIMIZE_SIZE__
+#if MIRAVELTOKEN_SMALL_CODE
 // The byte of a word that goes first, second… into a digest.
 std::uint8_t ByteOf(std::uint32_t word, std::size_t index, bool bigEndian) {
     return static_cast<std::uint8_t>(word >> (8 * (bigEndian ? 3 - index : index)));
@@ -78,7 +78,7 @@ void Hasher::finish(std::uint8_t* digest) noexcept {
     // time (every digest is whole words), the size read once, as the digest's bytes could
     // otherwise alias the class and have it read again for each.
     std::uint64_t bits = byteCount_ << 3;
-#ifdef __OPTIMIZE_SIZE__
+#if MIRAVELTOKEN_SMALL_CODE
     for (std::size_t i = 0; i < kLengthField; ++i, bits >>= 8) {
         buffer_[bigEndian ? kBlockSize - 1 - i : kBlockSize - kLengthField + i] =
             static_cast<std::uint8_t>(bits);

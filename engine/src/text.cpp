@@ -8,8 +8,8 @@ namespace miraveltoken::detail {
 namespace {
 
 // Eight bytes at a time, for the runs of plain ASCII that tokens mostly are: hosted builds skip
-// them a word at a time; a build that optimises for size (firmware) goes byte by byte.
-#ifndef __OPTIMIZE_SIZE__
+// them a word at a time; a small-code build (firmware) goes byte by byte.
+#if !MIRAVELTOKEN_SMALL_CODE
 constexpr std::size_t kWordBytes = 8;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 std::uint64_t LoadWord(const char* p) noexcept {
@@ -24,7 +24,7 @@ std::uint64_t LoadWord(const char* p) noexcept {
 std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept {
     std::size_t i = 0;
     while (i < text.size()) {
-#ifndef __OPTIMIZE_SIZE__
+#if !MIRAVELTOKEN_SMALL_CODE
         if (i + kWordBytes <= text.size() && (LoadWord(text.data() + i) & kHighBits) == 0) {
             i += kWordBytes;
             continue;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#if defined(__SSE2__) && !defined(__OPTIMIZE_SIZE__)
+#if defined(__SSE2__) && !MIRAVELTOKEN_SMALL_CODE
 #include <emmintrin.h>
 #endif
 
@@ -38,7 +38,7 @@ inline bool IsEscapedInToken(char c) noexcept {
 // Sixteen bytes at a time where SSE2 is (every x86-64), as verifiers unescape every token.
 inline std::size_t CopyPlainRun(std::string_view text, char* out) noexcept {
     std::size_t i = 0;
-#if defined(__SSE2__) && !defined(__OPTIMIZE_SIZE__)
+#if defined(__SSE2__) && !MIRAVELTOKEN_SMALL_CODE
     constexpr std::size_t kLane = 16;
     for (; i + kLane <= text.size(); i += kLane) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));

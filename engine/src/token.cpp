@@ -116,7 +116,7 @@ Refusal CheckIdentifiers(const Request& trimmed) noexcept {
 std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
     char* end = buffer + sizeof buffer;
     char* start = end;
-#ifndef __OPTIMIZE_SIZE__
+#if !MIRAVELTOKEN_SMALL_CODE
     // Two digits a division where size does not count: verifiers lay out every token's et, and
     // the divisions, one after another, are most of the time it takes.
     static constexpr char kPairs[] =

@@ -365,11 +365,11 @@ inline void SignStringToSign(std::string_view stringToSign, const Request& trimm
 }
 
 // The HMAC of a checked request's string to sign under its key: the signing of Sign. Laid out in
-// a buffer and taken in one update, but for a build that optimises for size (firmware), which
+// a buffer and taken in one update, but for a small-code build (firmware), which
 // feeds the MAC as it lays it out, having no room on its stack for the buffer.
 inline std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
     return MacWithKeyOf(trimmed, digest, [&trimmed](Hmac& mac) {
-#ifdef __OPTIMIZE_SIZE__
+#if MIRAVELTOKEN_SMALL_CODE
         MacSink sink(mac);
         PutStringToSign(trimmed, sink);
 #else

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 // Unrolls the loop that follows it, so that the indices, shifts and round constants become
-// immediates and the rotation of the working variables becomes register renaming. A build that
-// optimises for size (firmware) keeps the loop.
+// immediates and the rotation of the working variables becomes register renaming. A small-code
+// build (firmware) keeps the loop.
 #define MIRAVELTOKEN_PRAGMA(text) _Pragma(#text)
-#if defined(__GNUC__) && !defined(__OPTIMIZE_SIZE__)
+#if defined(__GNUC__) && !MIRAVELTOKEN_SMALL_CODE
 #define MIRAVELTOKEN_UNROLL(count) MIRAVELTOKEN_PRAGMA(GCC unroll count)
 #else
 #define MIRAVELTOKEN_UNROLL(count)
