@@ -133,12 +133,15 @@ Request SampleRequest(Method method) {
 // A whole token from its fields, the key prepared once.
 void OurToken(benchmark::State& state, Method method) {
     PreparedKey key;
-    key.prepare(kKeyText);
+    if (!key.prepare(kKeyText).ok()) {
+        state.SkipWithError("the sample key cannot sign");
+        return;
+    }
     const Request request = SampleRequest(method);
     char token[256];
     std::size_t length = 0;
     for (auto _ : state) {
-        WriteSignedToken(request, key, token, sizeof token, &length);
+        benchmark::DoNotOptimize(WriteSignedToken(request, key, token, sizeof token, &length));
         benchmark::DoNotOptimize(token);
     }
     state.SetItemsProcessed(state.iterations());
@@ -204,10 +207,13 @@ class OnePreparedKey final : public PreparedKeyLookup {
 // key, sign its string to sign again and compare, into a verification the thread keeps.
 void OurVerify(benchmark::State& state, Method method) {
     PreparedKey key;
-    key.prepare(kKeyText);
     char token[256];
     std::size_t length = 0;
-    WriteSignedToken(SampleRequest(method), key, token, sizeof token, &length);
+    if (!key.prepare(kKeyText).ok() ||
+        !WriteSignedToken(SampleRequest(method), key, token, sizeof token, &length).ok()) {
+        state.SkipWithError("the sample token cannot be made");
+        return;
+    }
     const std::string_view text(token, length);
     const OnePreparedKey keys;
     Verification verification;

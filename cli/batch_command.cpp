@@ -117,10 +117,9 @@ int BatchCommand::run(std::ostream& out) {
     PreparedKey commonKey;
     std::string commonKeyText;
     if (const std::optional<KeySource::Key> given = keySource_.resolveIfGiven()) {
-        CheckUsableKey(given->text, "key from " + given->origin);
+        PrepareUsableKey(commonKey, given->text, "key from " + given->origin);
         WarnIfShortKey(given->text, given->origin);
         commonKeyText = given->text;
-        commonKey.prepare(commonKeyText);
         plan.commonKey = &commonKey;
         plan.commonKeyText = commonKeyText;
     }

@@ -254,8 +254,7 @@ void RowWriter::useKey(std::string_view cell) {
     }
     if (!rowKey_.ready() || cell != rowKeyText_) {
         rowKeyText_.clear();
-        CheckUsableKey(cell, "key");
-        rowKey_.prepare(cell);
+        PrepareUsableKey(rowKey_, cell, "key");
         rowKeyText_ = cell;
         rowKeyShort_ = IsShortKey(cell);
     }

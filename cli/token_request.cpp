@@ -256,8 +256,9 @@ Token MakeTokenOrThrow(const Request& request, const PreparedKey& key, FieldNami
     return TokenOrThrow(MakeToken(request, key), naming);
 }
 
-void CheckUsableKey(std::string_view key, const std::string& what) {
-    const Refusal refusal = CheckKeyText(key);
+namespace {
+
+void ThrowUnlessUsable(Refusal refusal, std::string_view key, const std::string& what) {
     if (refusal.ok()) {
         return;
     }
@@ -266,6 +267,16 @@ void CheckUsableKey(std::string_view key, const std::string& what) {
         problem += "; this one has " + std::to_string(TrimText(key).size());
     }
     throw BadInput(problem);
+}
+
+}  // namespace
+
+void CheckUsableKey(std::string_view key, const std::string& what) {
+    ThrowUnlessUsable(CheckKeyText(key), key, what);
+}
+
+void PrepareUsableKey(PreparedKey& prepared, std::string_view key, const std::string& what) {
+    ThrowUnlessUsable(prepared.prepare(key), key, what);
 }
 
 void WarnIfShortKey(std::string_view key, const std::string& origin) {

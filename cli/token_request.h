@@ -79,6 +79,8 @@ Token MakeTokenOrThrow(const Request& request, const PreparedKey& key, FieldNami
 
 // Throws CommandError, naming `what` and never the key, unless the key text can sign.
 void CheckUsableKey(std::string_view key, const std::string& what);
+// Prepares the key for signing, throwing as CheckUsableKey does when it cannot sign.
+void PrepareUsableKey(PreparedKey& prepared, std::string_view key, const std::string& what);
 
 // Warns on stderr, naming where the key came from and never the key, when it is short.
 void WarnIfShortKey(std::string_view key, const std::string& origin);

@@ -206,7 +206,9 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
                                    std::to_string(kShortKeyBytes) +
                                    " bytes, which is easy to guess; it is used all the same");
             }
-            keys.emplace_back().prepare(words[k]);
+            if (const Refusal refusal = keys.emplace_back().prepare(words[k]); !refusal.ok()) {
+                return at(words[k]) + Describe(refusal);
+            }
         }
         text.append(scopeText);
         index.push_back(entry);

@@ -113,7 +113,8 @@ class PreparedKeys final : public PreparedKeyLookup {
   public:
     explicit PreparedKeys(const std::vector<const char*>& keyTexts) : keys_(keyTexts.size()) {
         for (std::size_t i = 0; i < keyTexts.size(); ++i) {
-            keys_[i].prepare(keyTexts[i]);
+            // "" cannot sign: its PreparedKey holds no key, which is the case it stands for.
+            EXPECT_EQ(keys_[i].prepare(keyTexts[i]).ok(), *keyTexts[i] != '\0');
         }
     }
     ScopeKeys keysFor(const Request&) const override {
@@ -150,7 +151,7 @@ TEST(Verify, AcceptsATokenUnderAnyOfItsScopesPreparedKeys) {
         EXPECT_EQ(Verify(vector.token, PreparedKeys({own}), et + 1).verdict, Verdict::Expired);
         // A key moved into a table still signs; the one it left holds none.
         PreparedKey moved;
-        moved.prepare(own);
+        ASSERT_TRUE(moved.prepare(own).ok());
         PreparedKey holder(std::move(moved));
         EXPECT_FALSE(moved.ready());
         EXPECT_TRUE(holder.ready());

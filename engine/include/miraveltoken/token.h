@@ -156,7 +156,8 @@ MIRAVELTOKEN_API std::string_view IdentifierOf(const Request& request, Field fie
 MIRAVELTOKEN_API void SetIdentifier(Request& request, Field field, std::string_view value) noexcept;
 
 // The outcome of a call: Ok, or what is wrong and with which input (Field::None for the buffer).
-struct Refusal {
+// A caller that drops it may go on with a key or a text that was never made.
+struct [[nodiscard]] Refusal {
     Status status = Status::Ok;
     Field field = Field::None;
     bool ok() const noexcept { return status == Status::Ok; }
