@@ -18,6 +18,13 @@ jobs=$(nproc)
 
 echo "== format" >&2
 git ls-files -co --exclude-standard '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+# What a build or an interpreter makes is never part of the tree.
+built=$(git ls-files | grep -E '(^|/)(__pycache__|build|node_modules)/|\.(pyc|o|a|so|obj|exe|dll|wasm)$' || true)
+if [ -n "$built" ]; then
+  echo "format: build products are tracked; git rm --cached them:" >&2
+  echo "$built" >&2
+  exit 1
+fi
 
 presets=(ci sanitize)
 if [ "$scope" = all ]; then

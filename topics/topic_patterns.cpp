@@ -19,7 +19,7 @@ std::vector<std::string_view> LevelsOf(std::string_view text) {
 }
 
 // What keeps a pattern from being one, or an empty string.
-std::string ProblemOf(std::string_view pattern) {
+std::string WhyUnusable(std::string_view pattern) {
     const std::vector<std::string_view> levels = LevelsOf(pattern);
     if (levels.back() == "#" && std::all_of(levels.begin(), levels.end(), [](std::string_view l) {
             return l == "+" || l == "#";
@@ -98,7 +98,7 @@ std::string TopicPatterns::read(std::string_view text) {
             ++end;
         }
         const std::string_view pattern = text.substr(i, end - i);
-        if (const std::string problem = ProblemOf(pattern); !problem.empty()) {
+        if (const std::string problem = WhyUnusable(pattern); !problem.empty()) {
             return "the topic pattern " + std::string(pattern) + " cannot be used: " + problem;
         }
         patterns.emplace_back(pattern);
