@@ -469,16 +469,16 @@ def cut_keys_file(server, program, keys):
     with open(keys, "w") as f:
         f.write(whole + f"products/P1/devices/own {OTHER_KEY}\n")
     reload("4 keys read from")
-    check(ask(port_of(server), "/auth/user", dict(params, password=device)) == "allow" and
-          ask(port_of(server), "/auth/user", dict(params, password=product_signed)) == "deny",
+    check(ask(server.port, "/auth/user", dict(params, password=device)) == "allow" and
+          ask(server.port, "/auth/user", dict(params, password=product_signed)) == "deny",
           "a device's own key is in force, its product's no longer signs for it")
     with open(keys, "w") as f:
         f.write(whole + f"products/P1/devices/own {OTHER_KEY[:20]}")  # cut: 20 Base64 characters
     reload("the last line has no line end")
     check(re.search(r"keys.txt:\d+:\d+: the last line has no line end.*the keys read before stay",
                     server.text()), "the refusal names the file and line")
-    check(ask(port_of(server), "/auth/user", dict(params, password=device)) == "allow" and
-          ask(port_of(server), "/auth/user", dict(params, password=product_signed)) == "deny",
+    check(ask(server.port, "/auth/user", dict(params, password=device)) == "allow" and
+          ask(server.port, "/auth/user", dict(params, password=product_signed)) == "deny",
           "and the keys in force stay")
     started = subprocess.run([server.process.args[0], "--keys", keys, "--listen", "127.0.0.1:0"],
                              capture_output=True, text=True, timeout=PATIENCE)
@@ -522,10 +522,6 @@ def log_limit(server):
     wait_for(lambda: server.text().count("refusals not logged") > before,
              "the count of refusals left out")
     check(True, "the count of refusals left out is written in the quiet")
-
-
-def port_of(server):
-    return server.port
 
 
 def listen_addresses(authd, keys):

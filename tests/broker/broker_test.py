@@ -22,7 +22,7 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import harness  # noqa: E402
-from harness import check, free_port  # noqa: E402
+from harness import check, free_port, still_connected  # noqa: E402
 
 PRODUCT_KEY = "cHJvZHVjdC1rZXktb2YtUDE="
 DEVICE_KEY = "ZGV2aWNlLWtleS1vZi1vd24="
@@ -132,15 +132,6 @@ def owned_by_broker(path, mode=0o640, folder=False):
     if os.geteuid() == 0:
         os.chown(path, pwd.getpwnam("mosquitto").pw_uid, grp.getgrnam("mosquitto").gr_gid)
     return path
-
-
-def still_connected(client, seconds=1.0):
-    """Whether the client stays connected while its network loop runs for a moment."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if client.loop(timeout=0.05) != 0:
-            return False
-    return client.is_connected()
 
 
 def write_keys(path, lines, mode):

@@ -24,7 +24,7 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import harness  # noqa: E402
-from harness import check, listening  # noqa: E402
+from harness import check, listening, still_connected  # noqa: E402
 
 KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
 OTHER_KEY = "c29tZW9uZS1lbHNlcy1rZXk="
@@ -286,15 +286,6 @@ def check_failed_reload(cluster, keys):
     check(reloaded.returncode == 0, f"and the whole file reloads again: {reloaded.stderr}")
 
 
-def still_connected(client, seconds=2.0):
-    """Whether the client stays connected while its network loop runs for a moment."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if client.loop(timeout=0.05) != 0:
-            return False
-    return client.is_connected()
-
-
 def check_no_takeover_across_products(cluster, program):
     """P1 (whose fleet connects by plain names, as declared) and P2 both have devices named t-1.
     P2's t-1, with a valid token of its own, reaches neither the session of P1's t-1 nor its
@@ -334,7 +325,7 @@ def check_no_takeover_across_products(cluster, program):
     # Both online: P2's attempts at t-1 never knock P1's t-1 off.
     for port in (port2, port1, port2):
         check(not gets_in(port, "t-1", "P2", p2), "P2's t-1 is refused while P1's is online")
-    check(still_connected(back) and twin.pump(), "and both devices stay connected")
+    check(still_connected(back, 2.0) and twin.pump(), "and both devices stay connected")
     back.disconnect()
     twin.client.disconnect()
 

@@ -1,6 +1,6 @@
 """What the end-to-end tests of servers share: checks counted into the closing line that ctest
-reads, free loopback ports, bounded waits, the README's configuration blocks, and stopping a
-process by its ID."""
+reads, free loopback ports, bounded waits, an MQTT client that stays connected, the README's
+configuration blocks, and stopping a process by its ID."""
 import socket
 import subprocess
 import sys
@@ -44,6 +44,15 @@ def wait_for(condition, what, seconds, log=None):
         if time.monotonic() > deadline:
             sys.exit(f"gave up waiting for {what}" + (f":\n{open(log).read()}" if log else ""))
         time.sleep(0.05)
+
+
+def still_connected(client, seconds=1.0):
+    """Whether an MQTT client (paho) stays connected while its network loop runs for a moment."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if client.loop(timeout=0.05) != 0:
+            return False
+    return client.is_connected()
 
 
 def readme_block(readme, first_line, places=None):
