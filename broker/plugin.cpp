@@ -9,8 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 
 #include "client_ids.h"
 #include "client_registry.h"
+#include "connect_rules.h"
 #include "key_table.h"
 #include "topic_patterns.h"
 
@@ -27,6 +30,7 @@ namespace {
 
 namespace mt = miraveltoken;
 using miraveltoken::broker::ClientRegistry;
+using miraveltoken::broker::ConnectVerdict;
 using miraveltoken::keystore::KeyStore;
 using miraveltoken::topics::TopicPatterns;
 
@@ -62,62 +66,6 @@ std::string Shown(const char* text) {
     return std::strlen(text) > kShown ? shown + "…" : shown;
 }
 
-struct ConnectVerdict {
-    enum class Kind { Accepted, Refused, NotADevice } kind;
-    std::string reason;  // why it is refused
-    std::int64_t expiry = 0;
-};
-
-ConnectVerdict Judge(const Plugin& plugin, const char* clientIdText, const char* username,
-                     const char* password) {
-    using Kind = ConnectVerdict::Kind;
-    if (password == nullptr || *password == '\0') {
-        return {Kind::NotADevice, "no password: a device connects with a token as its password"};
-    }
-    mt::VerifyPolicy policy;
-    policy.types = mt::MaskOf(mt::AppType::MqttPassword);
-    policy.methods = plugin.methods;
-    const std::shared_ptr<const miraveltoken::keystore::KeyTable> table = plugin.keys->table();
-    const mt::Verification verification = mt::Verify(password, *table, std::time(nullptr), policy);
-    if (verification.verdict == mt::Verdict::Malformed) {
-        return {Kind::NotADevice,
-                "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
-    }
-    if (!verification.accepted()) {
-        return {Kind::Refused,
-                "the token is refused: " + std::string(mt::DescribeVerdict(verification.verdict))};
-    }
-    const mt::Request& scope = verification.request;
-    if (username == nullptr || scope.productId != username) {
-        return {Kind::Refused, "the username is not the token's product ID"};
-    }
-    const std::string_view clientId = clientIdText == nullptr ? "" : clientIdText;
-    if (miraveltoken::clientids::DeviceOf(clientId, scope.productId,
-                                          plugin.plainNames.owner(*table)) != scope.deviceName) {
-        return {Kind::Refused,
-                clientId == scope.deviceName
-                    ? "the client ID is the device's plain name, which only the devices of the "
-                      "product named by plugin_opt_plain_client_ids use here: connect as "
-                      "product/device"
-                    : "the client ID is not the token's product/device name (nor its plain "
-                      "device name, where its product owns the plain names)"};
-    }
-    return {Kind::Accepted, "", scope.et};
-}
-
-// Whether a client ID is a device's: one connected now, or "product/device" of a product with
-// keys, whose stored session a client of another mechanism must not take.
-bool IsDevicesClientId(const Plugin& plugin, const char* clientId) {
-    if (clientId == nullptr) {
-        return false;
-    }
-    const std::string_view id = clientId;
-    const std::size_t slash = id.find('/');
-    return plugin.clients.connectedAs(id) ||
-           (slash != std::string_view::npos &&
-            plugin.keys->table()->hasProduct(id.substr(0, slash)));
-}
-
 void LogRefusal(const mosquitto* client, const char* username, const std::string& reason) {
     mosquitto_log_printf(MOSQ_LOG_NOTICE, "%sclient %s of product %s from %s not authorised: %s",
                          kLogPrefix, Shown(mosquitto_client_id(client)).c_str(),
@@ -129,14 +77,19 @@ int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
     auto& plugin = *static_cast<Plugin*>(userData);
     const auto& auth = *static_cast<const mosquitto_evt_basic_auth*>(eventData);
     const char* clientId = mosquitto_client_id(auth.client);
-    const ConnectVerdict verdict = Judge(plugin, clientId, auth.username, auth.password);
+    const std::shared_ptr<const miraveltoken::keystore::KeyTable> table = plugin.keys->table();
+    const ConnectVerdict verdict = miraveltoken::broker::Judge(
+        {*table, plugin.methods, plugin.plainNames}, clientId == nullptr ? "" : clientId,
+        auth.username, auth.password, std::time(nullptr));
     switch (verdict.kind) {
         case ConnectVerdict::Kind::Accepted:
             plugin.clients.connected(auth.client, clientId, verdict.expiry);
             return MOSQ_ERR_SUCCESS;
         case ConnectVerdict::Kind::NotADevice:
             // Another mechanism may know this client, but not by a client ID a device uses.
-            if (plugin.deferOthers && !IsDevicesClientId(plugin, clientId)) {
+            if (plugin.deferOthers &&
+                !miraveltoken::broker::IsDevicesClientId(*table, plugin.clients,
+                                                         clientId == nullptr ? "" : clientId)) {
                 return MOSQ_ERR_PLUGIN_DEFER;
             }
             break;
@@ -281,45 +234,70 @@ bool ReadMethods(Plugin& plugin, const char* value) {
     return plugin.methods != 0 || Refuse("plugin_opt_methods names no method");
 }
 
+bool ReadKeys(Plugin& plugin, const char* value) {
+    plugin.keys.emplace(value);
+    return true;
+}
+
+bool ReadPlainClientIds(Plugin& plugin, const char* value) {
+    const std::string problem = plugin.plainNames.read(value);
+    return problem.empty() || Refuse("plugin_opt_plain_client_ids: " + problem);
+}
+
+// Earlier versions kept which product held each client ID in this file; the client IDs a product
+// may use are fixed by plain_client_ids now, so a claim is never needed.
+bool ReadClaims(Plugin&, const char* value) {
+    mosquitto_log_printf(MOSQ_LOG_WARNING,
+                         "%splugin_opt_claims is no longer used and %s is not read: a device "
+                         "connects as product/device, or by its plain name where its product owns "
+                         "the plain names (plugin_opt_plain_client_ids)",
+                         kLogPrefix, value);
+    return true;
+}
+
+bool ReadOtherClients(Plugin& plugin, const char* value) {
+    if (value != kOthersRefused && value != kOthersDeferred) {
+        return Refuse("plugin_opt_other_clients: " + std::string(value) +
+                      " is neither refuse nor defer");
+    }
+    plugin.deferOthers = value == kOthersDeferred;
+    return true;
+}
+
+// The plugin's options, each read by its own reader; false, with the reason logged, stops it.
+constexpr struct {
+    std::string_view name;
+    bool (*read)(Plugin& plugin, const char* value);
+    bool offered;  // named when an unknown option is refused; not an option that is only tolerated
+} kOptions[] = {
+    {"keys", ReadKeys, true},
+    {"topics", ReadTopics, true},
+    {"methods", ReadMethods, true},
+    {"plain_client_ids", ReadPlainClientIds, true},
+    {"other_clients", ReadOtherClients, true},
+    {"claims", ReadClaims, false},
+};
+
 // Reads the plugin's options; false, with the reason logged, when one is wrong or missing.
 bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
     plugin.topics.emplace();
     plugin.topics->read(miraveltoken::topics::kDefaultTopicPatterns);
     for (int i = 0; i < count; ++i) {
         const std::string_view key = options[i].key;
-        const char* value = options[i].value;
-        if (key == "keys") {
-            plugin.keys.emplace(value);
-        } else if (key == "topics") {
-            if (!ReadTopics(plugin, value)) {
-                return false;
+        const auto* option = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                          [key](const auto& known) { return known.name == key; });
+        if (option == std::end(kOptions)) {
+            std::string offered;
+            for (const auto& known : kOptions) {
+                if (known.offered) {
+                    offered.append(offered.empty() ? "" : ", ").append(known.name);
+                }
             }
-        } else if (key == "methods") {
-            if (!ReadMethods(plugin, value)) {
-                return false;
-            }
-        } else if (key == "plain_client_ids") {
-            if (const std::string problem = plugin.plainNames.read(value); !problem.empty()) {
-                return Refuse("plugin_opt_plain_client_ids: " + problem);
-            }
-        } else if (key == "claims") {
-            // Earlier versions kept which product held each client ID in this file; the client
-            // IDs a product may use are fixed by plain_client_ids now, so a claim is never needed.
-            mosquitto_log_printf(MOSQ_LOG_WARNING,
-                                 "%splugin_opt_claims is no longer used and %s is not read: a "
-                                 "device connects as product/device, or by its plain name where "
-                                 "its product owns the plain names (plugin_opt_plain_client_ids)",
-                                 kLogPrefix, value);
-        } else if (key == "other_clients") {
-            if (value != kOthersRefused && value != kOthersDeferred) {
-                return Refuse("plugin_opt_other_clients: " + std::string(value) +
-                              " is neither refuse nor defer");
-            }
-            plugin.deferOthers = value == kOthersDeferred;
-        } else {
             return Refuse("plugin_opt_" + std::string(key) +
-                          " is not an option of this plugin: it takes keys, topics, methods, "
-                          "plain_client_ids and other_clients");
+                          " is not an option of this plugin: it takes " + offered);
+        }
+        if (!option->read(plugin, options[i].value)) {
+            return false;
         }
     }
     if (!plugin.keys || plugin.keys->path().empty()) {

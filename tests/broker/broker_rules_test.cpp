@@ -8,8 +8,11 @@
 #include <string>
 #include <tuple>
 
+#include <miraveltoken/token.h>
+
 #include "client_ids.h"
 #include "client_registry.h"
+#include "connect_rules.h"
 #include "key_table.h"
 #include "topic_patterns.h"
 
@@ -130,6 +133,80 @@ TEST(ClientIds, PlainNamesBelongToTheDeclaredOrTheOnlyProduct) {
         clientids::PlainNames names;
         EXPECT_NE(names.read(refused), "") << refused;
         EXPECT_EQ(names.owner(one), "P1") << "a refused declaration changed it";
+    }
+}
+
+constexpr std::int64_t kNow = 1697990400;
+
+// The plugin's decisions on a connect, as a table: P1 owns the plain names, P1's device "own"
+// has a key of its own, and P2 has a product key; the verdict's kind and its expiry.
+TEST(ConnectRules, AcceptOnlyADeviceWithItsOwnTokenUsernameAndClientId) {
+    const std::string ownKey = "b3duLWRldmljZS1rZXktb2YtUDEtb3du";  // "own-device-key-of-P1-own"
+    const std::string otherKey = "c29tZW9uZS1lbHNlcy1rZXk=";        // "someone-elses-key"
+    keystore::KeyTable keys;
+    std::istringstream text("products/P1 " + std::string(kKey) + "\nproducts/P1/devices/own " +
+                            ownKey + "\nproducts/P2 " + otherKey + "\n");
+    ASSERT_EQ(keys.read(text, "keys"), "");
+    clientids::PlainNames plainNames;
+    ASSERT_EQ(plainNames.read("P1"), "");
+    const auto token = [](std::string product, std::string device, std::string key,
+                          Method method = Method::Md5, std::uint32_t et = kNow + 60) {
+        Request request;
+        request.productId = product;
+        request.deviceName = device;
+        request.key = key;
+        request.method = method;
+        request.et = et;
+        const TokenResult made = MakeToken(request);
+        EXPECT_TRUE(made.ok());
+        return std::string(made.token.text);
+    };
+    const std::string d1 = token("P1", "d-1", kKey);
+    using Kind = ConnectVerdict::Kind;
+    struct Case {
+        const char* what;
+        std::string clientId;
+        const char* username;
+        std::string password;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"its plain name", "d-1", "P1", d1, Kind::Accepted},
+        {"product/device", "P1/d-1", "P1", d1, Kind::Accepted},
+        {"its own key", "own", "P1", token("P1", "own", ownKey), Kind::Accepted},
+        {"the product's key where it has its own", "own", "P1", token("P1", "own", kKey),
+         Kind::Refused},
+        {"another product's device as product/device", "P2/d-1", "P2", token("P2", "d-1", otherKey),
+         Kind::Accepted},
+        {"another product's device by a plain name", "d-1", "P2", token("P2", "d-1", otherKey),
+         Kind::Refused},
+        {"another device's client ID", "d-2", "P1", d1, Kind::Refused},
+        {"another product's client ID", "P2/d-1", "P1", d1, Kind::Refused},
+        {"another username", "d-1", "P2", d1, Kind::Refused},
+        {"no username", "d-1", nullptr, d1, Kind::Refused},
+        {"a wrong key", "d-1", "P1", token("P1", "d-1", otherKey), Kind::Refused},
+        {"expired", "d-1", "P1", token("P1", "d-1", kKey, Method::Md5, kNow - 1), Kind::Refused},
+        {"a method not allowed", "d-1", "P1", token("P1", "d-1", kKey, Method::Sha1),
+         Kind::Refused},
+        {"a product with no key", "P9/d-1", "P9", token("P9", "d-1", kKey), Kind::Refused},
+        {"no token at all", "svc", "backend", "s3cret", Kind::NotADevice},
+        {"no password", "d-1", "P1", "", Kind::NotADevice},
+    };
+    const unsigned methods = MaskOf(Method::Md5) | MaskOf(Method::Sha256);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ConnectVerdict verdict =
+            Judge({keys, methods, plainNames}, c.clientId, c.username, c.password.c_str(), kNow);
+        EXPECT_EQ(verdict.kind, c.kind) << verdict.reason;
+        EXPECT_EQ(verdict.kind == Kind::Accepted, verdict.reason.empty());
+        EXPECT_EQ(verdict.expiry, c.kind == Kind::Accepted ? kNow + 60 : 0);
+    }
+    ClientRegistry clients;
+    const int connection = 1;
+    clients.connected(&connection, "d-1", kNow + 60);
+    for (const auto& [clientId, isDevices] :
+         {std::pair{"d-1", true}, {"P2/x", true}, {"P9/x", false}, {"svc", false}}) {
+        EXPECT_EQ(IsDevicesClientId(keys, clients, clientId), isDevices) << clientId;
     }
 }
 

@@ -1,0 +1,48 @@
+// A device's connect: its token verified against the keys, then its username and client ID
+// held to the token's product and device.
+#include "connect_rules.h"
+
+#include <miraveltoken/verify.h>
+
+namespace miraveltoken::broker {
+
+ConnectVerdict Judge(const ConnectRules& rules, std::string_view clientId, const char* username,
+                     const char* password, std::int64_t now) {
+    using Kind = ConnectVerdict::Kind;
+    if (password == nullptr || *password == '\0') {
+        return {Kind::NotADevice, "no password: a device connects with a token as its password"};
+    }
+    VerifyPolicy policy;
+    policy.types = MaskOf(AppType::MqttPassword);
+    policy.methods = rules.methods;
+    const Verification verification = Verify(password, rules.keys, now, policy);
+    if (!verification.accepted()) {
+        // A password that is no token at all may be another mechanism's.
+        return {verification.verdict == Verdict::Malformed ? Kind::NotADevice : Kind::Refused,
+                "the token is refused: " + std::string(DescribeVerdict(verification.verdict))};
+    }
+    const Request& scope = verification.request;
+    if (username == nullptr || scope.productId != username) {
+        return {Kind::Refused, "the username is not the token's product ID"};
+    }
+    if (clientids::DeviceOf(clientId, scope.productId, rules.plainNames.owner(rules.keys)) !=
+        scope.deviceName) {
+        return {Kind::Refused,
+                clientId == scope.deviceName
+                    ? "the client ID is the device's plain name, which only the devices of the "
+                      "product named by plugin_opt_plain_client_ids use here: connect as "
+                      "product/device"
+                    : "the client ID is not the token's product/device name (nor its plain "
+                      "device name, where its product owns the plain names)"};
+    }
+    return {Kind::Accepted, "", scope.et};
+}
+
+bool IsDevicesClientId(const keystore::KeyTable& keys, const ClientRegistry& clients,
+                       std::string_view clientId) {
+    const std::size_t slash = clientId.find('/');
+    return clients.connectedAs(clientId) ||
+           (slash != std::string_view::npos && keys.hasProduct(clientId.substr(0, slash)));
+}
+
+}  // namespace miraveltoken::broker
