@@ -30,6 +30,7 @@ ComputeCommand::ComputeCommand(CLI::App& app)
 }
 
 int ComputeCommand::run(std::ostream& out) {
+    RefuseIdentifiersNotSigned();
     const KeySource::Key key = keySource_.resolveUsable();
     const Token token =
         MakeTokenOrThrow(ToRequest(request_, key.text, FieldNaming::Option), FieldNaming::Option);
@@ -51,6 +52,24 @@ int ComputeCommand::run(std::ostream& out) {
     json["string_to_sign"] = token.stringToSign;
     out << DumpJson(json) << '\n';
     return kExitOk;
+}
+
+// An identifier the type does not sign would be dropped without a word: `--type user
+// --product-id P1` is more likely a slip than a wish.
+void ComputeCommand::RefuseIdentifiersNotSigned() const {
+    const AppTypeInfo& type = InfoOf(*AppTypeFromName(TrimText(request_.type)));
+    std::string signs = LabelOf(type.first, FieldNaming::Option);
+    if (type.second != Field::None) {
+        signs += " and " + LabelOf(type.second, FieldNaming::Option);
+    }
+    for (const Field field :
+         {Field::ProductId, Field::DeviceName, Field::UserId, Field::ProjectId, Field::GroupId}) {
+        const std::string option = LabelOf(field, FieldNaming::Option);
+        if (subcommand_->count(option) > 0 && field != type.first && field != type.second) {
+            throw BadInput(option + ": a " + std::string(type.name) +
+                           " token does not sign it; it signs " + signs);
+        }
+    }
 }
 
 }  // namespace miraveltoken::cli

@@ -14,6 +14,9 @@ class ComputeCommand : public Command {
     int run(std::ostream& out) override;
 
   private:
+    // Throws BadInput for an identifier given that the type does not sign.
+    void RefuseIdentifiersNotSigned() const;
+
     RequestText request_;
     KeySource keySource_;
     bool json_ = false;

@@ -39,8 +39,9 @@ int Run(int argc, char** argv) {
                            "environment variable MIRAVELTOKEN_KEY, in that order.\n\n") +
                ExitCodeHelp() +
                "\nExamples:\n"
-               "  miraveltoken compute --key-file device.key --device-name d-01\n"
-               "  miraveltoken compute --key-file device.key | miraveltoken inspect\n"
+               "  miraveltoken compute --key-file device.key --product-id P1 --device-name d-01\n"
+               "  miraveltoken compute --key-file user.key --type user --user-id 42 |"
+               " miraveltoken inspect\n"
                "  miraveltoken verify --key-file device.key 'version=...&sign=...'\n"
                "  miraveltoken batch devices.csv --key-file product.key > tokens.csv\n"
                "Each subcommand has --help of its own.");

@@ -18,8 +18,11 @@ const std::string kExpiredToken =
     "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D";
 
 std::string LongLivedToken(const std::string& type = "mqtt") {
-    const ProcessResult r = RunMiravelToken(ForSampleDevice(
-        {"compute", "--key", kKey, "--type", type, "--user-id", "42", "--expires", "2106-02-07"}));
+    const std::vector<std::string> args = {"compute", "--key",     kKey,        "--type",
+                                           type,      "--expires", "2106-02-07"};
+    std::vector<std::string> user = args;
+    user.insert(user.end(), {"--user-id", "42"});
+    const ProcessResult r = RunMiravelToken(type == "user" ? user : ForSampleDevice(args));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out.substr(0, r.out.size() - 1);
 }
