@@ -507,8 +507,8 @@ def check_keys_files(authd, folder):
         os.chmod(path, 0o600)
         result = subprocess.run([authd, "--check", "--keys", path], capture_output=True,
                                 text=True, timeout=PATIENCE)
-        check(result.returncode == code and f"{path}{says}" in result.stderr
-              if says.startswith(":") else says in result.stderr,
+        expected = f"{path}{says}" if says.startswith(":") else says
+        check(result.returncode == code and expected in result.stderr,
               f"--check {text[:30]!r}: {result.returncode} {result.stderr}")
         check(KEY not in result.stderr, "and shows no key")
 
