@@ -15,6 +15,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -381,12 +382,27 @@ def processes_of(folder):
 
 
 def port_base():
-    """A base below which the cluster's 25 ports are free now (as free as a test can know)."""
-    for _ in range(20):
-        base = harness.free_port() // 100 * 100
-        if 1000 <= base <= 65400 and not any(listening(base + i) for i in range(30)):
+    """A base whose cluster ports (base to base + 29) can all be bound now, chosen below the
+    system's ephemeral range, so that no client socket of a test running beside this one takes
+    one of them before the cluster starts."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral = int(f.read().split()[0])
+    bases = list(range(10000, ephemeral - 100, 100))
+    random.Random().shuffle(bases)
+    for base in bases[:50]:
+        sockets = []
+        try:
+            for port in range(base, base + 30):
+                s = socket.socket()
+                sockets.append(s)
+                s.bind(("127.0.0.1", port))
             return base
-    raise TimedOut("no free range of ports")
+        except OSError:
+            continue
+        finally:
+            for s in sockets:
+                s.close()
+    raise TimedOut("no free range of ports below the ephemeral ones")
 
 
 def main():
