@@ -12,14 +12,27 @@
 namespace miraveltoken::authd {
 namespace {
 
-constexpr const char* kServiceReasons[] = {
-    "no_token",        "username_mismatch", "client_id_mismatch", "dotted_name",
-    "unknown_product", "resource_denied",   "topic_denied",       "bad_request",
-    "plain_client_id", "vhost_denied",
+// By reason: the engine's verdicts first, in the same order, then the service's own.
+constexpr ProblemCode kReasonProblems[] = {
+    ProblemCode::Ok,
+    ProblemCode::Malformed,
+    ProblemCode::WrongType,
+    ProblemCode::MethodNotAllowed,
+    ProblemCode::NoKey,
+    ProblemCode::SignatureMismatch,
+    ProblemCode::Expired,
+    ProblemCode::NoToken,
+    ProblemCode::UsernameMismatch,
+    ProblemCode::ClientIdMismatch,
+    ProblemCode::DottedName,
+    ProblemCode::UnknownProduct,
+    ProblemCode::ResourceDenied,
+    ProblemCode::TopicDenied,
+    ProblemCode::BadRequest,
+    ProblemCode::PlainClientId,
+    ProblemCode::VhostDenied,
 };
-static_assert(static_cast<std::size_t>(Reason::NoToken) + std::size(kServiceReasons) ==
-              kReasonCount);
-// The engine's verdicts are the first reasons, in the same order.
+static_assert(std::size(kReasonProblems) == kReasonCount);
 static_assert(static_cast<int>(Reason::Expired) == static_cast<int>(Verdict::Expired));
 
 constexpr std::string_view kTopicExchange = "amq.topic";
@@ -46,14 +59,20 @@ Decision Allow(std::string_view who) {
 
 }  // namespace
 
-const char* ReasonCode(Reason reason) {
+ProblemCode ProblemOf(Reason reason) {
     const auto index = static_cast<std::size_t>(reason);
-    if (index < static_cast<std::size_t>(Reason::NoToken)) {
-        // The engine's names are literals, so their data are zero-terminated.
-        return VerdictName(static_cast<Verdict>(index)).data();
-    }
-    return index < kReasonCount ? kServiceReasons[index - static_cast<std::size_t>(Reason::NoToken)]
-                                : "unknown";
+    return index < kReasonCount ? kReasonProblems[index] : ProblemCode::Malformed;
+}
+
+Problem ProblemOf(const Decision& decision) {
+    return decision.reason == Reason::Malformed ? decision.malformation
+                                                : Problem{ProblemOf(decision.reason)};
+}
+
+const char* ReasonCode(Reason reason) {
+    // The names are literals, so their data are zero-terminated.
+    return reason == Reason::Accepted ? VerdictName(Verdict::Accepted).data()
+                                      : InfoOf(ProblemOf(reason)).name.data();
 }
 
 Decision Authority::token(std::string_view text, std::int64_t now, unsigned types,
@@ -72,6 +91,7 @@ Decision Authority::token(std::string_view text, std::int64_t now, unsigned type
     const Request& scope = verification.request;
     Decision decision;
     decision.reason = static_cast<Reason>(verification.verdict);
+    decision.malformation = verification.problem;
     if (verification.verdict != Verdict::Malformed) {
         const AppTypeInfo& info = InfoOf(scope.type);
         decision.type = info.name;
@@ -252,8 +272,12 @@ std::pair<unsigned, Decision> Authority::verifyJson(std::string_view body, std::
 std::string JsonAnswer(const Decision& decision) {
     nlohmann::json answer = {{"result", decision.allow ? "allow" : "deny"},
                              {"reason", ReasonCode(decision.reason)},
+                             {"problem", nullptr},
                              {"res", nullptr},
                              {"expires", nullptr}};
+    if (!decision.allow) {
+        answer["problem"] = InfoOf(ProblemOf(decision).code).name;
+    }
     if (!decision.res.empty()) {
         answer["res"] = decision.res;
         answer["expires"] = decision.et;

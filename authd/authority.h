@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <miraveltoken/problem.h>
 #include <miraveltoken/verify.h>
 
 #include "client_ids.h"
@@ -45,18 +46,26 @@ enum class Reason : std::uint8_t {
 };
 inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::VhostDenied) + 1;
 
-// "accepted", "signature_mismatch", "dotted_name", …
+// The reason's row in the engine's problem table.
+ProblemCode ProblemOf(Reason reason);
+// "accepted", "signature_mismatch", "dotted_name", …: the row's name.
 const char* ReasonCode(Reason reason);
 
 struct Decision {
     bool allow = false;
     Reason reason = Reason::Malformed;
-    std::string who;  // the product or user asking, for the log; never a token or key
+    Problem malformation{
+        ProblemCode::Malformed};  // for Reason::Malformed: what the reader found first in the token
+    std::string who;              // the product or user asking, for the log; never a token or key
     // The token's scope, once it verified or failed only on its signature or expiry.
     std::string type;  // "mqtt", "user", "group"
     std::string res;   // plain
     std::uint32_t et = 0;
 };
+
+// Why a decision refuses, as the engine's table says it: for a token that is not well-formed, the
+// reader's first problem (missing_field, broken_escape, …), which scripts and logs keep.
+Problem ProblemOf(const Decision& decision);
 
 // What the operator decides beyond the keys.
 struct Policy {

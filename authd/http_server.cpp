@@ -41,17 +41,6 @@ constexpr RouteEntry kRoutes[] = {
     {"/metrics", Route::Metrics, Endpoint::User},
 };
 
-// A text from a client as a log line shows it: one line, cut short.
-std::string Shown(std::string_view text) {
-    constexpr std::size_t kShown = 64;
-    std::string shown;
-    for (const char c : text.substr(0, kShown)) {
-        const auto byte = static_cast<unsigned char>(c);
-        shown += byte < 0x20 || byte == 0x7F ? '?' : c;
-    }
-    return text.size() > kShown ? shown + "…" : shown;
-}
-
 std::string PeerOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -155,10 +144,11 @@ void RefusalLog::refused(const char* endpoint, const std::string& client, const 
         skipped_ = 0;
     }
     const std::string via = client == peer ? "" : " via " + peer;
-    std::fprintf(stderr, "miraveltoken-authd: refused %s from %s%s for %s: %s%s\n", endpoint,
+    const Problem problem = ProblemOf(decision);
+    std::fprintf(stderr, "miraveltoken-authd: refused %s from %s%s for %s: %s: %s%s\n", endpoint,
                  client.c_str(), via.c_str(),
-                 decision.who.empty() ? "(none)" : Shown(decision.who).c_str(),
-                 ReasonCode(decision.reason), more.c_str());
+                 decision.who.empty() ? "(none)" : QuoteForMessage(decision.who).c_str(),
+                 InfoOf(problem.code).name.data(), DescribeProblem(problem).c_str(), more.c_str());
 }
 
 void RefusalLog::flush() {

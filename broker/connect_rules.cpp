@@ -10,7 +10,7 @@ ConnectVerdict Judge(const ConnectRules& rules, std::string_view clientId, const
                      const char* password, std::int64_t now) {
     using Kind = ConnectVerdict::Kind;
     if (password == nullptr || *password == '\0') {
-        return {Kind::NotADevice, "no password: a device connects with a token as its password"};
+        return {Kind::NotADevice, {ProblemCode::NoToken}};
     }
     VerifyPolicy policy;
     policy.types = MaskOf(AppType::MqttPassword);
@@ -19,23 +19,19 @@ ConnectVerdict Judge(const ConnectRules& rules, std::string_view clientId, const
     if (!verification.accepted()) {
         // A password that is no token at all may be another mechanism's.
         return {verification.verdict == Verdict::Malformed ? Kind::NotADevice : Kind::Refused,
-                "the token is refused: " + std::string(DescribeVerdict(verification.verdict))};
+                verification.problem};
     }
     const Request& scope = verification.request;
     if (username == nullptr || scope.productId != username) {
-        return {Kind::Refused, "the username is not the token's product ID"};
+        return {Kind::Refused, {ProblemCode::UsernameMismatch}};
     }
     if (clientids::DeviceOf(clientId, scope.productId, rules.plainNames.owner(rules.keys)) !=
         scope.deviceName) {
         return {Kind::Refused,
-                clientId == scope.deviceName
-                    ? "the client ID is the device's plain name, which only the devices of the "
-                      "product named by plugin_opt_plain_client_ids use here: connect as "
-                      "product/device"
-                    : "the client ID is not the token's product/device name (nor its plain "
-                      "device name, where its product owns the plain names)"};
+                {clientId == scope.deviceName ? ProblemCode::PlainClientId
+                                              : ProblemCode::ClientIdMismatch}};
     }
-    return {Kind::Accepted, "", scope.et};
+    return {Kind::Accepted, {}, scope.et};
 }
 
 bool IsDevicesClientId(const keystore::KeyTable& keys, const ClientRegistry& clients,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <miraveltoken/problem.h>
+
 #include "client_ids.h"
 #include "client_registry.h"
 #include "key_table.h"
@@ -14,7 +16,7 @@ namespace miraveltoken::broker {
 
 struct ConnectVerdict {
     enum class Kind { Accepted, Refused, NotADevice } kind;
-    std::string reason;       // why it is refused, for the broker's log
+    Problem problem;          // why it is refused, for the broker's log
     std::int64_t expiry = 0;  // of an accepted device's token
 };
 

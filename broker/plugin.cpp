@@ -51,26 +51,18 @@ struct Plugin {
     ClientRegistry clients;
 };
 
-// A text from the client as the log shows it: control characters are replaced and it is cut
-// short, so that a log line stays one line of the broker's.
+// A text from the client as the log shows it: quoted, one line, cut short, never a key.
 std::string Shown(const char* text) {
-    if (text == nullptr) {
-        return "(none)";
-    }
-    constexpr std::size_t kShown = 64;
-    std::string shown;
-    for (std::size_t i = 0; text[i] != '\0' && i < kShown; ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        shown += byte < 0x20 || byte == 0x7F ? '?' : text[i];
-    }
-    return std::strlen(text) > kShown ? shown + "…" : shown;
+    return text == nullptr ? "(none)" : mt::QuoteForMessage(text);
 }
 
-void LogRefusal(const mosquitto* client, const char* username, const std::string& reason) {
-    mosquitto_log_printf(MOSQ_LOG_NOTICE, "%sclient %s of product %s from %s not authorised: %s",
-                         kLogPrefix, Shown(mosquitto_client_id(client)).c_str(),
-                         Shown(username).c_str(), Shown(mosquitto_client_address(client)).c_str(),
-                         reason.c_str());
+void LogRefusal(const mosquitto* client, const char* username, const mt::Problem& problem) {
+    const char* address = mosquitto_client_address(client);
+    mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                         "%sclient %s of product %s from %s not authorised: %s: %s", kLogPrefix,
+                         Shown(mosquitto_client_id(client)).c_str(), Shown(username).c_str(),
+                         address == nullptr ? "?" : address, mt::InfoOf(problem.code).name.data(),
+                         mt::DescribeProblem(problem).c_str());
 }
 
 int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
@@ -96,7 +88,7 @@ int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
         case ConnectVerdict::Kind::Refused:
             break;
     }
-    LogRefusal(auth.client, auth.username, verdict.reason);
+    LogRefusal(auth.client, auth.username, verdict.problem);
     return MOSQ_ERR_AUTH;
 }
 

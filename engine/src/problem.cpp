@@ -12,7 +12,7 @@
 
 namespace miraveltoken {
 
-static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::NoExpiry) + 1);
+static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::VhostDenied) + 1);
 
 namespace {
 
@@ -47,6 +47,26 @@ std::string NamesOf(const Table& table) {
 
 bool IsIdentifier(Field field) {
     return detail::IdentifierMember(field) != nullptr;
+}
+
+bool IsBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// A run of Base64 characters as messages show it: a note for one with a key's shape, or for its
+// part after an "=" inside it that has one.
+std::string ShownRun(std::string_view run) {
+    if (LooksLikeKey(run)) {
+        return std::string(kKeyShape);
+    }
+    for (std::size_t equals = run.find('='); equals != std::string_view::npos;
+         equals = run.find('=', equals + 1)) {
+        if (LooksLikeKey(run.substr(equals + 1))) {
+            return std::string(run.substr(0, equals + 1)) + std::string(kKeyShape);
+        }
+    }
+    return std::string(run);
 }
 
 bool IsKnownKey(std::string_view text, const std::vector<std::string>& knownKeys) {
@@ -217,8 +237,8 @@ ProblemArguments ArgumentsOf(const Problem& problem, std::string_view input,
 
 ProblemArguments ArgumentsOf(ProblemCode code, std::string_view argument, std::string_view value,
                              const std::vector<std::string>& knownKeys) {
-    return Arguments(code, argument, value, !value.empty(), false, KeyShapes::Hidden, Problem{code},
-                     knownKeys);
+    return Arguments(code, argument, value, !value.empty(), false, KeyShapes::HiddenAnywhere,
+                     Problem{code}, knownKeys);
 }
 
 std::string FillTemplate(std::string_view text, const ProblemArguments& arguments) {
@@ -256,24 +276,50 @@ bool LooksLikeKey(std::string_view text) noexcept {
     return text.size() >= kShortestKeyText && IsCanonicalBase64(text);
 }
 
+std::string WithoutKeys(std::string_view text, const std::vector<std::string>& knownKeys,
+                        KeyShapes shapes) {
+    std::string known(text);
+    for (const std::string& key : knownKeys) {
+        if (key.empty()) {
+            continue;
+        }
+        for (std::size_t at = known.find(key); at != std::string::npos;
+             at = known.find(key, at + kKnownKey.size())) {
+            known.replace(at, key.size(), kKnownKey);
+        }
+    }
+    if (shapes == KeyShapes::Shown) {
+        return known;
+    }
+    if (shapes == KeyShapes::Hidden) {
+        return LooksLikeKey(TrimText(known)) ? std::string(kKeyShape) : known;
+    }
+    std::string shown;
+    std::size_t i = 0;
+    while (i < known.size()) {
+        if (!IsBase64Character(known[i])) {
+            shown += known[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < known.size() && IsBase64Character(known[end])) {
+            ++end;
+        }
+        shown += ShownRun(std::string_view(known).substr(i, end - i));
+        i = end;
+    }
+    return shown;
+}
+
 std::string QuoteForMessage(std::string_view text, const std::vector<std::string>& knownKeys,
                             KeyShapes shapes) {
     if (IsKnownKey(text, knownKeys)) {
         return std::string(kKnownKey);
     }
-    if (shapes == KeyShapes::Hidden && LooksLikeKey(TrimText(text))) {
+    if (shapes != KeyShapes::Shown && LooksLikeKey(TrimText(text))) {
         return std::string(kKeyShape);
     }
-    std::string shown(text);
-    for (const std::string& key : knownKeys) {
-        if (key.empty()) {
-            continue;
-        }
-        for (std::size_t at = shown.find(key); at != std::string::npos;
-             at = shown.find(key, at + kKnownKey.size())) {
-            shown.replace(at, key.size(), kKnownKey);
-        }
-    }
+    const std::string shown = WithoutKeys(text, knownKeys, shapes);
     // A message is for a person, not a copy of the input: long values are cut, between
     // characters rather than inside one.
     constexpr std::size_t kShown = 60;

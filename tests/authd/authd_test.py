@@ -148,7 +148,10 @@ def endpoints(port, program):
     json_cases = [
         ('{"token": "%s", "username": "P1", "client_id": "d-1"}' % device, 200, '"result":"allow"'),
         ('{"token": "%s", "type": "user"}' % device, 200, '"reason":"wrong_type"'),
-        ('{"token": "%s"}' % expired, 200, '"reason":"expired"'),
+        ('{"token": "%s"}' % expired, 200, '"problem":"expired","reason":"expired"'),
+        # A token that is not well-formed keeps the reader's code beside the verdict.
+        ('{"token": "%s"}' % device.split("&sign=")[0], 200,
+         '"problem":"missing_field","reason":"malformed"'),
         ('{"token": 5}', 400, '"reason":"bad_request"'),
         ('{"token": "x", "type": "robot"}', 400, '"reason":"bad_request"'),
         ('{"tok', 400, '"result":"deny"'),
@@ -404,7 +407,7 @@ def nginx_in_front(folder, readme, server, program):
             check(got_status == status and body in got_body and "admin" not in got_body and
                   "4102444800" not in got_body,
                   f"through nginx, {what}: {got_status} {got_body!r}")
-        wait_for(lambda: "from 127.0.0.3 via 127.0.0.1 for u 1: signature_mismatch" in
+        wait_for(lambda: "from 127.0.0.3 via 127.0.0.1 for \"u 1\": signature_mismatch: " in
                  server.text(), "the refusal logged with the client behind nginx")
         check("198.51.100.66" not in server.text(), "and not the address the client claimed")
     finally:
@@ -637,7 +640,7 @@ def main():
         code = server.stop()
     check(code == 0, f"SIGTERM stops it cleanly: exit {code}")
     log = server.text()
-    check("refused user from 127.0.0.1 for P1: client_id_mismatch" in log,
+    check("refused user from 127.0.0.1 for \"P1\": client_id_mismatch: " in log,
           "a refusal is logged with the peer, the product and the reason")
     for secret in secrets + [KEY, OTHER_KEY, NEW_KEY]:
         check(secret not in log, "the log shows no token or key")

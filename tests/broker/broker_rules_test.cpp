@@ -169,36 +169,42 @@ TEST(ConnectRules, AcceptOnlyADeviceWithItsOwnTokenUsernameAndClientId) {
         const char* username;
         std::string password;
         Kind kind;
+        ProblemCode code;  // as the log names it
     };
     const Case cases[] = {
-        {"its plain name", "d-1", "P1", d1, Kind::Accepted},
-        {"product/device", "P1/d-1", "P1", d1, Kind::Accepted},
-        {"its own key", "own", "P1", token("P1", "own", ownKey), Kind::Accepted},
+        {"its plain name", "d-1", "P1", d1, Kind::Accepted, ProblemCode::Ok},
+        {"product/device", "P1/d-1", "P1", d1, Kind::Accepted, ProblemCode::Ok},
+        {"its own key", "own", "P1", token("P1", "own", ownKey), Kind::Accepted, ProblemCode::Ok},
         {"the product's key where it has its own", "own", "P1", token("P1", "own", kKey),
-         Kind::Refused},
+         Kind::Refused, ProblemCode::SignatureMismatch},
         {"another product's device as product/device", "P2/d-1", "P2", token("P2", "d-1", otherKey),
-         Kind::Accepted},
+         Kind::Accepted, ProblemCode::Ok},
         {"another product's device by a plain name", "d-1", "P2", token("P2", "d-1", otherKey),
-         Kind::Refused},
-        {"another device's client ID", "d-2", "P1", d1, Kind::Refused},
-        {"another product's client ID", "P2/d-1", "P1", d1, Kind::Refused},
-        {"another username", "d-1", "P2", d1, Kind::Refused},
-        {"no username", "d-1", nullptr, d1, Kind::Refused},
-        {"a wrong key", "d-1", "P1", token("P1", "d-1", otherKey), Kind::Refused},
-        {"expired", "d-1", "P1", token("P1", "d-1", kKey, Method::Md5, kNow - 1), Kind::Refused},
-        {"a method not allowed", "d-1", "P1", token("P1", "d-1", kKey, Method::Sha1),
-         Kind::Refused},
-        {"a product with no key", "P9/d-1", "P9", token("P9", "d-1", kKey), Kind::Refused},
-        {"no token at all", "svc", "backend", "s3cret", Kind::NotADevice},
-        {"no password", "d-1", "P1", "", Kind::NotADevice},
+         Kind::Refused, ProblemCode::PlainClientId},
+        {"another device's client ID", "d-2", "P1", d1, Kind::Refused,
+         ProblemCode::ClientIdMismatch},
+        {"another product's client ID", "P2/d-1", "P1", d1, Kind::Refused,
+         ProblemCode::ClientIdMismatch},
+        {"another username", "d-1", "P2", d1, Kind::Refused, ProblemCode::UsernameMismatch},
+        {"no username", "d-1", nullptr, d1, Kind::Refused, ProblemCode::UsernameMismatch},
+        {"a wrong key", "d-1", "P1", token("P1", "d-1", otherKey), Kind::Refused,
+         ProblemCode::SignatureMismatch},
+        {"expired", "d-1", "P1", token("P1", "d-1", kKey, Method::Md5, kNow - 1), Kind::Refused,
+         ProblemCode::Expired},
+        {"a method not allowed", "d-1", "P1", token("P1", "d-1", kKey, Method::Sha1), Kind::Refused,
+         ProblemCode::MethodNotAllowed},
+        {"a product with no key", "P9/d-1", "P9", token("P9", "d-1", kKey), Kind::Refused,
+         ProblemCode::NoKey},
+        {"no token at all", "svc", "backend", "s3cret", Kind::NotADevice, ProblemCode::NotAField},
+        {"no password", "d-1", "P1", "", Kind::NotADevice, ProblemCode::NoToken},
     };
     const unsigned methods = MaskOf(Method::Md5) | MaskOf(Method::Sha256);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const ConnectVerdict verdict =
             Judge({keys, methods, plainNames}, c.clientId, c.username, c.password.c_str(), kNow);
-        EXPECT_EQ(verdict.kind, c.kind) << verdict.reason;
-        EXPECT_EQ(verdict.kind == Kind::Accepted, verdict.reason.empty());
+        EXPECT_EQ(verdict.kind, c.kind);
+        EXPECT_EQ(InfoOf(verdict.problem.code).name, InfoOf(c.code).name);
         EXPECT_EQ(verdict.expiry, c.kind == Kind::Accepted ? kNow + 60 : 0);
     }
     ClientRegistry clients;

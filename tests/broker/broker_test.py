@@ -324,7 +324,7 @@ def no_takeover_across_products(plugin, program, folder):
         broker.wait_for(lambda: short.loop(timeout=0.1) != 0 or not short.is_connected(),
                         "the device whose token expired to be disconnected")
         check(time.time() >= expiry, "it is cut only once its token has expired")
-        check("client d-03 disconnected: its token has expired" in broker.text(),
+        check("client \"d-03\" disconnected: its token has expired" in broker.text(),
               "the log says so")
         check(still_connected(owner), "the devices whose tokens hold stay connected")
         for client in (owner, twin, qualified):
@@ -505,8 +505,8 @@ def checks_at(broker, program, keys):
     check("can be read by every user" in log, "a keys file others can read gets a warning")
 
     # The log names the client and the reason, and never a password, a token or a key.
-    check("client d-2 of product P1 from 127.0.0.1 not authorised: the client ID is not the "
-          "token's product/device name" in log,
+    check('client "d-2" of product "P1" from 127.0.0.1 not authorised: client_id_mismatch: '
+          in log,
           "the log gives the client, product, address and reason")
     for secret in tokens_made + [PRODUCT_KEY, DEVICE_KEY, NEW_PRODUCT_KEY, OTHER_KEY]:
         check(secret not in log, "the log shows no token or key")

@@ -165,6 +165,23 @@ TEST(QuoteForMessage, NeverShowsAKey) {
     ASSERT_FALSE(parsed.problems.empty());
     EXPECT_EQ(DescribeProblem(parsed.problems.front(), token, keys).find(kPlaceholderKey),
               std::string::npos);
+    // A value that a language renders around a key, or an option that carries one, hides the key
+    // within it; a resource path, which may read as Base64, stays as it is unless asked.
+    const std::string shape = "c2VjcmV0LWtleS1ieXRlcy0xMjM0";
+    const std::string note = "(not shown: it looks like a key)";
+    const std::pair<std::string, std::string> anywhere[] = {
+        {"'" + shape + "'", "'" + note + "'"}, {"b'" + shape + "'", "b'" + note + "'"},
+        {"--kye=" + shape, "--kye=" + note},   {"products/P1/devices/hall", note},
+        {"1893427200", "1893427200"},
+    };
+    for (const auto& [text, shown] : anywhere) {
+        EXPECT_EQ(WithoutKeys(text, {}, KeyShapes::HiddenAnywhere), shown) << text;
+    }
+    EXPECT_EQ(WithoutKeys("products/P1/devices/hall", {}, KeyShapes::Shown),
+              "products/P1/devices/hall");
+    EXPECT_EQ(WithoutKeys("'" + shape + "'", {}, KeyShapes::Hidden), "'" + shape + "'");
+    EXPECT_EQ(DescribeProblem(ProblemCode::NotSeconds, "et", "'" + shape + "'").find(shape),
+              std::string::npos);
 }
 
 TEST(CheckSignature, OnlyForTheKeyAndFieldsThatMadeIt) {

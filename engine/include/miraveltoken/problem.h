@@ -85,6 +85,17 @@ enum class ProblemCode : std::uint16_t {
     ExpiryTwice,
     NotACount,
     NoExpiry,
+    // What a verifying service refuses beyond the token itself.
+    NoToken,
+    UsernameMismatch,
+    ClientIdMismatch,
+    DottedName,
+    UnknownProduct,
+    ResourceDenied,
+    TopicDenied,
+    BadRequest,
+    PlainClientId,
+    VhostDenied,
 };
 
 struct ProblemInfo {
@@ -205,6 +216,30 @@ inline constexpr ProblemInfo kProblems[] = {
     {ProblemCode::NotACount, "not_a_count", false, "{subject}not a count of one or more"},
     {ProblemCode::NoExpiry, "no_expiry", false,
      "{subject}no expiry given: give et or an expiry date"},
+    {ProblemCode::NoToken, "no_token", false,
+     "{subject}no token: a device gives it as its MQTT password, an API call as its "
+     "Authorization header"},
+    {ProblemCode::UsernameMismatch, "username_mismatch", false,
+     "{subject}the username is not the token's product ID"},
+    {ProblemCode::ClientIdMismatch, "client_id_mismatch", false,
+     "{subject}the client ID is not the token's product/device name (nor its plain device name, "
+     "where its product owns the plain names)"},
+    {ProblemCode::DottedName, "dotted_name", false,
+     "{subject}a \".\" in the product ID or device name, which routing keys cannot keep apart "
+     "from their separator"},
+    {ProblemCode::UnknownProduct, "unknown_product", false,
+     "{subject}no key is known for this product"},
+    {ProblemCode::ResourceDenied, "resource_denied", false,
+     "{subject}a queue or exchange that is not the device's"},
+    {ProblemCode::TopicDenied, "topic_denied", false,
+     "{subject}a topic outside the device's patterns"},
+    {ProblemCode::BadRequest, "bad_request", false,
+     "{subject}a question that cannot be read, or that reads two ways"},
+    {ProblemCode::PlainClientId, "plain_client_id", false,
+     "{subject}the client ID is the device's plain name, which only the devices of the product "
+     "that owns the plain names use: connect as product/device"},
+    {ProblemCode::VhostDenied, "vhost_denied", false,
+     "{subject}a virtual host the operator did not name"},
 };
 
 // The row of a code; the row of Ok for a value that is no code.
@@ -255,12 +290,22 @@ MIRAVELTOKEN_API std::string DescribeProblem(ProblemCode code, std::string_view 
 MIRAVELTOKEN_API bool LooksLikeKey(std::string_view text) noexcept;
 
 // Whether a quoted value that has a key's shape is shown: a part of a token is (a token holds no
-// key, and a resource path may look like Base64); a value typed by hand is not.
-enum class KeyShapes : std::uint8_t { Hidden, Shown };
+// key, and a resource path may look like Base64); a value typed by hand is not, nor, in a text
+// made from arguments (an option's "name=value", a language's rendering of a value such as
+// b'…'), a run of Base64 characters within it.
+enum class KeyShapes : std::uint8_t { Hidden, Shown, HiddenAnywhere };
 
-// A value as messages quote it: in double quotes, control characters spelt out as \xHH, cut after
-// 60 bytes between characters with its size; a known key in it not shown, nor one by its shape
-// unless shapes are shown.
+// A text with every known key in it replaced by a note, and one that has a key's shape as a
+// whole (Hidden), or every run of Base64 characters in it with a key's shape, also where an "="
+// joins it to a name ("kye=c2Vj…": HiddenAnywhere): what every message and log line goes through
+// before it shows text that a user or a client gave.
+MIRAVELTOKEN_API std::string WithoutKeys(std::string_view text,
+                                         const std::vector<std::string>& knownKeys = {},
+                                         KeyShapes shapes = KeyShapes::Hidden);
+
+// A value as messages and logs quote it: WithoutKeys, in double quotes, control characters spelt
+// out as \xHH, cut after 60 bytes between characters with its size; a value that is a known key,
+// or has a key's shape where shapes are hidden, is the note alone.
 MIRAVELTOKEN_API std::string QuoteForMessage(std::string_view text,
                                              const std::vector<std::string>& knownKeys = {},
                                              KeyShapes shapes = KeyShapes::Hidden);
