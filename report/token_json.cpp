@@ -136,6 +136,9 @@ nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::str
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,
                           const std::vector<std::string>& knownKeys) {
     nlohmann::json report = TokenJson(text, parsed.readable() ? &parsed.fields : nullptr, now);
+    if (HoldsKey(text, knownKeys)) {
+        report["token"] = nullptr;  // a key given as the token is not echoed
+    }
     report["readable"] = parsed.readable();
     report["well_formed"] = parsed.wellFormed();
     nlohmann::json messages = nlohmann::json::array();

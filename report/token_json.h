@@ -53,7 +53,7 @@ nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::str
 
 // TokenJson of what the reader made of text, with readable, well_formed, problems (English
 // messages) and problem_details (ProblemJson of each): what inspect prints, and verify starts
-// from.
+// from. A text that holds a key (HoldsKey) has token null.
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,
                           const std::vector<std::string>& knownKeys = {});
 

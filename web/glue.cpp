@@ -270,11 +270,9 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_expiry(int form, const char* text, std::siz
     const ExpiryText reading = ExpiryFromText(static_cast<ExpiryForm>(form), {text, length},
                                               static_cast<std::int64_t>(now), et);
     if (reading != ExpiryText::Ok) {
-        Problem problem;
-        problem.code = CodeOf(reading);
-        problem.field = Field::Expiry;
-        problem.length = static_cast<std::uint32_t>(length);
-        return Answer({{"error", report::ProblemJson(problem, {text, length})}});
+        // Typed by hand, so quoted as an argument is: never a key, nor one within it.
+        return Answer({{"error", report::ProblemJson(CodeOf(reading), NameOf(Field::Expiry),
+                                                     {text, length})}});
     }
     return Answer({{"et", et}});
 }

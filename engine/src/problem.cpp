@@ -232,7 +232,8 @@ ProblemArguments ArgumentsOf(const Problem& problem, std::string_view input,
     const std::string_view value =
         hasValue ? input.substr(problem.offset, problem.length) : std::string_view();
     return Arguments(problem.code, NameOf(problem.field), value, hasValue,
-                     problem.field == Field::Key, KeyShapes::Shown, problem, knownKeys);
+                     problem.field == Field::Key || HoldsKey(input, knownKeys), KeyShapes::Shown,
+                     problem, knownKeys);
 }
 
 ProblemArguments ArgumentsOf(ProblemCode code, std::string_view argument, std::string_view value,
@@ -274,6 +275,15 @@ std::string DescribeProblem(ProblemCode code, std::string_view argument, std::st
 
 bool LooksLikeKey(std::string_view text) noexcept {
     return text.size() >= kShortestKeyText && IsCanonicalBase64(text);
+}
+
+bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys) {
+    const auto holds = [text](const std::string& key) {
+        const std::string_view trimmed = TrimText(key);
+        const std::string_view unpadded = trimmed.substr(0, trimmed.find_last_not_of('=') + 1);
+        return !unpadded.empty() && text.find(unpadded) != std::string_view::npos;
+    };
+    return std::any_of(knownKeys.begin(), knownKeys.end(), holds) || LooksLikeKey(TrimText(text));
 }
 
 std::string WithoutKeys(std::string_view text, const std::vector<std::string>& knownKeys,

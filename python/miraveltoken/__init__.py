@@ -64,9 +64,10 @@ class Problem(NamedTuple):
 
 
 class Inspection(NamedTuple):
-    """What a token says: its fields (None when it cannot be read), its scope, its problems."""
+    """What a token says: its fields (None when it cannot be read), its scope, its problems.
+    token is the text read, trimmed; None when it has a key's shape, which is never echoed."""
 
-    token: str
+    token: Optional[str]
     readable: bool
     well_formed: bool
     type: Optional[str]

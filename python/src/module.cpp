@@ -244,7 +244,7 @@ void InputsOf(PyObject* dict, PyObject* (&values)[kInputs]) {
 
 // A request read from its inputs' values. Its texts view the Python objects, or keyText for a
 // key given as bytes: both must outlive it.
-Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
+Request ReadRequest(PyObject* const (&values)[kInputs], KeyText& keyText) {
     Request request;
     const auto isGiven = [](PyObject* value) { return value != nullptr && value != Py_None; };
     if (isGiven(values[kType])) {
@@ -265,7 +265,14 @@ Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
     if (isGiven(values[kEt]) && isGiven(values[kExpires])) {
         Refuse(ProblemCode::ExpiryTwice, FieldName(Field::Expiry));
     }
-    if (isGiven(values[kEt])) {
+    if (isGiven(values[kEt]) && PyUnicode_Check(values[kEt])) {
+        // Seconds written in decimal, as a token's et field and the other packages take them.
+        const std::string_view text = TextOf(values[kEt], FieldName(Field::Expiry));
+        const ExpiryText reading = ExpiryFromSecondsText(TrimText(text), request.et);
+        if (reading != ExpiryText::Ok) {
+            Refuse(CodeOf(reading), FieldName(Field::Expiry), text);
+        }
+    } else if (isGiven(values[kEt])) {
         const auto seconds = SecondsOf(values[kEt], 0, 0xFFFFFFFF);
         if (!seconds) {
             Refuse(ProblemCode::NotSeconds, FieldName(Field::Expiry), Repr(values[kEt]));
@@ -292,15 +299,33 @@ Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
                       TextOf(values[kProductId + i], FieldName(kIdentifiers[i])));
     }
     request.key = KeyOf(values[kKey], keyText);
-    // A library signs with the expiry its caller chose, never with one taken from the clock;
-    // what the engine refuses in the rest of the request is said first.
-    if (!isGiven(values[kEt]) && !isGiven(values[kExpires])) {
-        if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
-            Refuse(ProblemOf(refusal));
-        }
-        Refuse(ProblemCode::NoExpiry, FieldName(Field::Expiry));
+    // Without an expiry, the engine's default for libraries: midnight at UTC+8 of the date a
+    // year ahead there, the same on every host.
+    if (!isGiven(values[kEt]) && !isGiven(values[kExpires]) &&
+        DefaultExpiry(std::time(nullptr), kExpiryZoneOffsetSeconds, request.et) != DateCheck::Ok) {
+        Refuse(ProblemCode::DateOutOfRange, FieldName(Field::Expiry));
     }
     return request;
+}
+
+// A request read from its inputs' values, as ReadRequest reads it, with the key it was given
+// kept out of every refusal's message wherever it turns up.
+Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
+    try {
+        return ReadRequest(values, keyText);
+    } catch (Refused& refused) {
+        if (values[kKey] != nullptr && PyUnicode_Check(values[kKey])) {
+            Py_ssize_t size = 0;
+            if (const char* key = PyUnicode_AsUTF8AndSize(values[kKey], &size); key != nullptr) {
+                std::vector<std::string> keys = {
+                    std::string(TrimText({key, static_cast<std::size_t>(size)}))};
+                refused.message = WithoutKeys(refused.message, keys, KeyShapes::Shown);
+                Wipe(keys.front());
+            }
+            PyErr_Clear();
+        }
+        throw;
+    }
 }
 
 // The longest token text: every byte of res and of the signature escaped.
@@ -617,7 +642,8 @@ py::tuple Inspect(std::string_view text) {
     const std::optional<Request> scope = readable ? RequestOf(fields) : std::nullopt;
     const auto et = readable ? ParseExpirySeconds(fields.et) : std::nullopt;
     py::tuple out(15);
-    out[0] = py::str(std::string(token));
+    // A key given as the token is not echoed.
+    out[0] = HoldsKey(token, {}) ? py::none() : py::object(py::str(std::string(token)));
     out[1] = py::bool_(readable);
     out[2] = py::bool_(parsed.wellFormed());
     py::tuple scopePart(6);

@@ -124,7 +124,6 @@ SIGNABLE = dict(DEVICE, et=1893427200)
         (lambda: miraveltoken.verify("x", KEY, types="mqtt"), "not_a_list", "types"),
         (lambda: miraveltoken.verify("x", KEY, methods=["sha512"]), "unknown_name", "methods"),
         (lambda: miraveltoken.verify(miraveltoken.token(**SIGNABLE), lambda scope: 42), "lookup_failed", "key_or_lookup"),
-        (lambda: miraveltoken.token(**DEVICE), "no_expiry", "et"),
     ],
 )
 def test_bad_arguments_are_token_errors_that_never_show_a_key(call, code, field):
@@ -226,3 +225,49 @@ def test_a_long_batch_raises_its_first_refusal_in_order(threads, signing_refused
     if unreadable is not None:
         requests[unreadable] = dict(SIGNABLE, device_name="fixed")
     assert miraveltoken.tokens(requests, threads=threads) == [miraveltoken.token(**request) for request in requests]
+
+
+def default_expiry_now():
+    """Midnight at UTC+8 of the date a year ahead there, worked out here by the calendar."""
+    zone = datetime.timezone(datetime.timedelta(hours=8))
+    today = datetime.datetime.now(zone).date()
+    ahead = today.replace(year=today.year + 1) if (today.month, today.day) != (2, 29) else today.replace(year=today.year + 1, day=28)
+    return int(datetime.datetime.combine(ahead, datetime.time(), zone).timestamp())
+
+
+def test_the_packages_answer_alike(problem_cases):
+    cases = problem_cases["packages"]
+    for case in cases["calls"]:
+        if "code" in case:
+            with pytest.raises(miraveltoken.TokenError) as refused:
+                miraveltoken.token(**case["request"])
+            assert (refused.value.code, refused.value.field) == (case["code"], case["field"]), case
+            assert str(refused.value).startswith(case["field"]), str(refused.value)
+        else:
+            made = miraveltoken.token(**case["request"])
+            expected = case["et"] if "et" in case else default_expiry_now()
+            assert f"&et={expected}&" in made, (case, made)
+    for case in cases["verify_calls"]:
+        with pytest.raises(miraveltoken.TokenError) as refused:
+            miraveltoken.verify(case["token"], case["key"])
+        assert (refused.value.code, refused.value.field) == (case["code"], case["field"]), case
+
+
+def test_no_key_in_anything_a_package_says(problem_cases):
+    cases = problem_cases["packages"]
+    key = cases["key"]
+    shown = [key, key.rstrip("="), key[4:24]]
+
+    def said(call):
+        try:
+            return repr(call())
+        except miraveltoken.TokenError as error:
+            return f"{error} {error.args!r} {error.code} {error.field}"
+
+    texts = [said(lambda request=request: miraveltoken.token(**request)) for request in cases["key_requests"]]
+    texts += [said(lambda case=case: miraveltoken.verify(case["token"], case["key"])) for case in cases["key_verifications"]]
+    texts += [said(lambda case=case: miraveltoken.verify(case["key"], case["token"])) for case in cases["key_verifications"]]
+    # Without a key to compare with, a key is known by its shape: given whole as the token.
+    texts.append(said(lambda: miraveltoken.inspect(key)))
+    for text in texts:
+        assert not any(part in text for part in shown), text

@@ -365,6 +365,53 @@ describe("problem codes", () => {
     }
   });
 
+  test("the packages answer alike: et, the default expiry, codes and field names", () => {
+    const requestOf = (fields) => Object.fromEntries(Object.entries(fields).map(([name, value]) => [camel(name), value]));
+    // Midnight at UTC+8 of the date a year ahead there, worked out here by the calendar.
+    const plus8 = new Date(Date.now() + 8 * 3600 * 1000);
+    const ahead = Date.UTC(plus8.getUTCFullYear() + 1, plus8.getUTCMonth(), plus8.getUTCDate()) / 1000 - 8 * 3600;
+    for (const c of problemCases.packages.calls) {
+      const request = requestOf(c.request);
+      if (c.code) {
+        assert.throws(
+          () => engine.token(request),
+          (error) => error instanceof TokenError && error.code === c.code && error.field === camel(c.field) && error.message.startsWith(camel(c.field)),
+          JSON.stringify(c),
+        );
+      } else {
+        assert.equal(engine.token(request).et, c.et ?? ahead, JSON.stringify(c));
+      }
+    }
+    for (const c of problemCases.packages.verify_calls) {
+      assert.throws(
+        () => engine.verify(c.token, c.key),
+        (error) => error instanceof TokenError && error.code === c.code && error.field === c.field,
+        JSON.stringify(c),
+      );
+    }
+  });
+
+  test("no key in anything the package says", () => {
+    const { key } = problemCases.packages;
+    const shown = [key, key.replace(/=+$/, ""), key.slice(4, 24)];
+    const said = (call) => {
+      try {
+        return JSON.stringify(call());
+      } catch (error) {
+        return `${error.message} ${JSON.stringify(error.args)} ${error.code} ${error.field}`;
+      }
+    };
+    const texts = [
+      ...problemCases.packages.key_requests.map((fields) => said(() => engine.token(Object.fromEntries(Object.entries(fields).map(([name, value]) => [camel(name), value]))))),
+      ...problemCases.packages.key_verifications.flatMap((c) => [said(() => engine.verify(c.token, c.key)), said(() => engine.verify(c.key, c.token))]),
+      // Without a key to compare with, a key is known by its shape: given whole as the token.
+      said(() => engine.inspect(key)),
+    ];
+    for (const text of texts) {
+      assert.ok(!shown.some((part) => text.includes(part)), text);
+    }
+  });
+
   test("every code the engine has is a name the engine gives back", () => {
     assert.ok(engine.problemCodes.includes("signature_mismatch"));
     assert.equal(new Set(engine.problemCodes).size, engine.problemCodes.length);

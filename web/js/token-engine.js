@@ -206,8 +206,18 @@ const MiravelTokenApi = (() => {
       return mask;
     }
 
+    // A refusal with the field named as JavaScript names it, in .field and in the text.
     function refusal(error) {
-      return new TokenError({ ...error, field: camelCase(error.field) });
+      const field = camelCase(error.field);
+      const named = (text) =>
+        error.field && typeof text === "string" && text.startsWith(error.field) ? field + text.slice(error.field.length) : text;
+      const args = error.arguments ?? {};
+      return new TokenError({
+        ...error,
+        field,
+        message: named(error.message),
+        arguments: "subject" in args ? { ...args, subject: named(args.subject) } : args,
+      });
     }
 
     function checkNow(now) {
@@ -371,6 +381,10 @@ const MiravelTokenApi = (() => {
        * methods limit what is accepted (wrong_type, method_not_allowed). Throws TokenError for
        * a key that cannot sign. */
       verify(text, keyOrLookup, { now = secondsNow(), ignoreExpiry = false, types, methods } = {}) {
+        // A token that is no string is a caller's mistake, not a token to judge.
+        if (typeof text !== "string") {
+          throw badArgument("not_a_string", "token", text === null ? "null" : typeof text);
+        }
         const typeMask = maskOf("types", types, typeIndex);
         const methodMask = maskOf("methods", methods, methodIndex);
         let key = keyOrLookup ?? "";

@@ -289,6 +289,10 @@ MIRAVELTOKEN_API std::string DescribeProblem(ProblemCode code, std::string_view 
 // do not quote where a key may have been typed by mistake.
 MIRAVELTOKEN_API bool LooksLikeKey(std::string_view text) noexcept;
 
+// Whether a text holds one of knownKeys, with or without its padding, or has a key's shape as a
+// whole: such a text given as a token is a key in the wrong place, and no part of it is shown.
+MIRAVELTOKEN_API bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys);
+
 // Whether a quoted value that has a key's shape is shown: a part of a token is (a token holds no
 // key, and a resource path may look like Base64); a value typed by hand is not, nor, in a text
 // made from arguments (an option's "name=value", a language's rendering of a value such as
