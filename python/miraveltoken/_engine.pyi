@@ -7,7 +7,7 @@ Key = Union[str, bytes, bytearray, memoryview]
 
 def token(type: str = "mqtt", *, key: Key, product_id: Optional[str] = None, device_name: Optional[str] = None,
           user_id: Optional[str] = None, project_id: Optional[str] = None, group_id: Optional[str] = None,
-          method: str = "md5", et: Optional[int] = None,
+          method: str = "md5", et: Union[int, str, None] = None,
           expires: Union[datetime.date, str, None] = None) -> str: ...
 def verify(text: str, key_or_lookup: Union[Key, Callable[[Mapping[str, Optional[str]]], Optional[Key]]], /, *,
            now: Optional[int] = None, types: Optional[Iterable[str]] = None,
