@@ -59,7 +59,7 @@ void RowWriter::writeRow(const CsvRecord& record, Chunk& chunk) {
     try {
         const Request request = requestOf(record);
         if (plan_.json) {
-            writeJson(record, &request, "", chunk.output);
+            writeJson(record, &request, nullptr, chunk.output);
         } else {
             writeCells(record, chunk.output);
             writeToken(request, chunk.output);
@@ -78,7 +78,7 @@ void RowWriter::writeRow(const CsvRecord& record, Chunk& chunk) {
         chunk.messages.push_back(onLine(error));
         chunk.output.resize(rowStart);
         if (plan_.json) {
-            writeJson(record, nullptr, error, chunk.output);
+            writeJson(record, nullptr, ErrorJson(e, keyCell(record)), chunk.output);
         } else {
             writeCells(record, chunk.output);
             chunk.output += plan_.lineEnd;
@@ -162,8 +162,8 @@ void RowWriter::writeToken(const Request& request, std::string& out) const {
     }
 }
 
-void RowWriter::writeJson(const CsvRecord& record, const Request* request, const std::string& error,
-                          std::string& out) const {
+void RowWriter::writeJson(const CsvRecord& record, const Request* request,
+                          const nlohmann::json& error, std::string& out) const {
     nlohmann::json row = nlohmann::json::object();
     std::size_t name = 0;
     for (std::size_t i = 0; i < plan_.header.columns.size(); ++i) {
@@ -180,7 +180,7 @@ void RowWriter::writeJson(const CsvRecord& record, const Request* request, const
     }
     json["line"] = record.firstLine;
     json["row"] = row;
-    json["error"] = error.empty() ? nlohmann::json(nullptr) : nlohmann::json(error);
+    json["error"] = error;
     out += json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += '\n';
 }
@@ -210,10 +210,12 @@ Request RowWriter::requestOf(const CsvRecord& record) {
         const std::string_view cell = TrimText(record.fields[i]);
         if (column == nullptr) {
             if (isKey(record, cell)) {
-                throw BadInput(header.names[i] +
-                               ": holds the key, which the output would show; the key belongs "
-                               "in the key column, --key-file or " +
-                               std::string(kKeyEnvironmentVariable));
+                throw CommandError(kExitBadInput,
+                                   header.names[i] +
+                                       ": holds the key, which the output would show; the key "
+                                       "belongs in the key column, --key-file or " +
+                                       std::string(kKeyEnvironmentVariable),
+                                   ProblemCode::IdentifierIsKey, header.names[i]);
             }
         } else if (cell.empty()) {
             continue;
@@ -221,9 +223,11 @@ Request RowWriter::requestOf(const CsvRecord& record) {
             texts.*column->text = cell;
         } else if (column->parseExpiry != nullptr) {
             if (expiryColumn != nullptr) {
-                throw BadInput(std::string(expiryColumn->name) + " and " +
-                               std::string(column->name) +
-                               " both give an expiry: give one of them in a row");
+                throw CommandError(kExitBadInput,
+                                   std::string(expiryColumn->name) + " and " +
+                                       std::string(column->name) +
+                                       " both give an expiry: give one of them in a row",
+                                   ProblemCode::ExpiryTwice, std::string(column->name));
             }
             expiryColumn = column;
             expiryCell = cell;
@@ -245,8 +249,10 @@ Request RowWriter::requestOf(const CsvRecord& record) {
 void RowWriter::useKey(std::string_view cell) {
     if (cell.empty()) {
         if (plan_.commonKey == nullptr) {
-            throw BadInput("key: empty, and no key was given with --key, --key-file or " +
-                           std::string(kKeyEnvironmentVariable));
+            throw CommandError(kExitBadInput,
+                               "key: empty, and no key was given with --key, --key-file or " +
+                                   std::string(kKeyEnvironmentVariable),
+                               ProblemCode::EmptyKey, std::string(NameOf(Field::Key)));
         }
         key_ = plan_.commonKey;
         keyText_ = plan_.commonKeyText;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <miraveltoken/token.h>
+#include <nlohmann/json.hpp>
 
 #include "batch_columns.h"
 #include "csv_reader.h"
@@ -63,7 +64,8 @@ class alignas(64) RowWriter {
     std::string_view shownCell(const CsvRecord& record, std::size_t i) const;
     void writeCells(const CsvRecord& record, std::string& out) const;
     void writeToken(const Request& request, std::string& out) const;
-    void writeJson(const CsvRecord& record, const Request* request, const std::string& error,
+    // error: null, or ErrorJson of the row's refusal.
+    void writeJson(const CsvRecord& record, const Request* request, const nlohmann::json& error,
                    std::string& out) const;
     Request requestOf(const CsvRecord& record);
     void useKey(std::string_view cell);

@@ -30,6 +30,22 @@ ComputeCommand::ComputeCommand(CLI::App& app)
 }
 
 int ComputeCommand::run(std::ostream& out) {
+    if (!json_) {
+        return compute(out);
+    }
+    // A script that asked for JSON gets it for a refusal too, with the engine's code.
+    try {
+        return compute(out);
+    } catch (const CommandError& error) {
+        if (error.code() == kExitBadInput) {
+            out << DumpJson({{"schema", report::kJsonSchemaVersion}, {"error", ErrorJson(error)}})
+                << '\n';
+        }
+        throw;
+    }
+}
+
+int ComputeCommand::compute(std::ostream& out) {
     RefuseIdentifiersNotSigned();
     const KeySource::Key key = keySource_.resolveUsable();
     const Token token =
@@ -66,8 +82,10 @@ void ComputeCommand::RefuseIdentifiersNotSigned() const {
          {Field::ProductId, Field::DeviceName, Field::UserId, Field::ProjectId, Field::GroupId}) {
         const std::string option = LabelOf(field, FieldNaming::Option);
         if (subcommand_->count(option) > 0 && field != type.first && field != type.second) {
-            throw BadInput(option + ": a " + std::string(type.name) +
-                           " token does not sign it; it signs " + signs);
+            throw CommandError(kExitBadInput,
+                               DescribeProblem(ProblemCode::IdentifierNotSigned, option, {}) +
+                                   ": a " + std::string(type.name) + " token signs " + signs,
+                               ProblemCode::IdentifierNotSigned, option);
         }
     }
 }

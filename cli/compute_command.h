@@ -14,6 +14,7 @@ class ComputeCommand : public Command {
     int run(std::ostream& out) override;
 
   private:
+    int compute(std::ostream& out);
     // Throws BadInput for an identifier given that the type does not sign.
     void RefuseIdentifiersNotSigned() const;
 

@@ -4,7 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "message_text.h"
+
 namespace miraveltoken::cli {
+
+CommandError BadInput(ProblemCode code, const std::string& label, std::string_view value) {
+    return CommandError(kExitBadInput, DescribeProblem(code, label, value, KnownKeys()), code,
+                        label);
+}
 
 void CheckOutput(std::ostream& out) {
     if (out) {

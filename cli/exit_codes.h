@@ -4,6 +4,10 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <miraveltoken/problem.h>
 
 namespace miraveltoken::cli {
 
@@ -24,20 +28,30 @@ inline constexpr ExitCodeRow kExitCodeTable[] = {
 #undef MIRAVEL_EXIT_CODE
 };
 
-// Thrown with a message that names the field and the problem, never a key's text.
+// Thrown with a message that names the field and the problem, never a key's text; for a
+// refusal of the engine's, with its problem code and the option or column it concerns.
 class CommandError : public std::runtime_error {
   public:
-    CommandError(ExitCode code, const std::string& message)
-        : std::runtime_error(message), code_(code) {}
+    CommandError(ExitCode code, const std::string& message, ProblemCode problem = ProblemCode::Ok,
+                 std::string field = {})
+        : std::runtime_error(message), code_(code), problem_(problem), field_(std::move(field)) {}
     ExitCode code() const { return code_; }
+    ProblemCode problem() const { return problem_; }  // Ok: not one of the engine's refusals
+    const std::string& field() const { return field_; }
 
   private:
     ExitCode code_;
+    ProblemCode problem_;
+    std::string field_;
 };
 
 inline CommandError BadInput(const std::string& message) {
     return CommandError(kExitBadInput, message);
 }
+
+// A refusal in the engine's words: the code's text about the option or column label, quoting
+// the value given (never a key).
+CommandError BadInput(ProblemCode code, const std::string& label, std::string_view value = {});
 
 // Throws CommandError with kExitOutputFailed unless everything written to out so far is out.
 void CheckOutput(std::ostream& out);

@@ -45,8 +45,16 @@ std::string ReadTokenText(const std::string& argument, bool given) {
     return text;
 }
 
+nlohmann::json ErrorJson(const CommandError& error, std::string_view extraKey) {
+    const bool refusal = error.problem() != ProblemCode::Ok;
+    return {{"code", refusal ? nlohmann::json(InfoOf(error.problem()).name) : nullptr},
+            {"field", refusal && !error.field().empty() ? nlohmann::json(error.field()) : nullptr},
+            {"message", WithoutKeys(error.what(), extraKey)}};
+}
+
 std::uint32_t ExpiryOf(const TokenFields& fields) {
-    return static_cast<std::uint32_t>(std::stoul(fields.et));
+    // A readable token's et is seconds, as the engine reads them.
+    return ParseExpirySeconds(fields.et).value_or(0);
 }
 
 std::string DescribeExpiry(std::uint32_t et, std::int64_t now) {

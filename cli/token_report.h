@@ -8,6 +8,7 @@
 
 #include <miraveltoken/token_text.h>
 
+#include "exit_codes.h"
 #include "token_json.h"
 
 namespace miraveltoken::cli {
@@ -17,6 +18,10 @@ bool TokenFromStdin(const std::string& argument, bool given);
 
 // The token given as an argument, or else read from standard input; trimmed.
 std::string ReadTokenText(const std::string& argument, bool given);
+
+// A refusal as JSON output shows it: {code, field, message}; code and field are null for an
+// error that is not one of the engine's refusals (a file that cannot be read, a CSV row).
+nlohmann::json ErrorJson(const CommandError& error, std::string_view extraKey = {});
 
 // The `et` of a readable token as a number.
 std::uint32_t ExpiryOf(const TokenFields& fields);

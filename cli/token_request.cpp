@@ -17,44 +17,12 @@
 namespace miraveltoken::cli {
 namespace {
 
-template <class Table>
-std::string NamesOf(const Table& table) {
-    std::string names;
-    for (const auto& row : table) {
-        names += (names.empty() ? "" : ", ") + std::string(row.name);
-    }
-    return names;
-}
-
-// The message for an expiry text that does not read, naming its option or column.
-[[noreturn]] void ThrowExpiryText(ExpiryText check, std::string_view text,
-                                  const std::string& label) {
-    switch (check) {
-        case ExpiryText::NotADate:
-            throw BadInput(label + ": " + Quoted(text) + " is not a date in the form YYYY-MM-DD");
-        case ExpiryText::Impossible:
-            throw BadInput(label + ": " + Quoted(text) + " is not a date of the calendar");
-        case ExpiryText::OutOfRange:
-            throw BadInput(label + ": " + Quoted(text) + " is out of range: tokens expire from " +
-                           FormatDate(kFirstExpiryDate) + " to " + FormatDate(kLastExpiryDate));
-        case ExpiryText::NotALifetime:
-            throw BadInput(label + ": " + Quoted(text) +
-                           " is not a lifetime: a whole number and s, m, h, d or w, such as 90d");
-        case ExpiryText::NotSeconds:
-            throw BadInput(label + ": " + Quoted(text) + " is not a number of seconds from 0 to " +
-                           std::to_string(0xFFFFFFFFu));
-        default:
-            throw BadInput(label + ": " + Quoted(text) + " ends after " +
-                           FormatDate(kLastExpiryDate) + ", past what et holds");
-    }
-}
-
 // An expiry written in a form, read by the engine, its refusal worded for the option or column.
 std::uint32_t ParseExpiry(ExpiryForm form, std::string_view text, const std::string& label) {
     std::uint32_t et = 0;
     if (const ExpiryText check = ExpiryFromText(form, text, SecondsNow(), et);
         check != ExpiryText::Ok) {
-        ThrowExpiryText(check, text, label);
+        throw BadInput(CodeOf(check), label, text);
     }
     return et;
 }
@@ -202,20 +170,20 @@ Request ToRequest(const FieldTexts& texts, std::uint32_t et, std::string_view ke
     const std::string_view type = TrimText(texts.type);
     const std::optional<AppType> appType = AppTypeFromName(type);
     if (!appType) {
-        throw BadInput(LabelOf(Field::Type, naming) + ": " + Quoted(type) + " is not a type: use " +
-                       NamesOf(kAppTypes));
+        throw BadInput(ProblemCode::UnknownType, LabelOf(Field::Type, naming), type);
     }
     const std::string_view method = TrimText(texts.method);
     const std::optional<Method> signMethod = MethodFromName(method);
     if (!signMethod) {
-        throw BadInput(LabelOf(Field::Method, naming) + ": " + Quoted(method) +
-                       " is not a method: use " + NamesOf(kMethods));
+        throw BadInput(ProblemCode::UnknownMethod, LabelOf(Field::Method, naming), method);
     }
     const AppTypeInfo& info = InfoOf(*appType);
     // Checked without building a list first: a batch asks this of every row.
     if (TrimText(IdentifierText(texts, info.first)).empty() ||
         (info.second != Field::None && TrimText(IdentifierText(texts, info.second)).empty())) {
-        throw BadInput(RequiredMessage(MissingIdentifiers(texts, *appType), *appType, naming));
+        const std::vector<Field> missing = MissingIdentifiers(texts, *appType);
+        throw CommandError(kExitBadInput, RequiredMessage(missing, *appType, naming),
+                           ProblemCode::EmptyIdentifier, LabelOf(missing.front(), naming));
     }
     request.type = *appType;
     request.method = *signMethod;
@@ -234,7 +202,7 @@ Request ToRequest(const RequestText& text, std::string_view key, FieldNaming nam
 }
 
 void ThrowRefusal(Refusal refusal, FieldNaming naming) {
-    throw BadInput(DescribeProblem(ProblemOf(refusal).code, LabelOf(refusal.field, naming), {}));
+    throw BadInput(ProblemOf(refusal).code, LabelOf(refusal.field, naming));
 }
 
 namespace {
@@ -262,11 +230,13 @@ void ThrowUnlessUsable(Refusal refusal, std::string_view key, const std::string&
     if (refusal.ok()) {
         return;
     }
-    std::string problem = DescribeProblem(ProblemOf(refusal).code, what, {});
-    if (refusal.status == Status::KeyTooLong) {
+    const ProblemCode code = ProblemOf(refusal).code;
+    std::string problem = DescribeProblem(code, what, {});
+    if (code == ProblemCode::KeyTooLong) {
         problem += "; this one has " + std::to_string(TrimText(key).size());
     }
-    throw BadInput(problem);
+    // The key may come from an option, a file or the environment: the field is the key's.
+    throw CommandError(kExitBadInput, problem, code, std::string(NameOf(refusal.field)));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 namespace miraveltoken {
 
-static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::VhostDenied) + 1);
+static_assert(std::size(kProblems) ==
+              static_cast<std::size_t>(ProblemCode::IdentifierNotSigned) + 1);
 
 namespace {
 

@@ -72,10 +72,10 @@ TEST(Batch, ReportsBadRowsWithTheirLinesAndKeepsTheirPlace) {
     EXPECT_EQ(r.exitCode, 2);
     const std::string messages[] = {
         "line 3: blank line skipped",
-        "line 4: type: \"device\" is not a type",
+        "line 4: type \"device\": unknown type",
         "line 5: the row has 4 fields; the header names 3",
         "line 6: malformed quoting",
-        "line 7: et: \"soon\" is not a number of seconds",
+        "line 7: et \"soon\": not a number of seconds",
         "line 8: device_name: not UTF-8 or holds a control byte",
         "5 of 7 rows got no token",
     };
@@ -214,7 +214,7 @@ TEST(Batch, GivesTheSameOutputAndMessagesOnAnyNumberOfThreads) {
         const ProcessResult one = run("1");
         EXPECT_EQ(one.exitCode, 2);
         EXPECT_NE(one.err.find("line 2: blank line skipped"), std::string::npos) << one.err;
-        EXPECT_NE(one.err.find("line 3: method: \"sha512\" is not a method"), std::string::npos);
+        EXPECT_NE(one.err.find("line 3: method \"sha512\": unknown method"), std::string::npos);
         EXPECT_NE(one.err.find("52 of 5000 rows got no token"), std::string::npos) << one.err;
         EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'),
                   std::string(format) == "csv" ? 5001 : 5000);

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "process.h"
 #include "sample_tokens.h"
 
@@ -189,18 +191,18 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
          "--user-id: holds a slash"},
         {{"compute", "--key", kKey, "--product-id", "P", "--device-name", "a\nb"},
          "--device-name: not UTF-8 or holds"},
-        {{"compute", "--key", kKey, "--et", ""}, "--et: \"\" is not a number of seconds"},
-        {{"compute", "--key", kKey, "--et", "1e9"}, "--et: \"1e9\" is not a number of seconds"},
+        {{"compute", "--key", kKey, "--et", ""}, "--et: not a number of seconds"},
+        {{"compute", "--key", kKey, "--et", "1e9"}, "--et \"1e9\": not a number of seconds"},
         {{"compute", "--key", kKey, "--key", kKey}, "--key is given more than once; give it once"},
         {{"compute", "--key", kKey, "--product-id", "P", "--device-name", kKey},
          "--device-name: identifier is the key"},
         {{"compute", "--key", kKey, "--type", "user", "--user-id", " " + kKey},
          "--user-id: identifier is the key"},
-        {{"compute", "--key", kKey, "--expires", ""}, "--expires: \"\" is not a date"},
+        {{"compute", "--key", kKey, "--expires", ""}, "--expires: not a date"},
         {{"compute", "--key", kKey, "--method", "SHA1"}, "--method: SHA1 not in {md5,sha1,sha256}"},
         {{"compute", "--key", kKey, "--type", "device"}, "--type: device not in {mqtt,user,group}"},
-        {{"compute", "--key", kKey, "--expires", "2023-02-30"}, "not a date of the calendar"},
-        {{"compute", "--key", kKey, "--expires", "2023-13-01"}, "not a date of the calendar"},
+        {{"compute", "--key", kKey, "--expires", "2023-02-30"}, "not a day of the calendar"},
+        {{"compute", "--key", kKey, "--expires", "2023-13-01"}, "not a day of the calendar"},
         {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "out of range"},
         {{"compute", "--key", kKey, "--expires", "2106-02-08"}, "out of range"},
         {{"compute", "--key", kKey, "--expires", "23-10-23"}, "YYYY-MM-DD"},
@@ -221,6 +223,46 @@ TEST(Compute, RefusesBadInputWithExitCode2AMessageAndNoToken) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
         EXPECT_EQ(r.err.find(kKey), std::string::npos) << "the key leaked: " << r.err;
         EXPECT_EQ(r.err.find("AAAAAAAA"), std::string::npos) << "the key leaked: " << r.err;
+    }
+}
+
+// A script that asks for JSON gets a refusal as JSON too: the engine's code and the option.
+TEST(Compute, JsonRefusalsCarryTheEnginesCode) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* code;
+        const char* field;
+    };
+    const std::vector<std::string> device = {"--product-id", "P", "--device-name", "d"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"compute", "--json", "--key", kKey};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const Case cases[] = {
+        {with({"--product-id", "P"}), "empty_identifier", "--device-name"},
+        {with({"--type", "user", "--user-id", "a/b"}), "identifier_has_slash", "--user-id"},
+        {with({"--type", "user", "--user-id", "42", "--product-id", "P1"}), "identifier_not_signed",
+         "--product-id"},
+        {with({"--product-id", "P", "--device-name", kKey}), "identifier_is_key", "--device-name"},
+        {with({"--product-id", "P", "--device-name", "d", "--et", "1e9"}), "not_seconds", "--et"},
+        {with({"--product-id", "P", "--device-name", "d", "--expires", "2023-02-30"}),
+         "date_impossible", "--expires"},
+        {with({"--product-id", "P", "--device-name", "d", "--expires-in", "90x"}), "not_a_lifetime",
+         "--expires-in"},
+        {{"compute", "--json", "--key", "YWJ", "--product-id", "P", "--device-name", "d"},
+         "key_not_base64",
+         "key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const ProcessResult r = RunMiravelToken(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        const nlohmann::json json = nlohmann::json::parse(r.out);
+        EXPECT_EQ(json["error"]["code"], c.code) << r.out;
+        EXPECT_EQ(json["error"]["field"], c.field) << r.out;
+        EXPECT_NE(r.err.find(json["error"]["message"].get<std::string>()), std::string::npos);
+        EXPECT_EQ(r.out.find(kKey), std::string::npos) << "the key leaked: " << r.out;
     }
 }
 

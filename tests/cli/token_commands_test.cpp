@@ -259,6 +259,15 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     ExpectTokenShape(
         nlohmann::json::parse(batch.out),
         {{"line", Type::number_integer}, {"row", Type::object}, {"error", Type::null}});
+
+    // A refused row's error carries the engine's code and the column, beside the message.
+    const ProcessResult refused =
+        RunMiravelToken({"batch", "--key", kKey, "--format", "jsonl", "--product-id", "P"},
+                        {{}, "device_name\na/b\n"});
+    const nlohmann::json error = nlohmann::json::parse(refused.out)["error"];
+    EXPECT_EQ(error["code"], "identifier_has_slash") << refused.out;
+    EXPECT_EQ(error["field"], "device_name") << refused.out;
+    EXPECT_NE(refused.err.find(error["message"].get<std::string>()), std::string::npos);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ enum class ProblemCode : std::uint16_t {
     BadRequest,
     PlainClientId,
     VhostDenied,
+    // A request's input, as a front end that refuses what would be dropped sees it.
+    IdentifierNotSigned,
 };
 
 struct ProblemInfo {
@@ -240,6 +242,8 @@ inline constexpr ProblemInfo kProblems[] = {
      "that owns the plain names use: connect as product/device"},
     {ProblemCode::VhostDenied, "vhost_denied", false,
      "{subject}a virtual host the operator did not name"},
+    {ProblemCode::IdentifierNotSigned, "identifier_not_signed", false,
+     "{subject}not signed by a token of this type, which would drop it"},
 };
 
 // The row of a code; the row of Ok for a value that is no code.
