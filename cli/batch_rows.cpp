@@ -13,9 +13,6 @@
 namespace miraveltoken::cli {
 namespace {
 
-// Room for any token: res escaped at most triples the string to sign.
-constexpr std::size_t kTokenRoom = 256;
-
 bool IsEmptyRow(const CsvRecord& record) {
     return std::all_of(record.fields.begin(), record.fields.end(),
                        [](const std::string& cell) { return TrimText(cell).empty(); });
@@ -139,14 +136,10 @@ void RowWriter::writeCells(const CsvRecord& record, std::string& out) const {
 void RowWriter::writeToken(const Request& request, std::string& out) const {
     const std::size_t start = out.size();
     std::size_t length = 0;
-    // Sized once, then signed in place: no copy of the token.
-    out.resize(start + kTokenRoom);
-    Refusal refusal =
+    // Room for any token, then signed in place: no copy of the token.
+    out.resize(start + kMaxTokenLength + 1);
+    const Refusal refusal =
         WriteSignedToken(request, *key_, out.data() + start, out.size() - start, &length);
-    if (refusal.status == Status::BufferTooSmall) {
-        out.resize(start + length + 1);
-        refusal = WriteSignedToken(request, *key_, out.data() + start, length + 1, &length);
-    }
     if (!refusal.ok()) {
         ThrowRefusal(refusal, FieldNaming::Column);
     }

@@ -26,25 +26,7 @@ static_assert(MT_KEY_TEXT_MAX_LENGTH == kMaxKeyTextLength);
 static_assert(MT_STRING_TO_SIGN_MAX_LENGTH == kMaxStringToSignLength);
 static_assert(MT_SIGNATURE_MAX_LENGTH == kMaxSignatureLength);
 
-// The longest token: the shortest et ("0"), version, method name and fixed parts around the
-// longest res the string to sign allows, with every byte of res and the signature escaped.
-constexpr std::size_t kVersionLength = kAppTypes[0].version.size();
-constexpr std::size_t kLongestRes = kMaxStringToSignLength - 1 - kVersionLength - 3;
-constexpr std::size_t TokenBound() {
-    std::size_t longest = 0;
-    for (const MethodInfo& method : kMethods) {
-        const std::size_t res = kLongestRes - method.name.size();
-        // Each field's name, "=" and its value, and an "&" between fields.
-        std::size_t length = std::size(kTokenFields) - 1;
-        for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
-            length += detail::kTokenFieldNames[i].size() + 1;
-        }
-        length += kVersionLength + 3 * res + 1 + method.name.size() + 3 * method.signatureLength;
-        longest = length > longest ? length : longest;
-    }
-    return longest;
-}
-static_assert(MT_TOKEN_MAX_LENGTH == TokenBound());
+static_assert(MT_TOKEN_MAX_LENGTH == kMaxTokenLength);
 
 // Writes text the same way the core's writers do, for the signature, which Sign keeps in its
 // own small buffer.

@@ -71,14 +71,15 @@ constexpr TokenFieldNameTable MakeTokenFieldNames() {
     return table;
 }
 inline constexpr TokenFieldNameTable kTokenFieldNames = MakeTokenFieldNames();
-// kMaxTokenLength counts the names with their "=" and the "&" between fields as 31 bytes.
+// kMaxTokenLength counts the names with their "=" and the "&" between fields as
+// kTokenFramingLength bytes.
 static_assert([] {
     std::size_t length = std::size(kTokenFields) - 1;
     for (const std::string_view& name : kTokenFieldNames.names) {
         length += name.size() + 1;
     }
     return length;
-}() == 31);
+}() == kTokenFramingLength);
 // The reader and the verifier take the values at these places.
 static_assert(kTokenFields[0] == Field::Version && kTokenFields[1] == Field::Resource &&
               kTokenFields[2] == Field::Expiry && kTokenFields[3] == Field::Method &&

@@ -328,8 +328,8 @@ Request RequestOf(PyObject* const (&values)[kInputs], KeyText& keyText) {
     }
 }
 
-// The longest token text: every byte of res and of the signature escaped.
-constexpr std::size_t kTokenCapacity = 3 * (kMaxStringToSignLength + kMaxSignatureLength) + 64;
+// Room for any token text and its zero.
+constexpr std::size_t kTokenCapacity = kMaxTokenLength + 1;
 
 PyObject* TextObject(const char* text, std::size_t length) {
     PyObject* made = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(length), "strict");

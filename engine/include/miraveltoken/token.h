@@ -87,6 +87,25 @@ inline constexpr MethodInfo kMethods[] = {
     {Method::Sha256, "sha256", 32, 64, 44},
 };
 
+namespace detail {
+// The longest token text of any type and method: the shortest et ("0") leaves the string to sign
+// the most room for res, and every byte of res and of the signature is escaped ("%2F": three).
+constexpr std::size_t LongestToken(std::size_t maxStringToSign, std::size_t framing) {
+    std::size_t longest = 0;
+    for (const AppTypeInfo& type : kAppTypes) {
+        for (const MethodInfo& method : kMethods) {
+            // et, method, res and version on four lines.
+            const std::size_t res =
+                maxStringToSign - 1 - method.name.size() - type.version.size() - 3;
+            const std::size_t length = framing + type.version.size() + 3 * res + 1 +
+                                       method.name.size() + 3 * method.signatureLength;
+            longest = length > longest ? length : longest;
+        }
+    }
+    return longest;
+}
+}  // namespace detail
+
 // The table rows of a type or method. The argument must be one of the enumerators.
 MIRAVELTOKEN_API const AppTypeInfo& InfoOf(AppType type) noexcept;
 MIRAVELTOKEN_API const MethodInfo& InfoOf(Method method) noexcept;
@@ -102,11 +121,12 @@ inline constexpr std::size_t kMaxKeyTextLength = 80;
 inline constexpr std::size_t kMaxKeyBytes = 60;
 inline constexpr std::size_t kMaxStringToSignLength = 511;
 inline constexpr std::size_t kMaxSignatureLength = 44;
-// The longest token text: its field names and separators ("version=", "&res=", ...: 31 bytes),
-// then at most three bytes for each byte of the string to sign (whose res, et, method and version
-// the token holds) and of the signature, escaped.
+// The field names and separators of a token's text: "version=", "&res=", "&et=", "&method=",
+// "&sign=".
+inline constexpr std::size_t kTokenFramingLength = 31;
+// The longest token text; kMaxTokenLength + 1 bytes hold any token and its zero.
 inline constexpr std::size_t kMaxTokenLength =
-    31 + 3 * (kMaxStringToSignLength + kMaxSignatureLength);
+    detail::LongestToken(kMaxStringToSignLength, kTokenFramingLength);
 
 // Defaults the front ends start with.
 inline constexpr AppType kDefaultAppType = AppType::MqttPassword;
