@@ -40,29 +40,16 @@ void Wipe(char* bytes, std::size_t size) {
 }
 
 // A key as the engine reads it: the text as given, or for a key given as its bytes, their Base64
-// text, wiped when the holder goes. Bytes past the longest key still make a text, one that the
-// engine then refuses as too long.
+// text, wiped when the holder goes.
 class KeyText {
   public:
-    KeyText(const char* key, std::size_t length, int isBytes) : view_(key, length) {
-        if (isBytes != 0) {
-            const std::size_t taken = length < kMaxKeyBytes + 3 ? length : kMaxKeyBytes + 3;
-            view_ = {buffer_, Base64Encode(reinterpret_cast<const std::uint8_t*>(key), taken,
-                                           buffer_, sizeof buffer_)};
-        }
-    }
-    ~KeyText() {
-        if (view_.data() == buffer_) {
-            Wipe(buffer_, view_.size() + 1);  // and the zero after it
-        }
-    }
-    KeyText(const KeyText&) = delete;
-    KeyText& operator=(const KeyText&) = delete;
+    KeyText(const char* key, std::size_t length, int isBytes)
+        : bytes_(key, isBytes != 0 ? length : 0),
+          view_(isBytes != 0 ? bytes_.text() : std::string_view(key, length)) {}
     std::string_view text() const { return view_; }
 
   private:
-    // Written only for a key given as bytes, and wiped only then: most calls take key text.
-    char buffer_[Base64EncodedLength(kMaxKeyBytes + 3) + 1];
+    KeyBytesText bytes_;
     std::string_view view_;
 };
 

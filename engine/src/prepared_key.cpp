@@ -133,4 +133,12 @@ Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* o
     return {};
 }
 
+KeyBytesText::KeyBytesText(const void* bytes, std::size_t size) noexcept
+    : length_(Base64Encode(static_cast<const std::uint8_t*>(bytes),
+                           size < kTakenBytes ? size : kTakenBytes, text_, sizeof text_)) {}
+
+KeyBytesText::~KeyBytesText() {
+    detail::SecureWipe(text_, sizeof text_);
+}
+
 }  // namespace miraveltoken

@@ -125,12 +125,7 @@ std::string_view KeyOf(PyObject* value, KeyText& made) {
         PyErr_Clear();
         Refuse(ProblemCode::NotAString, field, TypeName(value));
     }
-    // Bytes past the longest key still make a text, one the engine refuses as too long.
-    const std::size_t taken =
-        std::min<std::size_t>(static_cast<std::size_t>(view.len), kMaxKeyBytes + 3);
-    made.text().assign(Base64EncodedLength(taken), '\0');
-    made.text().resize(Base64Encode(static_cast<const std::uint8_t*>(view.buf), taken,
-                                    made.text().data(), made.text().size() + 1));
+    made.text().assign(KeyBytesText(view.buf, static_cast<std::size_t>(view.len)).text());
     PyBuffer_Release(&view);
     return made.text();
 }

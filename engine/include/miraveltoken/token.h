@@ -231,6 +231,23 @@ class MIRAVELTOKEN_API PreparedKey {
     bool ready_ = false;
 };
 
+// The Base64 text of a key given as its bytes, as the engine reads keys, for front ends that take
+// either; wiped when it goes. Bytes past the longest key still make a text, one that the engine
+// then refuses as too long.
+class MIRAVELTOKEN_API KeyBytesText {
+  public:
+    KeyBytesText(const void* bytes, std::size_t size) noexcept;
+    ~KeyBytesText();
+    KeyBytesText(const KeyBytesText&) = delete;
+    KeyBytesText& operator=(const KeyBytesText&) = delete;
+    std::string_view text() const noexcept { return {text_, length_}; }
+
+  private:
+    static constexpr std::size_t kTakenBytes = kMaxKeyBytes + 3;
+    char text_[(kTakenBytes + 2) / 3 * 4 + 1] = {};
+    std::size_t length_ = 0;
+};
+
 // Sign with a prepared key; request.key is not decoded, and when it is given, an identifier
 // that is the same text is refused as in CheckRequest. A key that is not ready is refused as an
 // empty key.
