@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdio>
@@ -32,7 +31,16 @@ using mt::authd::ServerLimits;
 using mt::authd::TlsSettings;
 
 constexpr const char* kDefaultListen = "127.0.0.1:8079";
-constexpr const char* kTopicsUnchecked = "unchecked";
+
+// The names of a table's rows, as options accept them.
+template <class Table>
+std::vector<std::string> NamesOf(const Table& table) {
+    std::vector<std::string> names;
+    for (const auto& row : table) {
+        names.emplace_back(row.name);
+    }
+    return names;
+}
 
 void Log(const std::string& line) {
     std::fprintf(stderr, "miraveltoken-authd: %s\n", line.c_str());
@@ -108,12 +116,6 @@ bool Reload(mt::keystore::KeyStore& keys, Metrics& metrics,
         Log(problem + (keys.table() ? "; the keys read before stay in force" : ""));
         return false;
     }
-    struct stat status {};
-    if (stat(keys.path().c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
-        Log(keys.path() +
-            " can be read by every user of this machine; let only this service's user read it "
-            "(chmod 640)");
-    }
     for (const std::string& warning : keys.table()->warnings()) {
         Log("warning: " + warning);
     }
@@ -161,10 +163,11 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--topics", topicsText,
                    "Topic patterns of a device, %p its product and %d its device, separated by "
-                   "spaces; or unchecked")
+                   "spaces; or " +
+                       std::string(mt::topics::kTopicsUnchecked))
         ->capture_default_str();
     app.add_option("--methods", methodNames, "The methods accepted (default: all three)")
-        ->check(CLI::IsMember({"md5", "sha1", "sha256"}));
+        ->check(CLI::IsMember(NamesOf(mt::kMethods)));
     app.add_option("--plain-client-ids", plainNamesText,
                    "Whose devices may connect with their plain device name as client ID: auto "
                    "(the product, when the keys name one product), none, or a product ID; any "
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--request-types", requestTypeNames,
                    "The token types /auth/request lets through (mqtt: device passwords too)")
-        ->check(CLI::IsMember({"mqtt", "user", "group"}))
+        ->check(CLI::IsMember(NamesOf(mt::kAppTypes)))
         ->capture_default_str();
     app.add_option("--tls-cert", certificatePath,
                    "Serve HTTPS with this certificate chain (PEM); required off loopback");
@@ -217,10 +220,11 @@ int main(int argc, char** argv) {
         "header), POST /verify (JSON), /healthz, /metrics.");
     CLI11_PARSE(app, argc, argv);
 
-    if (topicsText != kTopicsUnchecked) {
+    if (topicsText != mt::topics::kTopicsUnchecked) {
         policy.topics.emplace();
         if (const std::string problem = policy.topics->read(topicsText); !problem.empty()) {
-            Log("--topics: " + problem + " (or the word unchecked)");
+            Log("--topics: " + problem + " (or the word " +
+                std::string(mt::topics::kTopicsUnchecked) + ")");
             return 2;
         }
     }
@@ -306,9 +310,9 @@ int main(int argc, char** argv) {
     }
     Log("listening on " + listen.substr(0, listen.rfind(':') + 1) + std::to_string(server.port()) +
         (tls.enabled() ? " (HTTPS" : " (HTTP") +
-        (tls.clientCa.empty() ? ")" : ", client certificates required)") + "; " +
-        (held.topics ? "topics " + held.topics->text() : "topics unchecked") + "; vhosts " +
-        vhosts + "; " + std::to_string(limits.threads) + " threads");
+        (tls.clientCa.empty() ? ")" : ", client certificates required)") + "; " + "topics " +
+        (held.topics ? held.topics->text() : std::string(mt::topics::kTopicsUnchecked)) +
+        "; vhosts " + vhosts + "; " + std::to_string(limits.threads) + " threads");
     for (;;) {
         int signal = 0;
         sigwait(&signals, &signal);

@@ -7,8 +7,6 @@
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -35,8 +33,6 @@ using miraveltoken::keystore::KeyStore;
 using miraveltoken::topics::TopicPatterns;
 
 constexpr const char* kLogPrefix = "miraveltoken: ";
-// The word that leaves topics to the broker's own access control.
-constexpr std::string_view kTopicsUnchecked = "unchecked";
 // The values of plugin_opt_other_clients.
 constexpr std::string_view kOthersRefused = "refuse";
 constexpr std::string_view kOthersDeferred = "defer";
@@ -157,13 +153,6 @@ bool LoadKeys(Plugin& plugin, bool reloading) {
                              reloading ? "; the keys read before stay in force" : "");
         return false;
     }
-    struct stat status {};
-    if (stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
-        mosquitto_log_printf(MOSQ_LOG_WARNING,
-                             "%s%s can be read by every user of this machine; let only the "
-                             "broker's user or group read it (chmod 640)",
-                             kLogPrefix, path.c_str());
-    }
     for (const std::string& warning : plugin.keys->table()->warnings()) {
         mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s", kLogPrefix, warning.c_str());
     }
@@ -190,14 +179,15 @@ bool Refuse(const std::string& problem) {
 }
 
 bool ReadTopics(Plugin& plugin, const char* value) {
-    if (value == kTopicsUnchecked) {
+    if (value == mt::topics::kTopicsUnchecked) {
         plugin.topics.reset();
         return true;
     }
     TopicPatterns patterns;
     if (const std::string problem = patterns.read(value); !problem.empty()) {
         return Refuse("plugin_opt_topics: " + problem + " (or the word " +
-                      std::string(kTopicsUnchecked) + ", to leave topics to the broker)");
+                      std::string(mt::topics::kTopicsUnchecked) +
+                      ", to leave topics to the broker)");
     }
     plugin.topics = std::move(patterns);
     return true;

@@ -1,6 +1,8 @@
 // Reading the keys file into prepared keys, one block of scopes and an index sorted by hash.
 #include "key_table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -133,7 +135,15 @@ std::string KeyTable::load(const std::string& path) {
     if (!file) {
         return path + ": cannot be opened";
     }
-    return read(file, path);
+    std::string problem = read(file, path);
+    struct stat status {};
+    if (problem.empty() && stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
+        warnings_.insert(warnings_.begin(),
+                         path +
+                             " can be read by every user of this machine; let only the user "
+                             "or group of the service that reads it read it (chmod 640)");
+    }
+    return problem;
 }
 
 std::string KeyTable::read(std::istream& in, const std::string& name) {

@@ -30,7 +30,7 @@ class KeyTable final : public PreparedKeyLookup {
     // string, or "FILE:LINE:COLUMN: what is wrong and how to write it" for the first line that
     // cannot be read, in which case the table is left as it was.
     std::string read(std::istream& in, const std::string& name);
-    // The same from the file at path.
+    // The same from the file at path, with a warning when every user of the machine can read it.
     std::string load(const std::string& path);
 
     // A device's own keys when it has them, else its product's; a user's or a group's own.

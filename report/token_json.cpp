@@ -2,6 +2,7 @@
 #include "token_json.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include <miraveltoken/expiry.h>
@@ -25,7 +26,12 @@ std::string IsoUtc(std::uint32_t et) {
 }
 
 std::string IsoChinaStandardTime(std::uint32_t et) {
-    return Iso(et, kExpiryZoneOffsetSeconds, "+08:00");
+    // The zone written from its offset: "+08:00".
+    char zone[8];
+    const int minutes = kExpiryZoneOffsetSeconds / 60;
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", minutes < 0 ? '-' : '+', std::abs(minutes) / 60,
+                  std::abs(minutes) % 60);
+    return Iso(et, kExpiryZoneOffsetSeconds, zone);
 }
 
 nlohmann::json ExpiryJson(std::uint32_t et, std::int64_t now) {

@@ -9,6 +9,9 @@ namespace miraveltoken::topics {
 
 // Each device's own topics, and nothing else: what the plugin checks when told no patterns.
 inline constexpr std::string_view kDefaultTopicPatterns = "devices/%p/%d/#";
+// The word an operator gives in place of patterns to leave topics to the broker's own access
+// control.
+inline constexpr std::string_view kTopicsUnchecked = "unchecked";
 
 // Checked topic patterns. Each is an MQTT topic filter ("+" and "#" alone in their level, "#"
 // only as the last one) in which %p stands for the product ID and %d for the device name as

@@ -114,11 +114,7 @@ def tokens(requests: Sequence[Mapping[str, object]], threads: Optional[int] = No
     """The tokens of many requests, in order: each a dict of token()'s arguments. Signs on
     ``threads`` threads (default: every processor) without holding the GIL. Raises TokenError
     for the first request refused, naming its index."""
-    if threads is None:
-        threads = _os.cpu_count() or 1
-    if not isinstance(threads, int) or isinstance(threads, bool) or threads < 1:
-        raise TokenError(f"threads {threads!r}: not a count of one or more", "not_a_count", "threads")
-    return _engine.tokens(requests, threads)
+    return _engine.tokens(requests, _os.cpu_count() or 1 if threads is None else threads)
 
 
 def inspect(text: str) -> Inspection:

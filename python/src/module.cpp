@@ -130,8 +130,8 @@ std::string_view KeyOf(PyObject* value, KeyText& made) {
     return made.text();
 }
 
-// Whole seconds as a Python int (never a bool or a float) within [low, high].
-std::optional<std::int64_t> SecondsOf(PyObject* value, std::int64_t low, std::int64_t high) {
+// A whole number as a Python int (never a bool or a float) within [low, high]: seconds, counts.
+std::optional<std::int64_t> WholeNumberOf(PyObject* value, std::int64_t low, std::int64_t high) {
     if (!PyLong_Check(value) || PyBool_Check(value)) {
         return std::nullopt;
     }
@@ -151,8 +151,8 @@ std::int64_t NowOf(PyObject* now) {
     if (now == Py_None) {
         return static_cast<std::int64_t>(std::time(nullptr));
     }
-    const auto seconds = SecondsOf(now, std::numeric_limits<std::int64_t>::min(),
-                                   std::numeric_limits<std::int64_t>::max());
+    const auto seconds = WholeNumberOf(now, std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max());
     if (!seconds) {
         Refuse(ProblemCode::NotWholeSeconds, "now", Repr(now));
     }
@@ -268,7 +268,7 @@ Request ReadRequest(PyObject* const (&values)[kInputs], KeyText& keyText) {
             Refuse(CodeOf(reading), FieldName(Field::Expiry), text);
         }
     } else if (isGiven(values[kEt])) {
-        const auto seconds = SecondsOf(values[kEt], 0, 0xFFFFFFFF);
+        const auto seconds = WholeNumberOf(values[kEt], 0, 0xFFFFFFFF);
         if (!seconds) {
             Refuse(ProblemCode::NotSeconds, FieldName(Field::Expiry), Repr(values[kEt]));
         }
@@ -991,7 +991,15 @@ PYBIND11_MODULE(_engine, module) {
     if (PyModule_AddFunctions(module.ptr(), kCalls) != 0) {
         throw py::error_already_set();
     }
-    module.def("tokens", &Tokens);
+    module.def("tokens", [](py::handle requests, py::handle threads) {
+        // A thread count: an int (never a bool) of one or more.
+        const auto count =
+            WholeNumberOf(threads.ptr(), 1, std::numeric_limits<std::int64_t>::max());
+        if (!count) {
+            Refuse(miraveltoken::ProblemCode::NotACount, "threads", Repr(threads.ptr()));
+        }
+        return Tokens(requests, static_cast<std::size_t>(*count));
+    });
     module.def("inspect", [](py::handle text) { return Inspect(TokenTextOf(text.ptr())); });
     module.def("problem_codes", &ProblemCodes);
 }
