@@ -60,7 +60,8 @@ InspectCommand::InspectCommand(CLI::App& app)
         "this system's tokens never hold (the report lists why).\n\n"
         "Examples:\n"
         "  miraveltoken inspect 'version=2018-10-31&res=...&sign=...'\n"
-        "  miraveltoken compute --key-file device.key | miraveltoken inspect --json");
+        "  miraveltoken compute --key-file device.key --product-id P1 --device-name d-01 |\n"
+        "    miraveltoken inspect --json");
 }
 
 int InspectCommand::run(std::ostream& out) {
