@@ -5,6 +5,7 @@
 // texts come as plain text, with where each is (mtw_token).
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -29,7 +30,17 @@ namespace {
 std::string answer;
 // The texts of the last token made, and where each is.
 char made[kMaxTokenTextsLength];
-std::uint32_t madePlaces[8];
+// The four texts' places, then the token's warnings: a bit for each of kWarnings.
+std::uint32_t madePlaces[9];
+
+// The warnings a token may come with, in the order of their bits.
+constexpr ProblemCode kWarnings[] = {ProblemCode::ShortKey, ProblemCode::AlreadyExpired,
+                                     ProblemCode::KeyBytesAreText};
+
+// The field each warning concerns.
+Field FieldOfWarning(ProblemCode code) {
+    return code == ProblemCode::AlreadyExpired ? Field::Expiry : Field::Key;
+}
 
 // Zeros that the compiler may not leave out as stores nothing reads.
 void Wipe(char* bytes, std::size_t size) {
@@ -124,7 +135,8 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(const Signer* signer, int type, int m
                                            const char* userId, std::size_t userIdLength,
                                            const char* projectId, std::size_t projectIdLength,
                                            const char* groupId, std::size_t groupIdLength,
-                                           const char* key, std::size_t keyLength, int keyIsBytes) {
+                                           const char* key, std::size_t keyLength, int keyIsBytes,
+                                           double now) {
     // et comes as a JavaScript number: only one that is a whole number of 32 bits is one.
     if (!(et >= 0 && et <= 4294967295.0 && et == std::floor(et))) {
         return Answer({{"error", report::ProblemJson(ProblemCode::NotSeconds, NameOf(Field::Expiry),
@@ -170,6 +182,17 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(const Signer* signer, int type, int m
          {texts.text, texts.res, texts.stringToSign, texts.signature}) {
         *place++ = static_cast<std::uint32_t>(text.data() - made);
         *place++ = static_cast<std::uint32_t>(text.size());
+    }
+    std::vector<ProblemCode> warnings =
+        WarningsOf(request, IsNow(now) ? static_cast<std::int64_t>(now) : 0);
+    if (signer == nullptr && keyIsBytes != 0 && KeyBytesAreText(key, keyLength)) {
+        warnings.push_back(ProblemCode::KeyBytesAreText);
+    }
+    *place = 0;
+    for (std::size_t bit = 0; bit < std::size(kWarnings); ++bit) {
+        if (std::find(warnings.begin(), warnings.end(), kWarnings[bit]) != warnings.end()) {
+            *place |= 1u << bit;
+        }
     }
     return nullptr;
 }
@@ -320,6 +343,10 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
     for (const ProblemInfo& info : kProblems) {
         problems.push_back(info.name);
     }
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const ProblemCode code : kWarnings) {
+        warnings.push_back(report::ProblemJson(code, NameOf(FieldOfWarning(code)), {}));
+    }
     const std::uint32_t version = mt_version();
     return Answer(
         {{"version", std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF) +
@@ -332,7 +359,8 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_tables(void) {
          {"defaultMethod", InfoOf(kDefaultMethod).name},
          {"defaultLifetimeSeconds", kDefaultLifetimeSeconds},
          {"expiryZoneOffsetSeconds", kExpiryZoneOffsetSeconds},
-         {"problems", problems}});
+         {"problems", problems},
+         {"warnings", warnings}});
 }
 
 }  // extern "C"

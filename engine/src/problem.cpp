@@ -12,8 +12,7 @@
 
 namespace miraveltoken {
 
-static_assert(std::size(kProblems) ==
-              static_cast<std::size_t>(ProblemCode::IdentifierNotSigned) + 1);
+static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::KeyBytesAreText) + 1);
 
 namespace {
 
@@ -137,6 +136,7 @@ ProblemArguments Arguments(ProblemCode code, std::string_view subjectName, std::
     add("max_key_text", std::to_string(kMaxKeyTextLength));
     add("max_key_bytes", std::to_string(kMaxKeyBytes));
     add("max_string_to_sign", std::to_string(kMaxStringToSignLength));
+    add("short_key_bytes", std::to_string(kShortKeyBytes));
     add("first_date", FormatDate(kFirstExpiryDate));
     add("last_date", FormatDate(kLastExpiryDate));
     add("token_fields", Joined(kTokenFields, NameOf));
@@ -276,6 +276,21 @@ std::string DescribeProblem(ProblemCode code, std::string_view argument, std::st
 
 bool LooksLikeKey(std::string_view text) noexcept {
     return text.size() >= kShortestKeyText && IsCanonicalBase64(text);
+}
+
+std::vector<ProblemCode> WarningsOf(const Request& request, std::int64_t now) {
+    std::vector<ProblemCode> warnings;
+    if (!TrimText(request.key).empty() && IsShortKey(request.key)) {
+        warnings.push_back(ProblemCode::ShortKey);
+    }
+    if (HasExpired(request.et, now + 1)) {  // expired by the time anyone can use it
+        warnings.push_back(ProblemCode::AlreadyExpired);
+    }
+    return warnings;
+}
+
+bool KeyBytesAreText(const void* bytes, std::size_t size) noexcept {
+    return IsCanonicalBase64(TrimText({static_cast<const char*>(bytes), size}));
 }
 
 bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys) {

@@ -19,13 +19,13 @@ command line, the C library and the npm package give. No message ever shows a ke
 from __future__ import annotations
 
 import datetime as _datetime
-import os as _os
-from typing import Callable, Iterable, Mapping, NamedTuple, Optional, Sequence, Union
+from typing import NamedTuple, Optional, Sequence, Union
 
 __all__ = [
     "TokenError",
     "Problem",
     "Inspection",
+    "TokenWarning",
     "Verification",
     "token",
     "tokens",
@@ -40,6 +40,16 @@ class TokenError(ValueError):
     ("product_id", "key", "et", "now", …)."""
 
     def __init__(self, message: str, code: str, field: str) -> None:
+        super().__init__(message)
+        self.code = code
+        self.field = field
+
+
+class TokenWarning(UserWarning):
+    """A token was made, but likely not the one meant: ``code`` is the engine's code by name
+    (``short_key``, ``already_expired``, ``key_bytes_are_text``), ``field`` the input."""
+
+    def __init__(self, message: str, code: str = "", field: str = "") -> None:
         super().__init__(message)
         self.code = code
         self.field = field
@@ -108,13 +118,7 @@ _new = tuple.__new__
 # signatures and documents them.
 token = _engine.token
 verify = _engine.verify
-
-
-def tokens(requests: Sequence[Mapping[str, object]], threads: Optional[int] = None) -> list:
-    """The tokens of many requests, in order: each a dict of token()'s arguments. Signs on
-    ``threads`` threads (default: every processor) without holding the GIL. Raises TokenError
-    for the first request refused, naming its index."""
-    return _engine.tokens(requests, _os.cpu_count() or 1 if threads is None else threads)
+tokens = _engine.tokens
 
 
 def inspect(text: str) -> Inspection:

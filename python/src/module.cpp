@@ -82,6 +82,7 @@ class KeyText {
     KeyText(const KeyText&) = delete;
     KeyText& operator=(const KeyText&) = delete;
     std::string& text() { return text_; }
+    bool bytesAreText = false;  // given as bytes that are Base64 text themselves
 
   private:
     std::string text_;
@@ -126,6 +127,7 @@ std::string_view KeyOf(PyObject* value, KeyText& made) {
         Refuse(ProblemCode::NotAString, field, TypeName(value));
     }
     made.text().assign(KeyBytesText(view.buf, static_cast<std::size_t>(view.len)).text());
+    made.bytesAreText = KeyBytesAreText(view.buf, static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);
     return made.text();
 }
@@ -334,6 +336,29 @@ PyObject* TextObject(const char* text, std::size_t length) {
     return made;
 }
 
+// Warns the caller, in Python's way, of each code: a miraveltoken.TokenWarning with the code and
+// the engine's text, which a warnings filter may turn into an error.
+void Warn(const std::vector<ProblemCode>& codes) {
+    for (const ProblemCode code : codes) {
+        const std::string_view field =
+            code == ProblemCode::AlreadyExpired ? FieldName(Field::Expiry) : FieldName(Field::Key);
+        const py::object warning =
+            py::module_::import("miraveltoken")
+                .attr("TokenWarning")(DescribeProblem(code, field, {}), InfoOf(code).name, field);
+        // From C, the frame warnings name is the caller's: the line that asked for the token.
+        py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 1);
+    }
+}
+
+// The warnings of a request that signed, and of a key given as bytes that are Base64 text.
+std::vector<ProblemCode> WarningsOf(const Request& request, const KeyText& keyText) {
+    std::vector<ProblemCode> codes = WarningsOf(request, std::time(nullptr));
+    if (keyText.bytesAreText) {
+        codes.push_back(ProblemCode::KeyBytesAreText);
+    }
+    return codes;
+}
+
 PyObject* MakeToken(PyObject* const (&values)[kInputs]) {
     KeyText keyText;
     const Request request = RequestOf(values, keyText);
@@ -347,6 +372,7 @@ PyObject* MakeToken(PyObject* const (&values)[kInputs]) {
         !refusal.ok()) {
         Refuse(ProblemOf(refusal));
     }
+    Warn(WarningsOf(request, keyText));
     return TextObject(text, length);
 }
 
@@ -399,9 +425,10 @@ class BatchKeys {
     Refusal lastRefusal_;
 };
 
-// Reads the requests of a chunk from the batch's items, with the GIL held.
+// Reads the requests of a chunk from the batch's items, with the GIL held, adding the codes of
+// their warnings to warnings once each.
 void ReadChunk(PyObject** items, std::size_t first, std::size_t count, BatchKeys& keys,
-               Chunk& chunk) {
+               Chunk& chunk, std::vector<ProblemCode>& warnings) {
     chunk.first = first;
     chunk.size = std::min(Chunk::kSize, count - first);
     for (std::size_t i = 0; i < chunk.size; ++i) {
@@ -420,6 +447,12 @@ void ReadChunk(PyObject** items, std::size_t first, std::size_t count, BatchKeys
             throw;
         }
         chunk.keys[i] = keys.keyFor(chunk.requests[i].request.key, chunk.refusals[i]);
+        for (const ProblemCode code :
+             WarningsOf(chunk.requests[i].request, chunk.requests[i].keyText)) {
+            if (std::find(warnings.begin(), warnings.end(), code) == warnings.end()) {
+                warnings.push_back(code);
+            }
+        }
     }
 }
 
@@ -535,9 +568,10 @@ py::list Tokens(py::handle requests, std::size_t threads) {
     py::list made(count);
     BatchKeys keys;
     Chunk chunks[2];
+    std::vector<ProblemCode> warnings;
     const auto read = [&](std::size_t first, Chunk& chunk) {
         try {
-            ReadChunk(items, first, count, keys, chunk);
+            ReadChunk(items, first, count, keys, chunk, warnings);
         } catch (Refused& refused) {
             RaiseInOrder(chunk, made.ptr(), std::move(refused));
         }
@@ -551,6 +585,7 @@ py::list Tokens(py::handle requests, std::size_t threads) {
             }
             PutChunk(chunks[0], made.ptr());
         }
+        Warn(warnings);
         return made;
     }
     read(0, chunks[0]);
@@ -566,7 +601,7 @@ py::list Tokens(py::handle requests, std::size_t threads) {
         std::optional<Refused> unreadable;
         if (following < count) {
             try {
-                ReadChunk(items, following, count, keys, next);
+                ReadChunk(items, following, count, keys, next, warnings);
             } catch (Refused& refused) {
                 unreadable = std::move(refused);
             }
@@ -577,6 +612,7 @@ py::list Tokens(py::handle requests, std::size_t threads) {
             if (unreadable) {
                 RaiseInOrder(next, made.ptr(), std::move(*unreadable));
             }
+            Warn(warnings);
             return made;
         }
         signers.start(next);
@@ -991,15 +1027,25 @@ PYBIND11_MODULE(_engine, module) {
     if (PyModule_AddFunctions(module.ptr(), kCalls) != 0) {
         throw py::error_already_set();
     }
-    module.def("tokens", [](py::handle requests, py::handle threads) {
-        // A thread count: an int (never a bool) of one or more.
-        const auto count =
-            WholeNumberOf(threads.ptr(), 1, std::numeric_limits<std::int64_t>::max());
-        if (!count) {
-            Refuse(miraveltoken::ProblemCode::NotACount, "threads", Repr(threads.ptr()));
-        }
-        return Tokens(requests, static_cast<std::size_t>(*count));
-    });
+    module.def(
+        "tokens",
+        [](py::handle requests, py::handle threads) {
+            // Every processor, or a thread count: an int (never a bool) of one or more.
+            if (threads.is_none()) {
+                return Tokens(requests, std::max(1u, std::thread::hardware_concurrency()));
+            }
+            const auto count =
+                WholeNumberOf(threads.ptr(), 1, std::numeric_limits<std::int64_t>::max());
+            if (!count) {
+                Refuse(miraveltoken::ProblemCode::NotACount, "threads", Repr(threads.ptr()));
+            }
+            return Tokens(requests, static_cast<std::size_t>(*count));
+        },
+        py::arg("requests"), py::arg("threads") = py::none(),
+        "The tokens of many requests, in order: each a dict of token()'s arguments. Signs on\n"
+        "threads threads (default: every processor) without holding the GIL. Raises TokenError\n"
+        "for the first request refused, naming its index; warns (TokenWarning) once of each\n"
+        "warning its tokens have.");
     module.def("inspect", [](py::handle text) { return Inspect(TokenTextOf(text.ptr())); });
     module.def("problem_codes", &ProblemCodes);
 }

@@ -8,6 +8,7 @@ import hmac
 import random
 import threading
 import urllib.parse
+import warnings
 
 import pytest
 
@@ -271,3 +272,21 @@ def test_no_key_in_anything_a_package_says(problem_cases):
     texts.append(said(lambda: miraveltoken.inspect(key)))
     for text in texts:
         assert not any(part in text for part in shown), text
+
+
+def test_warnings_reach_the_caller_as_python_warnings(problem_cases):
+    for case in problem_cases["packages"]["warnings"]:
+        request = dict(case["request"])
+        if case.get("key_as_bytes"):
+            request["key"] = request["key"].encode()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            miraveltoken.token(**request)
+            miraveltoken.tokens([request, request], threads=2)
+        codes = [w.message.code for w in caught if issubclass(w.category, miraveltoken.TokenWarning)]
+        assert codes == case["codes"] * 2, (case, codes)
+        assert all(w.filename == __file__ for w in caught), "a warning names the caller's line"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", miraveltoken.TokenWarning)
+        with pytest.raises(miraveltoken.TokenWarning):
+            miraveltoken.token(**problem_cases["packages"]["warnings"][1]["request"])

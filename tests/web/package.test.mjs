@@ -391,6 +391,20 @@ describe("problem codes", () => {
     }
   });
 
+  test("warnings come on the token's result", () => {
+    for (const c of problemCases.packages.warnings) {
+      const request = Object.fromEntries(Object.entries(c.request).map(([name, value]) => [camel(name), value]));
+      if (c.key_as_bytes) {
+        request.key = new TextEncoder().encode(request.key);
+      }
+      const made = engine.token(request);
+      assert.deepEqual(made.warnings.map((warning) => warning.code), c.codes, JSON.stringify(c));
+      for (const warning of made.warnings) {
+        assert.ok(warning.message.startsWith(warning.field), warning.message);
+      }
+    }
+  });
+
   test("no key in anything the package says", () => {
     const { key } = problemCases.packages;
     const shown = [key, key.replace(/=+$/, ""), key.slice(4, 24)];

@@ -280,7 +280,7 @@ const MiravelTokenApi = (() => {
         requestFields,
         [request.productId, request.deviceName, request.userId, request.projectId, request.groupId, key],
         (at) =>
-          module._mtw_token(signer ? signer.handle : 0, type, method, et, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9], at[10], at[11], key instanceof Uint8Array ? 1 : 0),
+          module._mtw_token(signer ? signer.handle : 0, type, method, et, at[0], at[1], at[2], at[3], at[4], at[5], at[6], at[7], at[8], at[9], at[10], at[11], key instanceof Uint8Array ? 1 : 0, secondsNow()),
       );
       if (refused) {
         return answer(refused);
@@ -298,7 +298,15 @@ const MiravelTokenApi = (() => {
         all.length === end ?
           (i) => all.slice(words[at + i], words[at + i] + words[at + i + 1])
         : (i) => readText(madeTexts + words[at + i], words[at + i + 1]);
-      return { token: text(0), res: text(2), stringToSign: text(4), sign: text(6), version: tables.types[type].version, et };
+      return { token: text(0), res: text(2), stringToSign: text(4), sign: text(6), version: tables.types[type].version, et, warnings: warningsOf(words[at + 8]) };
+    }
+
+    // The warnings of a token made, from their bits: {code, field, message, args} each, as a
+    // TokenError has them; the same empty list for the many tokens that have none.
+    const tokenWarnings = tables.warnings.map(({ code, field, message, arguments: args }) => Object.freeze({ code, field: camelCase(field), message, args }));
+    const noWarnings = Object.freeze([]);
+    function warningsOf(bits) {
+      return bits === 0 ? noWarnings : Object.freeze(tokenWarnings.filter((_, bit) => (bits & (1 << bit)) !== 0));
     }
 
     function tokenOrThrow(request, signer) {
@@ -347,7 +355,9 @@ const MiravelTokenApi = (() => {
       problemCodes: tables.problems,
       lastExpiryDate: tables.lastExpiryDate,
 
-      /** {token, res, stringToSign, sign, version, et}; throws TokenError. */
+      /** {token, res, stringToSign, sign, version, et, warnings}; throws TokenError. warnings
+       * lists what the token was made despite ({code: "short_key" | "already_expired" |
+       * "key_bytes_are_text", field, message, args}), most often nothing. */
       token: (request) => tokenOrThrow(request),
 
       /** A key checked and prepared once, for many tokens signed with it: {token(request),

@@ -31,6 +31,16 @@ export interface TokenParts {
   sign: string;
   version: string;
   et: number;
+  /** What the token was made despite: a key shorter than 16 bytes, an expiry already past, key
+   * bytes that are Base64 text themselves. Empty for most tokens. */
+  warnings: readonly TokenWarning[];
+}
+
+export interface TokenWarning {
+  code: "short_key" | "already_expired" | "key_bytes_are_text";
+  field: string;
+  message: string;
+  args: Record<string, string>;
 }
 
 /** A key checked and prepared once, for many tokens signed with it. */

@@ -98,6 +98,10 @@ enum class ProblemCode : std::uint16_t {
     VhostDenied,
     // A request's input, as a front end that refuses what would be dropped sees it.
     IdentifierNotSigned,
+    // Warnings: the token is made, but likely not what was meant.
+    ShortKey,
+    AlreadyExpired,
+    KeyBytesAreText,
 };
 
 struct ProblemInfo {
@@ -244,6 +248,13 @@ inline constexpr ProblemInfo kProblems[] = {
      "{subject}a virtual host the operator did not name"},
     {ProblemCode::IdentifierNotSigned, "identifier_not_signed", false,
      "{subject}not signed by a token of this type, which would drop it"},
+    {ProblemCode::ShortKey, "short_key", false,
+     "{subject}shorter than {short_key_bytes} bytes, which is easy to guess"},
+    {ProblemCode::AlreadyExpired, "already_expired", false,
+     "{subject}the token has expired already, or expires before it can be used"},
+    {ProblemCode::KeyBytesAreText, "key_bytes_are_text", false,
+     "{subject}the key's bytes are Base64 text, such as a key file read as bytes: the text's own "
+     "bytes became the key; give the text, or the bytes it decodes to"},
 };
 
 // The row of a code; the row of Ok for a value that is no code.
@@ -288,6 +299,14 @@ MIRAVELTOKEN_API std::string DescribeProblem(const Problem& problem, std::string
 MIRAVELTOKEN_API std::string DescribeProblem(ProblemCode code, std::string_view argument,
                                              std::string_view value,
                                              const std::vector<std::string>& knownKeys = {});
+
+// What a front end warns of in a request it signed at now: a key shorter than kShortKeyBytes
+// (ShortKey), a token that has expired already or will within a second (AlreadyExpired).
+MIRAVELTOKEN_API std::vector<ProblemCode> WarningsOf(const Request& request, std::int64_t now);
+
+// Whether key bytes are Base64 text themselves, white space at the ends aside, as when a key file
+// is read as bytes (KeyBytesAreText): a random key's bytes all but never are.
+MIRAVELTOKEN_API bool KeyBytesAreText(const void* bytes, std::size_t size) noexcept;
 
 // Whether text has the shape of a key (canonical Base64, 20 characters or more), which messages
 // do not quote where a key may have been typed by mistake.
