@@ -3,6 +3,7 @@
 #include "c_api_request.h"
 #include "miraveltoken/expiry.h"
 #include "miraveltoken/miraveltoken.h"
+#include "miraveltoken/problem.h"
 #include "miraveltoken/token.h"
 
 namespace miraveltoken {
@@ -12,6 +13,8 @@ namespace {
 static_assert(MT_EXPIRY_NOT_A_DATE == static_cast<int>(ExpiryText::NotADate));
 static_assert(MT_EXPIRY_TOO_LATE == static_cast<int>(ExpiryText::TooLate));
 static_assert(MT_EXPIRY_NOT_SECONDS == static_cast<int>(ExpiryText::NotSeconds));
+// One past the last reading, which CodeOf gives as UnknownExpiryForm.
+static_assert(MT_EXPIRY_UNKNOWN_FORM == static_cast<int>(ExpiryText::NotSeconds) + 1);
 static_assert(MT_EXPIRY_SECONDS == static_cast<int>(ExpiryForm::Seconds));
 
 }  // namespace
@@ -47,26 +50,11 @@ mt_expiry_reading mt_expiry_from_text(mt_expiry_form form, const char* text, int
 const char* mt_expiry_reading_text(mt_expiry_reading reading) {
     int value = 0;
     std::memcpy(&value, &reading, sizeof value);
-    switch (value) {
-        case MT_EXPIRY_OK:
-            return "ok";
-        case MT_EXPIRY_NOT_A_DATE:
-            return "not a date";
-        case MT_EXPIRY_DATE_IMPOSSIBLE:
-            return "not a calendar date";
-        case MT_EXPIRY_DATE_OUT_OF_RANGE:
-            return "date out of range";
-        case MT_EXPIRY_NOT_A_LIFETIME:
-            return "not a lifetime";
-        case MT_EXPIRY_TOO_LATE:
-            return "too late";
-        case MT_EXPIRY_NOT_SECONDS:
-            return "not seconds";
-        case MT_EXPIRY_UNKNOWN_FORM:
-            return "unknown form";
-        default:
-            return "unknown reading";
+    if (value < MT_EXPIRY_OK || value > MT_EXPIRY_UNKNOWN_FORM) {
+        return "unknown reading";
     }
+    // The problem table's few words, which are literals and so zero-terminated.
+    return InfoOf(CodeOf(static_cast<ExpiryText>(value))).brief.data();
 }
 
 mt_status mt_default_expiry(int64_t now, int32_t utc_offset_seconds, uint32_t* et) {

@@ -129,7 +129,7 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"compute", "--key", kKey, "--expires", ""}, "", 2, "--expires: not a date"},
         {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "", 2, "out of range"},
         {{"compute", "--key", kKey, "--expires", "2106-02-08"}, "", 2, "out of range"},
-        {{"compute", "--key", kKey, "--expires", "2023-02-29"}, "", 2, "not a day of the calendar"},
+        {{"compute", "--key", kKey, "--expires", "2023-02-29"}, "", 2, "not a calendar date"},
         {{"compute", "--key", kKey, "--expires", "2030-1-1"}, "", 2, "YYYY-MM-DD"},
         // Identifiers the engine refuses.
         {{"compute", "--key", kKey, "--product-id", "P", "--device-name", "a\nb"},

@@ -87,6 +87,21 @@ TEST(ProblemCases, RequestsAreRefusedWithTheirCodeOnTheirField) {
     }
 }
 
+// The C interface's few words for a status or an expiry reading are its code's, in the table.
+TEST(ProblemCases, TheCInterfacesTextsAreTheTablesBriefs) {
+    for (int status = MT_OK; status <= MT_ERROR_STRUCT_SIZE; ++status) {
+        const ProblemCode code = ProblemOf(Refusal{static_cast<Status>(status), Field::None}).code;
+        ASSERT_FALSE(InfoOf(code).brief.empty()) << NameOfCode(code);
+        EXPECT_EQ(mt_status_text(static_cast<mt_status>(status)), InfoOf(code).brief) << status;
+    }
+    for (int reading = MT_EXPIRY_OK; reading <= MT_EXPIRY_UNKNOWN_FORM; ++reading) {
+        const ProblemCode code = CodeOf(static_cast<ExpiryText>(reading));
+        ASSERT_FALSE(InfoOf(code).brief.empty()) << NameOfCode(code);
+        EXPECT_EQ(mt_expiry_reading_text(static_cast<mt_expiry_reading>(reading)),
+                  InfoOf(code).brief);
+    }
+}
+
 TEST(ProblemCases, ExpiryTextsGetTheirCode) {
     const std::pair<std::string, ExpiryForm> forms[] = {{"date", ExpiryForm::Date},
                                                         {"lifetime", ExpiryForm::Lifetime},
