@@ -10,6 +10,32 @@
 
 #define COUNT(array) ((int)(sizeof(array) / sizeof((array)[0])))
 
+/* Built against a library with one method (MIRAVEL_ONLY_METHOD), the requests of the others are
+ * refused as an unknown method, and the refusals are checked with that one method. */
+#ifdef MIRAVEL_ONLY_METHOD
+static int Signs(mt_method method) {
+    return method == MIRAVEL_ONLY_METHOD;
+}
+#else
+static int Signs(mt_method method) {
+    (void)method;
+    return 1;
+}
+#endif
+
+/* Whether this build signs the vector's method; else checks that it refuses it, and says no. */
+static int SignsVector(const mt_request* request, int i) {
+    if (Signs(request->method)) {
+        return 1;
+    }
+    char out[MT_TOKEN_MAX_LENGTH + 1];
+    mt_field field = MT_FIELD_NONE;
+    Check(mt_token(request, out, sizeof out, NULL, &field) == MT_ERROR_UNKNOWN_METHOD &&
+              field == MT_FIELD_METHOD,
+          "a method left out is refused", i);
+    return 0;
+}
+
 /* The signature as it stands in the token, unescaped. */
 static void SignatureOfToken(const char* token, char* out) {
     const char* sign = strstr(token, "&sign=") + 6;
@@ -27,6 +53,9 @@ static void SignatureOfToken(const char* token, char* out) {
 static void TestVectors(void) {
     for (int i = 0; i < COUNT(kTokenVectors); ++i) {
         const token_vector* v = &kTokenVectors[i];
+        if (!SignsVector(&v->request, i)) {
+            continue;
+        }
         char out[MT_TOKEN_MAX_LENGTH + 1];
         size_t length = 0;
         mt_field field = MT_FIELD_KEY;
@@ -45,15 +74,20 @@ static void TestVectors(void) {
         Check(mt_check_request(&v->request, NULL) == MT_OK, "check request", i);
     }
     /* The four lines of one request, spelt out. */
-    char text[MT_STRING_TO_SIGN_MAX_LENGTH + 1];
-    mt_string_to_sign(&kTokenVectors[3].request, text, sizeof text, NULL, NULL);
-    Check(strcmp(text, "1697990400\nmd5\nuserid/42\n2020-05-29") == 0, "four lines", 3);
+    if (Signs(kTokenVectors[3].request.method)) {
+        char text[MT_STRING_TO_SIGN_MAX_LENGTH + 1];
+        mt_string_to_sign(&kTokenVectors[3].request, text, sizeof text, NULL, NULL);
+        Check(strcmp(text, "1697990400\nmd5\nuserid/42\n2020-05-29") == 0, "four lines", 3);
+    }
 }
 
 /* Every length a buffer can be short by: nothing written, the length told. */
 static void TestBufferLengths(void) {
     for (int i = 0; i < COUNT(kTokenVectors); ++i) {
         const token_vector* v = &kTokenVectors[i];
+        if (!Signs(v->request.method)) {
+            continue;
+        }
         const size_t needed = strlen(v->token);
         char out[MT_TOKEN_MAX_LENGTH + 2];
         for (size_t capacity = 0; capacity <= needed + 1; ++capacity) {
@@ -83,6 +117,9 @@ static const char* Repeated(char c, size_t n) {
     g_longText[n] = '\0';
     return g_longText;
 }
+
+static void TestLongestStringToSign(void);
+static void TestLongestToken(const char* key);
 
 static void TestRefusals(void) {
     struct Case {
@@ -137,6 +174,9 @@ static void TestRefusals(void) {
          MT_FIELD_KEY},
     };
     for (int i = 0; i < COUNT(cases); ++i) {
+        if (!Signs(cases[i].request.method) && cases[i].status != MT_ERROR_UNKNOWN_METHOD) {
+            continue; /* its method would be refused before what the case checks */
+        }
         char out[MT_TOKEN_MAX_LENGTH + 1];
         out[0] = '#';
         size_t length = 12345;
@@ -154,7 +194,26 @@ static void TestRefusals(void) {
             "texts", i);
     }
 
+    mt_field field = MT_FIELD_NONE;
+    Check(mt_token(NULL, NULL, 0, NULL, &field) == MT_ERROR_NULL_ARGUMENT, "null request", 0);
+    Check(mt_check_key(TEST_PLACEHOLDER_KEY) == MT_OK, "key", 0);
+    Check(mt_check_key(TEST_LONGEST_KEY) == MT_OK, "longest key", 0);
+    Check(mt_check_key("  ") == MT_ERROR_EMPTY, "empty key", 0);
+    Check(mt_check_key(TEST_LONGEST_KEY "AAAA") == MT_ERROR_KEY_TOO_LONG, "long key", 0);
+    Check(mt_check_key("YQ==YWJj") == MT_ERROR_KEY_NOT_BASE64, "bad key", 0);
+
     /* The longest string to sign passes; one byte more names the longer identifier. */
+    if (Signs(MT_METHOD_MD5)) {
+        TestLongestStringToSign();
+    }
+    /* The longest token there can be fits MT_TOKEN_MAX_LENGTH, which is off only by what cannot
+     * be escaped: the letters of "userid" and the signature's. */
+    if (Signs(MT_METHOD_SHA256)) {
+        TestLongestToken(key);
+    }
+}
+
+static void TestLongestStringToSign(void) {
     const size_t fixed = strlen("1697990400\nmd5\nproducts/p/devices/\n2018-10-31");
     mt_request request = kTokenVectors[0].request;
     request.product_id = "p";
@@ -165,9 +224,9 @@ static void TestRefusals(void) {
     Check(mt_check_request(&request, &field) == MT_ERROR_STRING_TO_SIGN_TOO_LONG &&
               field == MT_FIELD_DEVICE_NAME,
           "string to sign too long", 0);
+}
 
-    /* The longest token there can be fits MT_TOKEN_MAX_LENGTH, which is off only by what cannot
-     * be escaped: the letters of "userid" and the signature's. */
+static void TestLongestToken(const char* key) {
     const size_t userFixed = strlen("0\nsha256\nuserid/\n2020-05-29");
     mt_request longest = {MT_APP_API_USER, MT_METHOD_SHA256, 0, NULL, NULL, NULL, NULL, NULL, key};
     longest.user_id = Repeated('+', MT_STRING_TO_SIGN_MAX_LENGTH - userFixed);
@@ -176,13 +235,6 @@ static void TestRefusals(void) {
               length <= MT_TOKEN_MAX_LENGTH &&
               length + 2 * 6 + 2 * MT_SIGNATURE_MAX_LENGTH >= MT_TOKEN_MAX_LENGTH,
           "longest token", 0);
-
-    Check(mt_token(NULL, NULL, 0, NULL, &field) == MT_ERROR_NULL_ARGUMENT, "null request", 0);
-    Check(mt_check_key(TEST_PLACEHOLDER_KEY) == MT_OK, "key", 0);
-    Check(mt_check_key(TEST_LONGEST_KEY) == MT_OK, "longest key", 0);
-    Check(mt_check_key("  ") == MT_ERROR_EMPTY, "empty key", 0);
-    Check(mt_check_key(TEST_LONGEST_KEY "AAAA") == MT_ERROR_KEY_TOO_LONG, "long key", 0);
-    Check(mt_check_key("YQ==YWJj") == MT_ERROR_KEY_NOT_BASE64, "bad key", 0);
 }
 
 static void TestExpiry(void) {
