@@ -30,7 +30,12 @@ copyFileSync(license, join(packageDir, "LICENSE"));
 // The page: every script and style inlined, each allowed by its hash in the page's own
 // Content-Security-Policy, which allows nothing else: no connection, no other script, no frame.
 // The wasm travels compressed and Base64-encoded in a data block, which the page inflates itself.
-const scripts = [read(engineJs), read(join(source, "js", "token-engine.js")), read(join(source, "page", "page.js"))];
+const scripts = [
+  read(engineJs),
+  read(join(source, "js", "token-engine.js")),
+  ...["en", "zh"].map((language) => read(join(source, "page", "lang", `${language}.js`))),
+  read(join(source, "page", "page.js")),
+];
 const style = read(join(source, "page", "page.css"));
 const hash = (text) => `'sha256-${createHash("sha256").update(text, "utf8").digest("base64")}'`;
 const policy = [
