@@ -112,17 +112,9 @@ class Verification(NamedTuple):
     group_id: Optional[str]
 
 
-_new = tuple.__new__
-
 # The calls a service makes many times a second, straight from the engine: help() shows their
 # signatures and documents them.
 token = _engine.token
 verify = _engine.verify
 tokens = _engine.tokens
-
-
-def inspect(text: str) -> Inspection:
-    """What a token says: its fields (None when it cannot be read at all), its scope, and every
-    way it differs from the tokens the engine writes, as Problems with the engine's codes."""
-    values = _engine.inspect(text)
-    return _new(Inspection, values[:-1] + (tuple(_new(Problem, problem) for problem in values[-1]),))
+inspect = _engine.inspect

@@ -210,6 +210,14 @@ PYBIND11_MODULE(_engine, module) {
         "threads threads (default: every processor) without holding the GIL. Raises TokenError\n"
         "for the first request refused, naming its index; warns (TokenWarning) once of each\n"
         "warning its tokens have.");
-    module.def("inspect", [](py::handle text) { return Inspect(TokenTextOf(text.ptr())); });
+    module.def(
+        "inspect",
+        [](py::handle text) {
+            return py::reinterpret_steal<py::object>(Inspect(TokenTextOf(text.ptr())));
+        },
+        py::arg("text"),
+        "What a token says: its fields (None when it cannot be read at all), its scope, and\n"
+        "every way it differs from the tokens the engine writes, as Problems with the engine's\n"
+        "codes. Returns an Inspection.");
     module.def("problem_codes", &ProblemCodes);
 }

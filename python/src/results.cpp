@@ -1,7 +1,9 @@
 // inspect() and verify(): the engine's reading and verdict made into the package's results.
 #include "results.h"
 
+#include <initializer_list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,66 @@ namespace miraveltoken::python {
 
 namespace {
 
-// A problem as the package's Problem takes it: (code, field, offset, length, message).
-py::tuple ProblemTuple(const Problem& problem, std::string_view input,
-                       const std::vector<std::string>& knownKeys = {}) {
-    return py::make_tuple(InfoOf(problem.code).name, FieldName(problem.field), problem.offset,
-                          problem.length, DescribeProblem(problem, input, knownKeys));
+// A result class of the package (a NamedTuple) and where each of the names C++ fills stands in
+// it, found by name in its _fields once: the package may order or add fields as it likes.
+class ResultLayout {
+  public:
+    ResultLayout(const char* name, std::initializer_list<const char*> fields) {
+        const py::object type = py::module_::import("miraveltoken").attr(name);
+        type_ = reinterpret_cast<PyTypeObject*>(type.inc_ref().ptr());  // lives with the package
+        const py::tuple declared = type.attr("_fields");
+        size_ = PyTuple_GET_SIZE(declared.ptr());
+        for (const char* field : fields) {
+            Py_ssize_t at = 0;
+            while (at < size_ && declared[at].cast<std::string>() != field) {
+                ++at;
+            }
+            if (at == size_) {
+                throw std::logic_error(std::string(name) + " has no field " + field);
+            }
+            places_.push_back(at);
+        }
+    }
+
+    // A new result with every field None, to be set by the index of its name in fields.
+    py::object make() const {
+        py::object made = py::reinterpret_steal<py::object>(type_->tp_alloc(type_, size_));
+        if (!made) {
+            throw py::error_already_set();
+        }
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            Py_INCREF(Py_None);
+            PyTuple_SET_ITEM(made.ptr(), i, Py_None);
+        }
+        return made;
+    }
+
+    void set(const py::object& result, std::size_t field, py::object value) const {
+        PyObject* const slot = result.ptr();
+        const Py_ssize_t at = places_[field];
+        PyObject* const old = PyTuple_GET_ITEM(slot, at);
+        PyTuple_SET_ITEM(slot, at, value.release().ptr());
+        Py_XDECREF(old);
+    }
+
+  private:
+    PyTypeObject* type_ = nullptr;
+    Py_ssize_t size_ = 0;
+    std::vector<Py_ssize_t> places_;
+};
+
+// A problem as the package's Problem.
+py::object ProblemResult(const Problem& problem, std::string_view input,
+                         const std::vector<std::string>& knownKeys = {}) {
+    enum { kCode, kField, kOffset, kLength, kMessage };
+    static const ResultLayout layout("Problem", {"code", "field", "offset", "length", "message"});
+    py::object result = layout.make();
+    layout.set(result, kCode, py::str(std::string(InfoOf(problem.code).name)));
+    layout.set(result, kField, py::str(std::string(FieldName(problem.field))));
+    layout.set(result, kOffset, py::int_(problem.offset));
+    layout.set(result, kLength, py::int_(problem.length));
+    layout.set(result, kMessage, py::str(DescribeProblem(problem, input, knownKeys)));
+    return result;
 }
 
 py::object OptionalText(bool present, std::string_view text) {
@@ -29,75 +86,80 @@ py::object OptionalText(bool present, std::string_view text) {
     return py::reinterpret_steal<py::object>(TextObject(text.data(), text.size()));
 }
 
-// The type and identifiers of a scope, in the order of the package's results: type, then
-// product_id, device_name, user_id, project_id and group_id, None for those it has not.
-void PutScope(PyObject* out, std::size_t at, const Request& scope, bool known) {
+// The names of a scope's fields in a result: type, then the identifiers.
+constexpr const char* kScopeFields[] = {"type",    "product_id", "device_name",
+                                        "user_id", "project_id", "group_id"};
+static_assert(std::size(kScopeFields) == 1 + std::size(kIdentifiers));
+
+// A scope's type and identifiers, None for those it has not (or for no known scope), set on a
+// result whose layout names kScopeFields from first on.
+void PutScope(const ResultLayout& layout, const py::object& result, std::size_t first,
+              const Request& scope, bool known) {
     const Names& names = TheNames();
-    PyObject* type = known ? names.types[static_cast<int>(scope.type)] : Py_None;
-    Py_INCREF(type);
-    PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(at), type);
     const AppTypeInfo& info = InfoOf(scope.type);
+    layout.set(result, first,
+               known ? py::reinterpret_borrow<py::object>(names.types[static_cast<int>(scope.type)])
+                     : py::none());
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
         const Field field = kIdentifiers[i];
-        PyTuple_SET_ITEM(out, static_cast<Py_ssize_t>(at + 1 + i),
-                         OptionalText(known && (field == info.first || field == info.second),
-                                      IdentifierOf(scope, field))
-                             .release()
-                             .ptr());
+        layout.set(result, first + 1 + i,
+                   OptionalText(known && (field == info.first || field == info.second),
+                                IdentifierOf(scope, field)));
     }
 }
 
+// A scope as a lookup is given it: {"type", "product_id", ...}.
 py::dict ScopeDict(const Request& scope) {
     const Names& names = TheNames();
-    py::tuple values(6);
-    PutScope(values.ptr(), 0, scope, true);
+    const AppTypeInfo& info = InfoOf(scope.type);
     py::dict dict;
-    dict[py::str("type")] = values[0];
+    dict[py::str("type")] = py::handle(names.types[static_cast<int>(scope.type)]);
     for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
-        dict[py::handle(names.identifiers[i])] = values[1 + i];
+        const Field field = kIdentifiers[i];
+        dict[py::handle(names.identifiers[i])] =
+            OptionalText(field == info.first || field == info.second, IdentifierOf(scope, field));
     }
     return dict;
 }
 
 }  // namespace
 
-// (token, readable, well_formed, type, version, res, et, method, sign, product_id, device_name,
-// user_id, project_id, group_id, problems)
-py::tuple Inspect(std::string_view text) {
+PyObject* Inspect(std::string_view text) {
+    enum { kToken, kReadable, kWellFormed, kVersion, kRes, kEt, kMethod, kSign, kProblems, kScope };
+    static const ResultLayout layout(
+        "Inspection", {"token", "readable", "well_formed", "version", "res", "et", "method", "sign",
+                       "problems", kScopeFields[0], kScopeFields[1], kScopeFields[2],
+                       kScopeFields[3], kScopeFields[4], kScopeFields[5]});
     const std::string_view token = TrimText(text);
     const ParsedToken parsed = ParseToken(token);
     const TokenFields& fields = parsed.fields;
     const bool readable = parsed.readable();
     const std::optional<Request> scope = readable ? RequestOf(fields) : std::nullopt;
     const auto et = readable ? ParseExpirySeconds(fields.et) : std::nullopt;
-    py::tuple out(15);
+    py::object result = layout.make();
     // A key given as the token is not echoed.
-    out[0] = HoldsKey(token, {}) ? py::none() : py::object(py::str(std::string(token)));
-    out[1] = py::bool_(readable);
-    out[2] = py::bool_(parsed.wellFormed());
-    py::tuple scopePart(6);
-    PutScope(scopePart.ptr(), 0, scope.value_or(Request{}), scope.has_value());
-    out[3] = scopePart[0];
-    out[4] = OptionalText(readable, fields.version);
-    out[5] = OptionalText(readable, fields.res);
-    out[6] = et ? py::object(py::int_(*et)) : py::none();
-    out[7] = OptionalText(readable, fields.method);
-    out[8] = OptionalText(readable, fields.sign);
-    for (std::size_t i = 0; i < std::size(kIdentifiers); ++i) {
-        out[9 + i] = scopePart[1 + i];
-    }
+    layout.set(result, kToken,
+               HoldsKey(token, {}) ? py::none() : py::object(py::str(std::string(token))));
+    layout.set(result, kReadable, py::bool_(readable));
+    layout.set(result, kWellFormed, py::bool_(parsed.wellFormed()));
+    layout.set(result, kVersion, OptionalText(readable, fields.version));
+    layout.set(result, kRes, OptionalText(readable, fields.res));
+    layout.set(result, kEt, et ? py::object(py::int_(*et)) : py::none());
+    layout.set(result, kMethod, OptionalText(readable, fields.method));
+    layout.set(result, kSign, OptionalText(readable, fields.sign));
+    PutScope(layout, result, kScope, scope.value_or(Request{}), scope.has_value());
     py::list problems;
     for (const Problem& problem : parsed.problems) {
-        problems.append(ProblemTuple(problem, token));
+        problems.append(ProblemResult(problem, token));
     }
     if (parsed.moreProblems > 0) {
         Problem more;
         more.code = ProblemCode::MoreProblems;
         more.number = parsed.moreProblems;
-        problems.append(ProblemTuple(more, token));
+        problems.append(ProblemResult(more, token));
     }
-    out[14] = problems;
-    return out;
+    layout.set(result, kProblems, py::tuple(problems));
+    return result.release().ptr();
 }
 
 namespace {
@@ -187,44 +249,9 @@ unsigned MaskOf(PyObject* names, std::string_view option, const Table& table, Fr
     return mask;
 }
 
-// The package's NamedTuple of results, looked up on first use and kept: the package's classes
-// live as long as the interpreter.
-PyTypeObject* ResultType(const char* name) {
-    PyObject* package = PyImport_ImportModule("miraveltoken");
-    if (package == nullptr) {
-        throw py::error_already_set();
-    }
-    PyObject* type = PyObject_GetAttrString(package, name);
-    Py_DECREF(package);
-    if (type == nullptr) {
-        throw py::error_already_set();
-    }
-    return reinterpret_cast<PyTypeObject*>(type);
-}
-
-// An instance of a NamedTuple with its values, which it takes over.
-PyObject* Result(PyTypeObject* type, py::tuple values) {
-    PyObject* made = type->tp_alloc(type, PyTuple_GET_SIZE(values.ptr()));
-    if (made == nullptr) {
-        throw py::error_already_set();
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.ptr()); ++i) {
-        PyObject* item = PyTuple_GET_ITEM(values.ptr(), i);
-        Py_INCREF(item);
-        PyTuple_SET_ITEM(made, i, item);
-    }
-    return made;
-}
-
-PyObject* ProblemResult(py::tuple values) {
-    static PyTypeObject* const type = ResultType("Problem");
-    return Result(type, std::move(values));
-}
-
 }  // namespace
 
-// A Verification: (valid, verdict, problem, type, res, method, et, product_id, device_name,
-// user_id, project_id, group_id).
+// A Verification, its fields set by name.
 PyObject* VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* now, PyObject* types,
                       PyObject* methods) {
     VerifyPolicy policy;
@@ -237,39 +264,30 @@ PyObject* VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* no
     lookup.raiseWhatTheLookupRaised();
     const bool wellFormed = verification.verdict != Verdict::Malformed;
     const Request& scope = verification.request;
-    py::object problem = py::none();
+    enum { kValid, kVerdict, kProblem, kRes, kMethod, kEt, kScope };
+    static const ResultLayout layout(
+        "Verification",
+        {"valid", "verdict", "problem", "res", "method", "et", kScopeFields[0], kScopeFields[1],
+         kScopeFields[2], kScopeFields[3], kScopeFields[4], kScopeFields[5]});
+    py::object result = layout.make();
+    layout.set(result, kValid, py::bool_(verification.accepted()));
+    layout.set(result, kVerdict,
+               py::reinterpret_borrow<py::object>(
+                   TheNames().verdicts[static_cast<std::size_t>(verification.verdict)]));
     if (!verification.accepted()) {
         // The key given, or the one the lookup gave last, is one no message may quote.
         std::vector<std::string> knownKeys = {std::string(lookup.key())};
-        problem = py::reinterpret_steal<py::object>(
-            ProblemResult(ProblemTuple(verification.problem, token, knownKeys)));
+        layout.set(result, kProblem, ProblemResult(verification.problem, token, knownKeys));
         Wipe(knownKeys.front());
     }
-    static PyTypeObject* const type = ResultType("Verification");
-    py::object made = py::reinterpret_steal<py::object>(type->tp_alloc(type, 12));
-    if (!made) {
-        throw py::error_already_set();
-    }
-    const auto set = [&](Py_ssize_t i, py::object value) {
-        PyTuple_SET_ITEM(made.ptr(), i, value.release().ptr());
-    };
-    set(0, py::bool_(verification.accepted()));
-    set(1, py::reinterpret_borrow<py::object>(
-               TheNames().verdicts[static_cast<std::size_t>(verification.verdict)]));
-    set(2, std::move(problem));
-    set(4, OptionalText(wellFormed, verification.parsed.fields.res));
-    set(5, wellFormed ? py::reinterpret_borrow<py::object>(
-                            TheNames().methods[static_cast<int>(scope.method)])
-                      : py::none());
-    set(6, wellFormed ? py::object(py::int_(scope.et)) : py::none());
-    // type at 3, the identifiers from 7: the scope's places in a Verification.
-    py::tuple scopePart(6);
-    PutScope(scopePart.ptr(), 0, scope, wellFormed);
-    set(3, scopePart[0]);
-    for (Py_ssize_t i = 0; i < 5; ++i) {
-        set(7 + i, scopePart[1 + i]);
-    }
-    return made.release().ptr();
+    layout.set(result, kRes, OptionalText(wellFormed, verification.parsed.fields.res));
+    layout.set(result, kMethod,
+               wellFormed ? py::reinterpret_borrow<py::object>(
+                                TheNames().methods[static_cast<int>(scope.method)])
+                          : py::none());
+    layout.set(result, kEt, wellFormed ? py::object(py::int_(scope.et)) : py::none());
+    PutScope(layout, result, kScope, scope, wellFormed);
+    return result.release().ptr();
 }
 
 // A token is text: None is no token, not an empty one.

@@ -7,8 +7,8 @@
 
 namespace miraveltoken::python {
 
-// The fields of an Inspection, its problems last.
-pybind11::tuple Inspect(std::string_view text);
+// An Inspection of text, its fields set by name.
+PyObject* Inspect(std::string_view text);
 // A Verification of text with a key or a lookup, at now, of the types and methods accepted.
 PyObject* VerifyToken(std::string_view text, PyObject* keyOrLookup, PyObject* now, PyObject* types,
                       PyObject* methods);
