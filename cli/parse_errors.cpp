@@ -22,6 +22,14 @@ std::vector<std::string> LeftOver(const CLI::App& app) {
     return left;
 }
 
+// The program and the subcommands that ran, whose options the parser has read.
+std::vector<const CLI::App*> Ran(const CLI::App& app) {
+    const std::vector<CLI::App*> ran = app.get_subcommands();
+    std::vector<const CLI::App*> commands(ran.begin(), ran.end());
+    commands.push_back(&app);
+    return commands;
+}
+
 // Edits (insert, delete, replace, swap two neighbours) that turn one name into the other.
 std::size_t EditDistance(std::string_view a, std::string_view b) {
     std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
@@ -44,12 +52,9 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 // The long option of the command that ran nearest to a mistyped one, when one is near enough
 // to be what was meant: "--kye" is "--key".
 std::string NearestOption(const CLI::App& app, std::string_view typed) {
-    const std::vector<CLI::App*> ran = app.get_subcommands();
-    std::vector<const CLI::App*> commands(ran.begin(), ran.end());
-    commands.push_back(&app);
     std::string nearest;
     std::size_t best = std::max<std::size_t>(1, typed.size() / 3) + 1;
-    for (const CLI::App* command : commands) {
+    for (const CLI::App* command : Ran(app)) {
         for (const CLI::Option* option : command->get_options()) {
             for (const std::string& name : option->get_lnames()) {
                 const std::string candidate = "--" + name;
@@ -111,19 +116,24 @@ std::string ParseErrorMessage(const CLI::ParseError& error, const CLI::App& app)
             return UnexpectedArguments(app, left);
         }
     }
-    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
-        // "--key: At Most 1 required but received 2"
-        const std::size_t colon = text.find(": At Most 1 required but received ");
-        if (colon != std::string::npos) {
-            return text.substr(0, colon) + " is given more than once; give it once";
-        }
-    }
-    if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
-        // "--expires excludes --et"
-        const std::size_t excludes = text.find(" excludes ");
-        if (excludes != std::string::npos) {
-            return "give " + text.substr(0, excludes) + " or " +
-                   text.substr(excludes + std::string_view(" excludes ").size()) + ", not both";
+    // Said from what the parser holds, not from its wording: which option came twice, or which
+    // two that exclude each other were both given.
+    for (const CLI::App* command : Ran(app)) {
+        for (const CLI::Option* option : command->get_options()) {
+            if (option->count() == 0) {
+                continue;
+            }
+            if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr &&
+                option->get_expected_max() == 1 && option->count() > 1) {
+                return option->get_name() + " is given more than once; give it once";
+            }
+            for (const CLI::Option* excluded : option->get_excludes()) {
+                if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr &&
+                    excluded->count() > 0) {
+                    return "give " + option->get_name() + " or " + excluded->get_name() +
+                           ", not both";
+                }
+            }
         }
     }
     return WithoutKeyShapes(text);
