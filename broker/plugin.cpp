@@ -204,7 +204,8 @@ bool ReadMethods(Plugin& plugin, const char* value) {
         if (!name.empty()) {
             const std::optional<mt::Method> method = mt::MethodFromName(name);
             if (!method) {
-                return Refuse("plugin_opt_methods: " + name + " is not md5, sha1 or sha256");
+                return Refuse("plugin_opt_methods: " +
+                              mt::DescribeProblem(mt::ProblemCode::UnknownMethod, name, {}));
             }
             plugin.methods |= mt::MaskOf(*method);
             name.clear();
