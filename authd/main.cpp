@@ -32,16 +32,6 @@ using mt::authd::TlsSettings;
 
 constexpr const char* kDefaultListen = "127.0.0.1:8079";
 
-// The names of a table's rows, as options accept them.
-template <class Table>
-std::vector<std::string> NamesOf(const Table& table) {
-    std::vector<std::string> names;
-    for (const auto& row : table) {
-        names.emplace_back(row.name);
-    }
-    return names;
-}
-
 void Log(const std::string& line) {
     std::fprintf(stderr, "miraveltoken-authd: %s\n", line.c_str());
 }
@@ -167,7 +157,7 @@ int main(int argc, char** argv) {
                        std::string(mt::topics::kTopicsUnchecked))
         ->capture_default_str();
     app.add_option("--methods", methodNames, "The methods accepted (default: all three)")
-        ->check(CLI::IsMember(NamesOf(mt::kMethods)));
+        ->check(CLI::IsMember(mt::RowNames(mt::kMethods)));
     app.add_option("--plain-client-ids", plainNamesText,
                    "Whose devices may connect with their plain device name as client ID: auto "
                    "(the product, when the keys name one product), none, or a product ID; any "
@@ -177,7 +167,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--request-types", requestTypeNames,
                    "The token types /auth/request lets through (mqtt: device passwords too)")
-        ->check(CLI::IsMember(NamesOf(mt::kAppTypes)))
+        ->check(CLI::IsMember(mt::RowNames(mt::kAppTypes)))
         ->capture_default_str();
     app.add_option("--tls-cert", certificatePath,
                    "Serve HTTPS with this certificate chain (PEM); required off loopback");

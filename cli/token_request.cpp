@@ -27,15 +27,6 @@ std::uint32_t ParseExpiry(ExpiryForm form, std::string_view text, const std::str
     return et;
 }
 
-template <class Table>
-std::vector<std::string> NameList(const Table& table) {
-    std::vector<std::string> names;
-    for (const auto& row : table) {
-        names.emplace_back(row.name);
-    }
-    return names;
-}
-
 // Names are matched as every field is read: without the white space around them.
 std::string TrimmedName(std::string name) {
     return std::string(TrimText(name));
@@ -45,7 +36,7 @@ std::string TrimmedName(std::string name) {
 
 void AddRequestOptions(CLI::App& command, RequestText& text) {
     command.add_option("--type", text.type, "Application type")
-        ->check(CLI::IsMember(NameList(kAppTypes), TrimmedName))
+        ->check(CLI::IsMember(RowNames(kAppTypes), TrimmedName))
         ->capture_default_str();
     command.add_option("--product-id", text.productId, "Product ID (required for type mqtt)");
     command.add_option("--device-name", text.deviceName, "Device name (required for type mqtt)");
@@ -53,7 +44,7 @@ void AddRequestOptions(CLI::App& command, RequestText& text) {
     command.add_option("--project-id", text.projectId, "Project ID (required for type group)");
     command.add_option("--group-id", text.groupId, "Group ID (required for type group)");
     command.add_option("--method", text.method, "Signature method")
-        ->check(CLI::IsMember(NameList(kMethods), TrimmedName))
+        ->check(CLI::IsMember(RowNames(kMethods), TrimmedName))
         ->capture_default_str();
     auto* expires = command
                         .add_option("--expires", text.expires,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace miraveltoken {
 
@@ -105,6 +106,16 @@ constexpr std::size_t LongestToken(std::size_t maxStringToSign, std::size_t fram
     return longest;
 }
 }  // namespace detail
+
+// The names of a table's rows (kAppTypes, kMethods), as options accept them.
+template <class Table>
+std::vector<std::string> RowNames(const Table& table) {
+    std::vector<std::string> names;
+    for (const auto& row : table) {
+        names.emplace_back(row.name);
+    }
+    return names;
+}
 
 // The table rows of a type or method. The argument must be one of the enumerators.
 MIRAVELTOKEN_API const AppTypeInfo& InfoOf(AppType type) noexcept;
