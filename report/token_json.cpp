@@ -135,8 +135,9 @@ nlohmann::json ProblemJson(const Problem& problem, std::string_view text,
     return json;
 }
 
-nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::string_view value) {
-    return ProblemBody(code, argument, ArgumentsOf(code, argument, value));
+nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::string_view value,
+                           const std::vector<std::string>& knownKeys) {
+    return ProblemBody(code, argument, ArgumentsOf(code, argument, value, knownKeys));
 }
 
 nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std::int64_t now,

@@ -48,8 +48,9 @@ std::vector<std::string> ProblemMessages(std::string_view text, const ParsedToke
 nlohmann::json ProblemJson(const Problem& problem, std::string_view text,
                            const std::vector<std::string>& knownKeys = {});
 // A problem with an argument a caller names itself, given value: {code, field, message,
-// arguments}, field the argument's name.
-nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::string_view value);
+// arguments}, field the argument's name; a known key in value is not shown.
+nlohmann::json ProblemJson(ProblemCode code, std::string_view argument, std::string_view value,
+                           const std::vector<std::string>& knownKeys = {});
 
 // TokenJson of what the reader made of text, with readable, well_formed, problems (English
 // messages) and problem_details (ProblemJson of each): what inspect prints, and verify starts

@@ -267,9 +267,11 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_verify(const char* text, std::size_t length
         report::VerifyJson(token, verification, static_cast<std::int64_t>(now), knownKeys));
 }
 
-// An expiry text in a form (0 date, 1 lifetime, 2 seconds): {et} or {error: problem}.
+// An expiry text in a form (0 date, 1 lifetime, 2 seconds): {et} or {error: problem}, which
+// never shows the key text of a request the expiry came with (knownKey; empty for none).
 EMSCRIPTEN_KEEPALIVE const char* mtw_expiry(int form, const char* text, std::size_t length,
-                                            double now) {
+                                            double now, const char* knownKey,
+                                            std::size_t knownKeyLength) {
     if (!IsNow(now)) {
         return NotNow(now);
     }
@@ -281,8 +283,17 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_expiry(int form, const char* text, std::siz
                                               static_cast<std::int64_t>(now), et);
     if (reading != ExpiryText::Ok) {
         // Typed by hand, so quoted as an argument is: never a key, nor one within it.
-        return Answer({{"error", report::ProblemJson(CodeOf(reading), NameOf(Field::Expiry),
-                                                     {text, length})}});
+        std::vector<std::string> knownKeys;
+        if (!TrimText({knownKey, knownKeyLength}).empty()) {
+            knownKeys.emplace_back(TrimText({knownKey, knownKeyLength}));
+        }
+        const char* const refused =
+            Answer({{"error", report::ProblemJson(CodeOf(reading), NameOf(Field::Expiry),
+                                                  {text, length}, knownKeys)}});
+        for (std::string& key : knownKeys) {
+            Wipe(key.data(), key.size());
+        }
+        return refused;
     }
     return Answer({{"et", et}});
 }

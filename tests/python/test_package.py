@@ -272,6 +272,10 @@ def test_no_key_in_anything_a_package_says(problem_cases):
     texts.append(said(lambda: miraveltoken.inspect(key)))
     for text in texts:
         assert not any(part in text for part in shown), text
+    short = cases["short_key"]
+    for request in cases["short_key_requests"]:
+        text = said(lambda request=request: miraveltoken.token(**request))
+        assert short not in text, text
 
 
 def test_warnings_reach_the_caller_as_python_warnings(problem_cases):

@@ -424,6 +424,11 @@ describe("problem codes", () => {
     for (const text of texts) {
       assert.ok(!shown.some((part) => text.includes(part)), text);
     }
+    const short = problemCases.packages.short_key;
+    for (const fields of problemCases.packages.short_key_requests) {
+      const text = said(() => engine.token(Object.fromEntries(Object.entries(fields).map(([name, value]) => [camel(name), value]))));
+      assert.ok(!text.includes(short), text);
+    }
   });
 
   test("every code the engine has is a name the engine gives back", () => {

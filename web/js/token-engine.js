@@ -235,12 +235,14 @@ const MiravelTokenApi = (() => {
       return et;
     }
 
-    // An et as a number, or as a text of seconds.
-    const etOf = (et) => (typeof et === "string" ? expiryFrom("seconds", et) : checkEt(et));
+    // An et as a number, or as a text of seconds; a refusal of the text never shows key, the key
+    // of the request it came with.
+    const etOf = (et, key) => (typeof et === "string" ? expiryFrom("seconds", et, secondsNow(), key) : checkEt(et));
 
-    function expiryFrom(form, text, now = secondsNow()) {
-      const result = withTexts(["et"], [text], ([pointer, length]) =>
-        answer(module._mtw_expiry(expiryForms[form], pointer, length, checkNow(now))),
+    function expiryFrom(form, text, now = secondsNow(), key = "") {
+      const knownKey = typeof key === "string" ? key : "";
+      const result = withTexts(["et", "key"], [text, knownKey], ([pointer, length, keyPointer, keyLength]) =>
+        answer(module._mtw_expiry(expiryForms[form], pointer, length, checkNow(now), keyPointer, keyLength)),
       );
       if (result.error) {
         throw refusal(result.error);
@@ -271,7 +273,7 @@ const MiravelTokenApi = (() => {
       // A number is whole seconds of 32 bits, as the engine takes them; a text is read as seconds.
       const et =
         request.et === undefined ? defaultExpiry()
-        : etOf(request.et);
+        : etOf(request.et, request.key);
       // Type and method go by their place in the engine's tables (-1: none such, which it refuses).
       const type = typeIndex.get(request.type ?? tables.defaultType) ?? -1;
       const method = methodIndex.get(request.method ?? tables.defaultMethod) ?? -1;
