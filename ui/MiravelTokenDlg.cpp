@@ -180,11 +180,11 @@ void CMiravelTokenDlg::OnCompute() {
     const std::optional<mt::Method> method =
         mt::MethodFromName(mt::TrimText(GetDlgItemText(IDC_METHOD)));
     if (typeIndex < 0 || typeIndex >= static_cast<int>(std::size(mt::kAppTypes))) {
-        Refuse({mt::Status::Empty, mt::Field::Type});
+        Refuse({mt::ProblemCode::EmptyIdentifier, mt::Field::Type});
         return;
     }
     if (!method) {
-        Refuse({mt::Status::Empty, mt::Field::Method});
+        Refuse({mt::ProblemCode::EmptyIdentifier, mt::Field::Method});
         return;
     }
 
@@ -215,29 +215,28 @@ void CMiravelTokenDlg::OnCompute() {
 
 void CMiravelTokenDlg::Refuse(mt::Refusal refusal) const {
     const std::string label = GetDlgItemText(ControlsOf(refusal.field).label);
-    switch (refusal.status) {
-        case mt::Status::Empty:
-            if (refusal.field == mt::Field::Key) {
-                Refuse(IDS_KEY_EMPTY, {});
-            } else {
-                Refuse(IDS_FIELD_EMPTY, {label});
-            }
+    switch (refusal.code()) {
+        case mt::ProblemCode::EmptyKey:
+            Refuse(IDS_KEY_EMPTY, {});
             return;
-        case mt::Status::KeyTooLong:
+        case mt::ProblemCode::EmptyIdentifier:
+            Refuse(IDS_FIELD_EMPTY, {label});
+            return;
+        case mt::ProblemCode::KeyTooLong:
             Refuse(IDS_KEY_TOO_LONG,
                    {std::to_string(mt::kMaxKeyTextLength), std::to_string(mt::kMaxKeyBytes)});
             return;
-        case mt::Status::KeyNotBase64:
+        case mt::ProblemCode::KeyNotBase64:
             Refuse(IDS_KEY_NOT_BASE64, {});
             return;
-        case mt::Status::HasSlash:
+        case mt::ProblemCode::IdentifierHasSlash:
             Refuse(IDS_FIELD_HAS_SLASH, {label});
             return;
-        case mt::Status::StringToSignTooLong:
+        case mt::ProblemCode::StringToSignTooLong:
             Refuse(IDS_STRING_TO_SIGN_TOO_LONG,
                    {label, std::to_string(mt::kMaxStringToSignLength)});
             return;
-        case mt::Status::IdentifierIsKey:
+        case mt::ProblemCode::IdentifierIsKey:
             Refuse(IDS_FIELD_IS_KEY, {label});
             return;
         default:

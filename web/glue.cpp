@@ -143,10 +143,10 @@ EMSCRIPTEN_KEEPALIVE const char* mtw_token(const Signer* signer, int type, int m
                                                      nlohmann::json(et).dump())}});
     }
     if (type < 0 || static_cast<std::size_t>(type) >= std::size(kAppTypes)) {
-        return Answer({{"error", RefusalJson({Status::UnknownType, Field::Type})}});
+        return Answer({{"error", RefusalJson({ProblemCode::UnknownType, Field::Type})}});
     }
     if (method < 0 || static_cast<std::size_t>(method) >= std::size(kMethods)) {
-        return Answer({{"error", RefusalJson({Status::UnknownMethod, Field::Method})}});
+        return Answer({{"error", RefusalJson({ProblemCode::UnknownMethod, Field::Method})}});
     }
     Request request;
     request.type = kAppTypes[type].type;

@@ -15,8 +15,8 @@ namespace {
 static_assert(MT_APP_API_GROUP == static_cast<int>(AppType::ApiGroup));
 static_assert(MT_METHOD_SHA256 == static_cast<int>(Method::Sha256));
 static_assert(MT_FIELD_GROUP_ID == static_cast<int>(Field::GroupId));
-static_assert(MT_ERROR_BUFFER_TOO_SMALL == static_cast<int>(Status::BufferTooSmall));
-static_assert(MT_ERROR_IDENTIFIER_IS_KEY == static_cast<int>(Status::IdentifierIsKey));
+static_assert(MT_ERROR_BUFFER_TOO_SMALL == static_cast<int>(detail::Status::BufferTooSmall));
+static_assert(MT_ERROR_IDENTIFIER_IS_KEY == static_cast<int>(detail::Status::IdentifierIsKey));
 static_assert(MT_ERROR_NULL_ARGUMENT == detail::kNullArgumentStatus);
 static_assert(MT_ERROR_DATE_IMPOSSIBLE == detail::kImpossibleDateStatus);
 static_assert(MT_ERROR_DATE_OUT_OF_RANGE == detail::kDateOutOfRangeStatus);
@@ -35,7 +35,7 @@ Refusal CopyOut(std::string_view text, char* out, std::size_t capacity, std::siz
         *length = text.size();
     }
     if (out == nullptr || capacity <= text.size()) {
-        return {Status::BufferTooSmall, Field::None};
+        return {detail::Status::BufferTooSmall, Field::None};
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         out[i] = text[i];

@@ -50,7 +50,7 @@ Refusal CheckAllButLength(const Request& trimmed, const PreparedKey& key) noexce
     if (const Refusal refusal = CheckIdentifiers(trimmed); !refusal.ok()) {
         return refusal;
     }
-    return key.ready() ? Refusal{} : Refusal{Status::Empty, Field::Key};
+    return key.ready() ? Refusal{} : Refusal{detail::Status::Empty, Field::Key};
 }
 
 Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept {
@@ -127,7 +127,7 @@ Refusal WriteSignedToken(const Request& request, const PreparedKey& key, char* o
         *length = writer.length();
     }
     if (out == nullptr || capacity <= writer.length()) {
-        return {Status::BufferTooSmall, Field::None};
+        return {detail::Status::BufferTooSmall, Field::None};
     }
     out[writer.length()] = '\0';
     return {};

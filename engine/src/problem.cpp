@@ -162,6 +162,10 @@ std::optional<ProblemCode> ProblemCodeFromName(std::string_view name) noexcept {
     return std::nullopt;
 }
 
+ProblemCode Refusal::code() const noexcept {
+    return ProblemOf(*this).code;
+}
+
 Problem ProblemOf(Refusal refusal) noexcept {
     // By status number, which the C++ and C interfaces share; an empty key is a code of its own.
     constexpr ProblemCode kByStatus[] = {
@@ -183,13 +187,13 @@ Problem ProblemOf(Refusal refusal) noexcept {
     };
     static_assert(std::size(kByStatus) == detail::kStructSizeStatus + 1);
     static_assert(kByStatus[detail::kNullArgumentStatus] == ProblemCode::NullArgument &&
-                  kByStatus[static_cast<int>(Status::IdentifierIsKey)] ==
+                  kByStatus[static_cast<int>(detail::Status::IdentifierIsKey)] ==
                       ProblemCode::IdentifierIsKey);
     const auto status = static_cast<std::size_t>(refusal.status);
     Problem problem;
     problem.field = refusal.field;
     problem.code = status < std::size(kByStatus) ? kByStatus[status] : ProblemCode::Ok;
-    if (refusal.status == Status::Empty && refusal.field == Field::Key) {
+    if (refusal.status == detail::Status::Empty && refusal.field == Field::Key) {
         problem.code = ProblemCode::EmptyKey;
     }
     return problem;

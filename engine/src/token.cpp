@@ -69,23 +69,23 @@ bool IsKnown(AppType type) {
 // firmware does not otherwise need.
 Refusal CheckIdentifier(std::string_view value, Field field, std::string_view key) {
     if (value.empty()) {
-        return {Status::Empty, field};
+        return {detail::Status::Empty, field};
     }
     bool hasControlCharacter = false;
     bool isKey = value.size() == key.size();
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == '/') {
-            return {Status::HasSlash, field};
+            return {detail::Status::HasSlash, field};
         }
         hasControlCharacter |= IsControlCharacter(c);
         isKey = isKey && c == key[i];
     }
     if (hasControlCharacter || FirstNonUtf8(value)) {
-        return {Status::NotText, field};
+        return {detail::Status::NotText, field};
     }
     if (isKey) {
-        return {Status::IdentifierIsKey, field};
+        return {detail::Status::IdentifierIsKey, field};
     }
     return {};
 }
@@ -94,10 +94,10 @@ Refusal CheckIdentifier(std::string_view value, Field field, std::string_view ke
 
 Refusal CheckIdentifiers(const Request& trimmed) noexcept {
     if (!IsKnown(trimmed.type)) {
-        return {Status::UnknownType, Field::Type};
+        return {detail::Status::UnknownType, Field::Type};
     }
     if (!IsBuiltIn(trimmed.method)) {
-        return {Status::UnknownMethod, Field::Method};
+        return {detail::Status::UnknownMethod, Field::Method};
     }
     const AppTypeInfo& type = InfoOf(trimmed.type);
     for (const Field field : {type.first, type.second}) {
@@ -172,7 +172,7 @@ Refusal CheckStringToSignLength(const Request& trimmed) noexcept {
         const bool firstIsLonger =
             type.second == Field::None ||
             IdentifierOf(trimmed, type.first).size() >= IdentifierOf(trimmed, type.second).size();
-        return {Status::StringToSignTooLong, firstIsLonger ? type.first : type.second};
+        return {detail::Status::StringToSignTooLong, firstIsLonger ? type.first : type.second};
     }
     return {};
 }
@@ -280,20 +280,16 @@ const char* StatusTextOf(int status) noexcept {
 
 }  // namespace detail
 
-const char* StatusText(Status status) noexcept {
-    return detail::StatusTextOf(static_cast<int>(status));
-}
-
 Refusal CheckKeyText(std::string_view key) noexcept {
     key = TrimText(key);
     if (key.empty()) {
-        return {Status::Empty, Field::Key};
+        return {detail::Status::Empty, Field::Key};
     }
     if (key.size() > kMaxKeyTextLength) {
-        return {Status::KeyTooLong, Field::Key};
+        return {detail::Status::KeyTooLong, Field::Key};
     }
     if (!IsCanonicalBase64(key)) {
-        return {Status::KeyNotBase64, Field::Key};
+        return {detail::Status::KeyNotBase64, Field::Key};
     }
     return {};
 }

@@ -43,7 +43,7 @@ Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, st
         return detail::CheckStringToSignLength(trimmed);  // the refusal, naming its identifier
     }
     if (stringToSignEnd > capacity) {
-        return {Status::BufferTooSmall, Field::None};
+        return {detail::Status::BufferTooSmall, Field::None};
     }
     const std::string_view stringToSign(out, stringToSignEnd);
     Signature signature;
@@ -57,7 +57,7 @@ Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, st
     const std::size_t tokenEnd = writer.length();
     writer.put(sign);
     if (writer.length() > capacity) {
-        return {Status::BufferTooSmall, Field::None};
+        return {detail::Status::BufferTooSmall, Field::None};
     }
     texts.text = std::string_view(out + stringToSignEnd, tokenEnd - stringToSignEnd);
     texts.res = std::string_view(out + resStart, resEnd - resStart);

@@ -171,7 +171,7 @@ Refusal SignScope(const Request& scope, std::string_view keyText,
     const AppTypeInfo& type = InfoOf(keyed.type);
     for (const Field field : {type.first, type.second}) {
         if (field != Field::None && IdentifierOf(keyed, field) == keyed.key) {
-            return {Status::IdentifierIsKey, field};
+            return {detail::Status::IdentifierIsKey, field};
         }
     }
     detail::SignStringToSign(stringToSign.view(), keyed, signature);

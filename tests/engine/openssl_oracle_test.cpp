@@ -303,7 +303,7 @@ TEST(TokenProperty, EveryAcceptedRequestMatchesTheReferenceAndReadsBackWellForme
             EXPECT_NE(result.refusal.field, Field::None);
             EXPECT_FALSE(NameOf(result.refusal.field).empty());
             if (keyValid) {
-                EXPECT_EQ(preparedRefusal.status, result.refusal.status);
+                EXPECT_EQ(preparedRefusal.code(), result.refusal.code());
                 EXPECT_EQ(preparedRefusal.field, result.refusal.field);
             }
             continue;

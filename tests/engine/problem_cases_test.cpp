@@ -90,7 +90,8 @@ TEST(ProblemCases, RequestsAreRefusedWithTheirCodeOnTheirField) {
 // The C interface's few words for a status or an expiry reading are its code's, in the table.
 TEST(ProblemCases, TheCInterfacesTextsAreTheTablesBriefs) {
     for (int status = MT_OK; status <= MT_ERROR_STRUCT_SIZE; ++status) {
-        const ProblemCode code = ProblemOf(Refusal{static_cast<Status>(status), Field::None}).code;
+        const ProblemCode code =
+            ProblemOf(Refusal{static_cast<detail::Status>(status), Field::None}).code;
         ASSERT_FALSE(InfoOf(code).brief.empty()) << NameOfCode(code);
         EXPECT_EQ(mt_status_text(static_cast<mt_status>(status)), InfoOf(code).brief) << status;
     }

@@ -97,33 +97,35 @@ TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
         r.groupId = v;
     };
     const Case cases[] = {
-        {key, "", {Status::Empty, Field::Key}},
-        {key, " \t", {Status::Empty, Field::Key}},
+        {key, "", {ProblemCode::EmptyKey, Field::Key}},
+        {key, " \t", {ProblemCode::EmptyKey, Field::Key}},
         {key, std::string(80, 'A'), {}},
-        {key, std::string(84, 'A'), {Status::KeyTooLong, Field::Key}},
-        {key, std::string(200, 'A'), {Status::KeyTooLong, Field::Key}},
-        {key, "YWJ", {Status::KeyNotBase64, Field::Key}},
-        {key, "YW-j", {Status::KeyNotBase64, Field::Key}},
-        {key, "YQ==YWJj", {Status::KeyNotBase64, Field::Key}},
-        {key, "cx==", {Status::KeyNotBase64, Field::Key}},
-        {device, "", {Status::Empty, Field::DeviceName}},
-        {device, "   ", {Status::Empty, Field::DeviceName}},
-        {device, "a/b", {Status::HasSlash, Field::DeviceName}},
-        {device, "a\nb", {Status::NotText, Field::DeviceName}},
-        {device, std::string("a\0b", 3), {Status::NotText, Field::DeviceName}},
-        {device, "\xff\xfe", {Status::NotText, Field::DeviceName}},
-        {device, "\xe8\xae", {Status::NotText, Field::DeviceName}},  // a cut character
-        {device, longestDevice, {}},                                 // 511 bytes to sign
-        {device, longestDevice + "d", {Status::StringToSignTooLong, Field::DeviceName}},
-        {user, "", {Status::Empty, Field::UserId}},
-        {user, "a/b", {Status::HasSlash, Field::UserId}},
-        {group, "", {Status::Empty, Field::GroupId}},
-        {group, std::string(600, 'g'), {Status::StringToSignTooLong, Field::GroupId}},
+        {key, std::string(84, 'A'), {ProblemCode::KeyTooLong, Field::Key}},
+        {key, std::string(200, 'A'), {ProblemCode::KeyTooLong, Field::Key}},
+        {key, "YWJ", {ProblemCode::KeyNotBase64, Field::Key}},
+        {key, "YW-j", {ProblemCode::KeyNotBase64, Field::Key}},
+        {key, "YQ==YWJj", {ProblemCode::KeyNotBase64, Field::Key}},
+        {key, "cx==", {ProblemCode::KeyNotBase64, Field::Key}},
+        {device, "", {ProblemCode::EmptyIdentifier, Field::DeviceName}},
+        {device, "   ", {ProblemCode::EmptyIdentifier, Field::DeviceName}},
+        {device, "a/b", {ProblemCode::IdentifierHasSlash, Field::DeviceName}},
+        {device, "a\nb", {ProblemCode::IdentifierNotText, Field::DeviceName}},
+        {device, std::string("a\0b", 3), {ProblemCode::IdentifierNotText, Field::DeviceName}},
+        {device, "\xff\xfe", {ProblemCode::IdentifierNotText, Field::DeviceName}},
+        {device,
+         "\xe8\xae",
+         {ProblemCode::IdentifierNotText, Field::DeviceName}},  // a cut character
+        {device, longestDevice, {}},                            // 511 bytes to sign
+        {device, longestDevice + "d", {ProblemCode::StringToSignTooLong, Field::DeviceName}},
+        {user, "", {ProblemCode::EmptyIdentifier, Field::UserId}},
+        {user, "a/b", {ProblemCode::IdentifierHasSlash, Field::UserId}},
+        {group, "", {ProblemCode::EmptyIdentifier, Field::GroupId}},
+        {group, std::string(600, 'g'), {ProblemCode::StringToSignTooLong, Field::GroupId}},
         // The key itself where an identifier belongs would stand in res for anyone to read.
         {device,
          " " + std::string(kPlaceholderKey) + "\t",
-         {Status::IdentifierIsKey, Field::DeviceName}},
-        {group, std::string(kPlaceholderKey), {Status::IdentifierIsKey, Field::GroupId}},
+         {ProblemCode::IdentifierIsKey, Field::DeviceName}},
+        {group, std::string(kPlaceholderKey), {ProblemCode::IdentifierIsKey, Field::GroupId}},
         {device, std::string(kPlaceholderKey) + "x", {}},
     };
     for (const Case& c : cases) {
@@ -131,14 +133,14 @@ TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
         Request request = SampleRequest(AppType::MqttPassword, Method::Md5);
         c.change(request, c.value);
         const Refusal refusal = CheckRequest(request);
-        EXPECT_EQ(refusal.status, c.refusal.status) << Describe(refusal);
+        EXPECT_EQ(refusal.code(), c.refusal.code()) << Describe(refusal);
         EXPECT_EQ(refusal.field, c.refusal.field) << Describe(refusal);
         Signature signature;
-        EXPECT_EQ(Sign(request, signature).status, c.refusal.status);
-        EXPECT_EQ(MakeToken(request).refusal.status, c.refusal.status);
+        EXPECT_EQ(Sign(request, signature).code(), c.refusal.code());
+        EXPECT_EQ(MakeToken(request).refusal.code(), c.refusal.code());
         PreparedKey prepared;
         if (prepared.prepare(request.key).ok()) {
-            EXPECT_EQ(Sign(request, prepared, signature).status, c.refusal.status);
+            EXPECT_EQ(Sign(request, prepared, signature).code(), c.refusal.code());
         }
     }
 
@@ -151,12 +153,13 @@ TEST(CheckRequest, RefusesWhatCannotMakeAProperTokenAndNamesTheField) {
 }
 
 TEST(Describe, NamesTheFieldAndTheLimitButNeverTheValue) {
-    EXPECT_EQ(Describe({Status::Empty, Field::UserId}), "user_id: empty");
-    EXPECT_NE(Describe({Status::KeyTooLong, Field::Key}).find("at most 80"), std::string::npos);
-    EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId})
+    EXPECT_EQ(Describe({ProblemCode::EmptyIdentifier, Field::UserId}), "user_id: empty");
+    EXPECT_NE(Describe({ProblemCode::KeyTooLong, Field::Key}).find("at most 80"),
+              std::string::npos);
+    EXPECT_NE(Describe({ProblemCode::StringToSignTooLong, Field::GroupId})
                   .find("group_id: string to sign too long"),
               std::string::npos);
-    EXPECT_NE(Describe({Status::StringToSignTooLong, Field::GroupId}).find("511"),
+    EXPECT_NE(Describe({ProblemCode::StringToSignTooLong, Field::GroupId}).find("511"),
               std::string::npos);
 }
 
@@ -173,7 +176,7 @@ TEST(Writers, FillTheCallersBufferExactlyOrTellHowLargeItMustBe) {
         const Refusal refusal = WriteToken(request, signature, out, capacity, &length);
         EXPECT_EQ(length, expected.size());
         if (capacity <= expected.size()) {
-            EXPECT_EQ(refusal.status, Status::BufferTooSmall);
+            EXPECT_EQ(refusal.code(), ProblemCode::BufferTooSmall);
             EXPECT_EQ(out[0], '#') << "nothing may be written to a buffer that is too small";
         } else {
             EXPECT_TRUE(refusal.ok());
@@ -187,18 +190,19 @@ TEST(Writers, FillTheCallersBufferExactlyOrTellHowLargeItMustBe) {
     EXPECT_EQ(std::string(out, length), "1697990400\nsha1\nuserid/42\n2020-05-29");
     ASSERT_TRUE(WriteResource(request, out, sizeof out, &length).ok());
     EXPECT_EQ(std::string(out, length), "userid/42");
-    EXPECT_EQ(WriteResource(request, nullptr, 0, &length).status, Status::BufferTooSmall);
+    EXPECT_EQ(WriteResource(request, nullptr, 0, &length).code(), ProblemCode::BufferTooSmall);
     EXPECT_EQ(length, 9u);
 
     // With a key prepared: the length asked for with no buffer, then the token in one just large
     // enough.
     PreparedKey key;
     ASSERT_TRUE(key.prepare(request.key).ok());
-    EXPECT_EQ(WriteSignedToken(request, key, nullptr, 0, &length).status, Status::BufferTooSmall);
+    EXPECT_EQ(WriteSignedToken(request, key, nullptr, 0, &length).code(),
+              ProblemCode::BufferTooSmall);
     ASSERT_EQ(length, expected.size());
     std::string signedToken(length + 1, '#');
-    EXPECT_EQ(WriteSignedToken(request, key, signedToken.data(), length, &length).status,
-              Status::BufferTooSmall);
+    EXPECT_EQ(WriteSignedToken(request, key, signedToken.data(), length, &length).code(),
+              ProblemCode::BufferTooSmall);
     ASSERT_TRUE(WriteSignedToken(request, key, signedToken.data(), length + 1, &length).ok());
     EXPECT_EQ(signedToken.c_str(), expected);
 }
@@ -239,15 +243,15 @@ TEST(WriteTokenTexts, LaysOutMakeTokensPartsAndTheLongestFitsItsBound) {
                 std::max(total, static_cast<std::size_t>(text.data() + text.size() - out.data()));
         }
         EXPECT_EQ(out[total], '#') << "nothing past the texts";
-        EXPECT_EQ(write(total - 1).status, Status::BufferTooSmall);
+        EXPECT_EQ(write(total - 1).code(), ProblemCode::BufferTooSmall);
         const std::string longer = plus + "+";
         request.deviceName = longer;
         const Refusal tooLong = write(out.size());
-        EXPECT_EQ(tooLong.status, Status::StringToSignTooLong);
+        EXPECT_EQ(tooLong.code(), ProblemCode::StringToSignTooLong);
         EXPECT_EQ(tooLong.field, Field::DeviceName);
         request.deviceName = plus;
         request.key = "";
-        EXPECT_EQ(write(out.size()).status, prepared ? Status::Ok : Status::Empty);
+        EXPECT_EQ(write(out.size()).code(), prepared ? ProblemCode::Ok : ProblemCode::EmptyKey);
         request.key = kPlaceholderKey;
     }
 }
@@ -275,7 +279,7 @@ TEST(PreparedKey, SignsAsItsKeyTextAndHoldsNoKeyAfterARefusal) {
     request.key = otherKey;
     EXPECT_EQ(signatureWith(request, &key), signatureWith(request, nullptr));
 
-    EXPECT_EQ(key.prepare("not Base64").status, Status::KeyNotBase64);
+    EXPECT_EQ(key.prepare("not Base64").code(), ProblemCode::KeyNotBase64);
     EXPECT_FALSE(key.ready());
     EXPECT_EQ(signatureWith(request, &key), "refused: key: empty");
 }

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mt::PreparedKey prepared;
     if (prepared.prepare(key).ok()) {
         const mt::TokenResult withPrepared = mt::MakeToken(request, prepared);
-        if (withPrepared.refusal.status != result.refusal.status ||
+        if (withPrepared.refusal.code() != result.refusal.code() ||
             withPrepared.refusal.field != result.refusal.field ||
             withPrepared.token.text != result.token.text) {
             std::abort();
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (written.ok() ? texts.text != result.token.text || texts.res != result.token.res ||
                            texts.stringToSign != result.token.stringToSign ||
                            texts.signature != result.token.signature
-                     : written.status !=
-                           (result.ok() ? mt::Status::BufferTooSmall : result.refusal.status)) {
+                     : written.code() != (result.ok() ? mt::ProblemCode::BufferTooSmall
+                                                      : result.refusal.code())) {
         std::abort();
     }
     if (!result.ok()) {

@@ -70,8 +70,9 @@ typedef enum mt_field {
     MT_FIELD_MAX_ENUM = 0x7FFFFFFF
 } mt_field;
 
-/* Statuses: one list with the C++ interface's miraveltoken::Status, whose values never change;
- * new ones are added at the end. */
+/* Statuses, whose values never change; new ones are added at the end. Each is one code of the
+ * engine's problem table (the C++ interface's Refusal::code()), but that MT_ERROR_EMPTY stands
+ * for both an empty identifier and an empty key. */
 typedef enum mt_status {
     MT_OK = 0,
     MT_ERROR_UNKNOWN_TYPE,            /* type is not an mt_app_type */

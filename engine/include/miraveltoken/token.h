@@ -9,6 +9,7 @@
 #pragma once
 
 #include "miraveltoken/export.h"
+#include "miraveltoken/problem_code.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +165,15 @@ struct Request {
     std::string_view key;  // the access key as Base64 text
 };
 
+// The identifier of a request that a field names, as given (untrimmed); empty for the fields
+// that are not identifiers.
+MIRAVELTOKEN_API std::string_view IdentifierOf(const Request& request, Field field) noexcept;
+// Sets the identifier a field names; nothing for the fields that are not identifiers.
+MIRAVELTOKEN_API void SetIdentifier(Request& request, Field field, std::string_view value) noexcept;
+
+namespace detail {
+// A refusal's number in the C interface's list of statuses (mt_status), which the core carries so
+// that firmware maps nothing; front ends read a refusal's code() instead.
 enum class Status : std::uint8_t {
     Ok,
     UnknownType,          // type is not an AppType enumerator
@@ -180,22 +190,54 @@ enum class Status : std::uint8_t {
     IdentifierIsKey = 13,  // an identifier is the key text itself, which res would show
 };
 
-// The identifier of a request that a field names, as given (untrimmed); empty for the fields
-// that are not identifiers.
-MIRAVELTOKEN_API std::string_view IdentifierOf(const Request& request, Field field) noexcept;
-// Sets the identifier a field names; nothing for the fields that are not identifiers.
-MIRAVELTOKEN_API void SetIdentifier(Request& request, Field field, std::string_view value) noexcept;
+// The status of a request's refusal by its code; Empty for an empty identifier and an empty key.
+constexpr Status StatusOf(ProblemCode code) noexcept {
+    switch (code) {
+        case ProblemCode::UnknownType:
+            return Status::UnknownType;
+        case ProblemCode::UnknownMethod:
+            return Status::UnknownMethod;
+        case ProblemCode::EmptyIdentifier:
+        case ProblemCode::EmptyKey:
+            return Status::Empty;
+        case ProblemCode::IdentifierHasSlash:
+            return Status::HasSlash;
+        case ProblemCode::IdentifierNotText:
+            return Status::NotText;
+        case ProblemCode::KeyTooLong:
+            return Status::KeyTooLong;
+        case ProblemCode::KeyNotBase64:
+            return Status::KeyNotBase64;
+        case ProblemCode::StringToSignTooLong:
+            return Status::StringToSignTooLong;
+        case ProblemCode::BufferTooSmall:
+            return Status::BufferTooSmall;
+        case ProblemCode::IdentifierIsKey:
+            return Status::IdentifierIsKey;
+        default:
+            return Status::Ok;
+    }
+}
+}  // namespace detail
 
 // The outcome of a call: Ok, or what is wrong and with which input (Field::None for the buffer).
-// A caller that drops it may go on with a key or a text that was never made.
+// A request is refused with UnknownType, UnknownMethod, EmptyIdentifier, EmptyKey,
+// IdentifierHasSlash, IdentifierNotText, KeyTooLong, KeyNotBase64, StringToSignTooLong,
+// BufferTooSmall or IdentifierIsKey. A caller that drops it may go on with a key or a text that
+// was never made.
 struct [[nodiscard]] Refusal {
-    Status status = Status::Ok;
+    constexpr Refusal() noexcept = default;
+    constexpr Refusal(ProblemCode refused, Field input) noexcept
+        : status(detail::StatusOf(refused)), field(input) {}
+    constexpr Refusal(detail::Status number, Field input) noexcept : status(number), field(input) {}
+    bool ok() const noexcept { return status == detail::Status::Ok; }
+    // What is wrong, as the problem table (miraveltoken/problem.h) names it.
+    MIRAVELTOKEN_API ProblemCode code() const noexcept;
+
+    detail::Status status = detail::Status::Ok;  // the C interface's number: for it alone
     Field field = Field::None;
-    bool ok() const noexcept { return status == Status::Ok; }
 };
 
-// The status in a few words ("empty", "key not Base64"): the text the C interface gives for it.
-MIRAVELTOKEN_API const char* StatusText(Status status) noexcept;
 // A sentence naming the field and the problem, in English, with the limits filled in: the
 // problem table's (miraveltoken/problem.h) text. It never quotes a value, so it never shows a key.
 MIRAVELTOKEN_API std::string Describe(Refusal refusal);
@@ -267,7 +309,7 @@ MIRAVELTOKEN_API Refusal Sign(const Request& request, const PreparedKey& key,
 
 // Each writer checks the request, then writes one text and its terminating zero into
 // out[0..capacity) and stores the text's length (without the zero) in *length. When the buffer
-// is too small it returns Status::BufferTooSmall, writes nothing, and *length still tells how
+// is too small it returns ProblemCode::BufferTooSmall, writes nothing, and *length still tells how
 // long the text is, so a caller may ask with capacity 0 first. res and the string to sign do not
 // read the key, so that they can be shown before one is given; a key that is given still may not
 // be an identifier's text. WriteToken checks the key as Sign does.
@@ -298,7 +340,7 @@ inline constexpr std::size_t kMaxTokenTextsLength =
 // Checks the request, signs it and lays its texts out in out[0..capacity), each once and with no
 // zeros (res within the string to sign): a token and its parts with no allocation, for services
 // and bindings that make many. kMaxTokenTextsLength bytes hold any token's; a buffer that turns
-// out too small gives Status::BufferTooSmall, maybe written in part. texts is meaningful only
+// out too small gives ProblemCode::BufferTooSmall, maybe written in part. texts is meaningful only
 // when it returns Ok.
 MIRAVELTOKEN_API Refusal WriteTokenTexts(const Request& request, char* out, std::size_t capacity,
                                          TokenTexts& texts) noexcept;
