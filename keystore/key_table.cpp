@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include <miraveltoken/token_text.h>
 
@@ -53,63 +54,41 @@ std::vector<std::string_view> WordsOf(std::string_view line) {
     return words;
 }
 
-// The text a scope's keys are found under: its res with the names plain, or "products/<product>"
-// for every device of a product. Names hold no "/", so no two scopes share a text.
-std::string ScopeText(const Request& request, bool wholeProduct) {
-    const AppTypeInfo& type = InfoOf(request.type);
-    std::string text(type.head);
-    text += IdentifierOf(request, type.first);
-    if (type.second != Field::None && !wholeProduct) {
-        text.append(type.middle).append(IdentifierOf(request, type.second));
-    }
-    return text;
-}
-
-// A scope as the keys file writes it: its type and plain names.
+// A scope as the keys file writes it: its resource path, as written, and its names plain.
 struct Scope {
-    const AppTypeInfo* type = nullptr;
+    ResourcePath written;
     std::string names[2];
-    std::string_view written[2];  // as the file writes them
-    bool wholeProduct = false;    // "products/<product>": every device of the product
 
     // The request of the scope, its views into this scope: for checks and lookups.
     Request request() const {
+        const AppTypeInfo& type = InfoOf(written.type);
         Request request;
-        request.type = type->type;
-        SetIdentifier(request, type->first, names[0]);
+        request.type = written.type;
+        SetIdentifier(request, type.first, names[0]);
         // A whole product's keys sign for any device: a name stands in for the checks.
-        SetIdentifier(request, type->second, wholeProduct ? "device" : std::string_view(names[1]));
+        SetIdentifier(request, type.second,
+                      written.wholeProduct ? "device" : std::string_view(names[1]));
         return request;
+    }
+    // The text its keys are found under: its resource path with the names plain. Names hold no
+    // "/", so no two scopes share a text.
+    std::string text() const {
+        return ResourceText({written.type, names[0], names[1], written.wholeProduct});
     }
 };
 
 // Reads a scope; returns what is wrong with it, or an empty string.
 std::string ReadScope(std::string_view written, Scope& scope) {
-    const auto* type = std::find_if(std::begin(kAppTypes), std::end(kAppTypes),
-                                    [written](const AppTypeInfo& info) {
-                                        return written.substr(0, info.head.size()) == info.head;
-                                    });
-    if (type == std::end(kAppTypes)) {
+    const std::optional<ResourcePath> path =
+        ReadResource(written, ResourceShapes::WithWholeProduct);
+    if (!path) {
         return kScopeShapes;
     }
-    scope.type = type;
-    const std::string_view rest = written.substr(type->head.size());
-    std::string_view names[2] = {rest, {}};
-    if (type->second != Field::None) {
-        const std::size_t middle = rest.find(type->middle);
-        scope.wholeProduct = middle == std::string_view::npos;
-        if (scope.wholeProduct && type->type != AppType::MqttPassword) {
-            return kScopeShapes;
-        }
-        if (!scope.wholeProduct) {
-            names[0] = rest.substr(0, middle);
-            names[1] = rest.substr(middle + type->middle.size());
-        }
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-        scope.written[i] = names[i];
-        if (!UnescapeTokenField(names[i], scope.names[i])) {
-            return QuoteForMessage(names[i]) + ": a \"%\" must be followed by two hex digits";
+    scope.written = *path;
+    for (const auto& [name, plain] :
+         {std::pair{path->first, &scope.names[0]}, std::pair{path->second, &scope.names[1]}}) {
+        if (!UnescapeTokenField(name, *plain)) {
+            return QuoteForMessage(name) + ": a \"%\" must be followed by two hex digits";
         }
     }
     return "";
@@ -118,10 +97,10 @@ std::string ReadScope(std::string_view written, Scope& scope) {
 // Whether each name of a scope whose names the engine takes is written as a token escapes it,
 // so that one name has one spelling; an empty string when it is.
 std::string EscapingProblem(const Scope& scope) {
-    for (std::size_t i = 0; i < 2; ++i) {
-        if (const std::string escaped = EscapeTokenField(scope.names[i]);
-            escaped != scope.written[i]) {
-            return QuoteForMessage(scope.written[i]) + ": write the name as a token escapes it, " +
+    for (const auto& [written, plain] : {std::pair{scope.written.first, &scope.names[0]},
+                                         std::pair{scope.written.second, &scope.names[1]}}) {
+        if (const std::string escaped = EscapeTokenField(*plain); escaped != written) {
+            return QuoteForMessage(written) + ": write the name as a token escapes it, " +
                    QuoteForMessage(escaped);
         }
     }
@@ -194,7 +173,7 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         Request request = scope.request();
         request.method = Method::Sha256;  // with the longest et, the longest string to sign
         request.et = std::numeric_limits<std::uint32_t>::max();
-        const std::string scopeText = ScopeText(request, scope.wholeProduct);
+        const std::string scopeText = scope.text();
         if (text.size() > std::numeric_limits<std::uint32_t>::max() - line.size() ||
             keys.size() > std::numeric_limits<std::uint32_t>::max() - ScopeKeys::kMaxKeys) {
             return at(words[0]) + "too many keys for one file";
@@ -222,7 +201,7 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         }
         text.append(scopeText);
         index.push_back(entry);
-        if (scope.type->type == AppType::MqttPassword) {
+        if (scope.written.type == AppType::MqttPassword) {
             products.push_back(scope.names[0]);
         }
         lines.push_back(number);
@@ -283,9 +262,11 @@ const KeyTable::Entry* KeyTable::find(std::string_view scope) const {
 }
 
 ScopeKeys KeyTable::keysFor(const Request& scope) const {
-    const Entry* entry = find(ScopeText(scope, false));
+    ResourcePath path = ResourcePathOf(scope);
+    const Entry* entry = find(ResourceText(path));
     if (entry == nullptr && scope.type == AppType::MqttPassword) {
-        entry = find(ScopeText(scope, true));
+        path.wholeProduct = true;
+        entry = find(ResourceText(path));
     }
     ScopeKeys keys;
     if (entry == nullptr) {

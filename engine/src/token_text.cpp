@@ -30,37 +30,6 @@ int HexValue(char c) {
     return -1;
 }
 
-// res split into its type and identifiers, which hold no "/".
-struct Resource {
-    AppType type;
-    std::string_view first;
-    std::string_view second;
-};
-
-std::optional<Resource> ReadResource(std::string_view res) {
-    for (const AppTypeInfo& info : kAppTypes) {
-        if (res.substr(0, info.head.size()) != info.head) {
-            continue;
-        }
-        const std::string_view rest = res.substr(info.head.size());
-        const std::size_t slash = rest.find('/');
-        if (info.second == Field::None) {
-            if (slash == std::string_view::npos) {
-                return Resource{info.type, rest, {}};
-            }
-            continue;
-        }
-        if (slash != std::string_view::npos &&
-            rest.substr(slash, info.middle.size()) == info.middle) {
-            const std::string_view second = rest.substr(slash + info.middle.size());
-            if (second.find('/') == std::string_view::npos) {
-                return Resource{info.type, rest.substr(0, slash), second};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // Where a token first differs from the text this system writes for the same fields, and how:
 // an escape in small letters, a character left unescaped or escaped needlessly, or et with
 // leading zeros.
@@ -108,7 +77,7 @@ Problem WrittenOtherwise(std::string_view text, std::string_view canonical) {
 std::optional<Request> RequestAsWritten(const TokenFields& fields) noexcept {
     const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
     const std::optional<Method> method = MethodFromName(fields.method);
-    const std::optional<Resource> resource = ReadResource(fields.res);
+    const std::optional<ResourcePath> resource = ReadResource(fields.res);
     if (!et || !method || !resource || InfoOf(resource->type).version != fields.version) {
         return std::nullopt;
     }
@@ -373,8 +342,50 @@ std::string_view EscapedSpan(std::string_view escaped, std::size_t offset,
                                   : std::string_view();
 }
 
+std::optional<ResourcePath> ReadResource(std::string_view res, ResourceShapes shapes) noexcept {
+    for (const AppTypeInfo& info : kAppTypes) {
+        if (res.substr(0, info.head.size()) != info.head) {
+            continue;
+        }
+        const std::string_view rest = res.substr(info.head.size());
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            if (info.second == Field::None) {
+                return ResourcePath{info.type, rest, {}, false};
+            }
+            if (info.type == AppType::MqttPassword && shapes == ResourceShapes::WithWholeProduct) {
+                return ResourcePath{info.type, rest, {}, true};
+            }
+            continue;
+        }
+        if (info.second != Field::None && rest.substr(slash, info.middle.size()) == info.middle) {
+            const std::string_view second = rest.substr(slash + info.middle.size());
+            if (second.find('/') == std::string_view::npos) {
+                return ResourcePath{info.type, rest.substr(0, slash), second, false};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+ResourcePath ResourcePathOf(const Request& request) noexcept {
+    const AppTypeInfo& info = InfoOf(request.type);
+    return {request.type, IdentifierOf(request, info.first), IdentifierOf(request, info.second),
+            false};
+}
+
+std::string ResourceText(const ResourcePath& path) {
+    const AppTypeInfo& info = InfoOf(path.type);
+    std::string text(info.head);
+    text += path.first;
+    if (info.second != Field::None && !path.wholeProduct) {
+        text.append(info.middle).append(path.second);
+    }
+    return text;
+}
+
 std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept {
-    const std::optional<Resource> resource = ReadResource(res);
+    const std::optional<ResourcePath> resource = ReadResource(res);
     return resource ? std::optional<AppType>(resource->type) : std::nullopt;
 }
 

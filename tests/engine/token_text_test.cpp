@@ -1,6 +1,7 @@
 // Parsing tokens back: what is read, what is flagged, what cannot be read, and verification.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -221,6 +222,49 @@ TEST(UnescapeTokenField, ReversesEscapingAndRefusesCutEscapes) {
     for (const char* broken : {"%", "%2", "a%zz", "%%"}) {
         EXPECT_FALSE(UnescapeTokenField(broken, plain)) << broken;
     }
+}
+
+// Each shape of resource, read into its parts and written back byte for byte; a keys file's
+// whole product only where it is asked for.
+TEST(ReadResource, ReadsEachShapeAndWritesItBack) {
+    struct Case {
+        const char* res;
+        ResourceShapes shapes;
+        std::optional<ResourcePath> read;
+    };
+    const Case cases[] = {
+        {"products/P1/devices/d 1", ResourceShapes::Token,
+         ResourcePath{AppType::MqttPassword, "P1", "d 1", false}},
+        {"userid/42", ResourceShapes::Token, ResourcePath{AppType::ApiUser, "42", "", false}},
+        {"projectid/p/groupid/g", ResourceShapes::Token,
+         ResourcePath{AppType::ApiGroup, "p", "g", false}},
+        {"products/P1", ResourceShapes::WithWholeProduct,
+         ResourcePath{AppType::MqttPassword, "P1", "", true}},
+        {"products/P1", ResourceShapes::Token, std::nullopt},
+        {"projectid/p", ResourceShapes::WithWholeProduct, std::nullopt},
+        {"products/P1/devices/d/e", ResourceShapes::Token, std::nullopt},
+        {"products/P1/x/devices/d", ResourceShapes::WithWholeProduct, std::nullopt},
+        {"products/P1/", ResourceShapes::WithWholeProduct, std::nullopt},
+        {"userid/a/b", ResourceShapes::WithWholeProduct, std::nullopt},
+        {"devices/d", ResourceShapes::WithWholeProduct, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<ResourcePath> read = ReadResource(c.res, c.shapes);
+        ASSERT_EQ(read.has_value(), c.read.has_value()) << c.res;
+        if (!read) {
+            continue;
+        }
+        EXPECT_EQ(read->type, c.read->type) << c.res;
+        EXPECT_EQ(read->first, c.read->first) << c.res;
+        EXPECT_EQ(read->second, c.read->second) << c.res;
+        EXPECT_EQ(read->wholeProduct, c.read->wholeProduct) << c.res;
+        EXPECT_EQ(ResourceText(*read), c.res);
+    }
+    Request request;
+    request.type = AppType::ApiGroup;
+    request.projectId = "p";
+    request.groupId = "g";
+    EXPECT_EQ(ResourceText(ResourcePathOf(request)), "projectid/p/groupid/g");
 }
 
 }  // namespace

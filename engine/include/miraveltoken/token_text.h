@@ -55,6 +55,33 @@ MIRAVELTOKEN_API bool UnescapeTokenField(std::string_view escaped, std::string& 
 MIRAVELTOKEN_API std::string_view EscapedSpan(std::string_view escaped, std::size_t offset,
                                               std::size_t length) noexcept;
 
+// A resource path split into its type and identifiers, which hold no "/"; views into the text
+// read, or into a request.
+struct ResourcePath {
+    AppType type = AppType::MqttPassword;
+    std::string_view first;   // the product, user or project
+    std::string_view second;  // the device or group; empty for a user, and for a whole product
+    // "products/<product>": not a token's res but a keys file's scope, the keys of every device
+    // of the product.
+    bool wholeProduct = false;
+};
+
+// The shapes of resource a reader takes: a token's alone, or a keys file's, which adds the
+// whole product.
+enum class ResourceShapes : std::uint8_t { Token, WithWholeProduct };
+
+// res read as one of the resource shapes of kAppTypes; nothing when it has none. The
+// identifiers are taken as they are: neither unescaped nor checked.
+MIRAVELTOKEN_API std::optional<ResourcePath> ReadResource(
+    std::string_view res, ResourceShapes shapes = ResourceShapes::Token) noexcept;
+
+// The resource path of a request's type and identifiers, as they are (untrimmed).
+MIRAVELTOKEN_API ResourcePath ResourcePathOf(const Request& request) noexcept;
+
+// The text that ReadResource reads back as path: head, first, and middle and second unless
+// the path is a whole product.
+MIRAVELTOKEN_API std::string ResourceText(const ResourcePath& path);
+
 // The application type whose resource shape res has, if any.
 MIRAVELTOKEN_API std::optional<AppType> AppTypeOfResource(std::string_view res) noexcept;
 
