@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <miraveltoken/expiry.h>
+#include <miraveltoken/problem.h>
 
 using namespace winfx;
 namespace mt = miraveltoken;
@@ -41,13 +42,23 @@ constexpr FieldControls kFieldControls[] = {
     {mt::Field::GroupId, IDC_GROUP_ID, IDC_GROUP_ID_LABEL},
 };
 
-const FieldControls& ControlsOf(mt::Field field) {
+// The controls of a field; nothing for the expiry date, whose label is no control of its own.
+const FieldControls* ControlsOf(mt::Field field) {
     for (const FieldControls& controls : kFieldControls) {
         if (controls.field == field) {
-            return controls;
+            return &controls;
         }
     }
-    return kFieldControls[0];
+    return nullptr;
+}
+
+// A problem's text in the language of the resources in force: their translation of the engine's
+// table when they have one, else the engine's English.
+std::string ProblemTemplate(mt::ProblemCode code) {
+    if (AfxLoadString(IDS_PROBLEMS_TRANSLATED).empty()) {
+        return std::string(mt::InfoOf(code).text);
+    }
+    return AfxLoadString(IDS_PROBLEM_FIRST + static_cast<UINT>(code));
 }
 
 std::string DefaultKeyText() {
@@ -161,7 +172,7 @@ void CMiravelTokenDlg::OnAppTypeChanged() {
     const mt::AppTypeInfo& type = mt::kAppTypes[selection];
     for (const mt::Field field : {mt::Field::ProductId, mt::Field::DeviceName, mt::Field::UserId,
                                   mt::Field::ProjectId, mt::Field::GroupId}) {
-        GetDlgItem(ControlsOf(field).edit)
+        GetDlgItem(ControlsOf(field)->edit)
             .EnableWindow(field == type.first || field == type.second);
     }
     SetDlgItemText(IDC_VERSION_LABEL, AfxLoadString(IDS_VERSION_LABEL) + std::string(type.version));
@@ -193,8 +204,7 @@ void CMiravelTokenDlg::OnCompute() {
     mt::Request request;
     if (mt::ExpiryFromDate({picked.wYear, picked.wMonth, picked.wDay}, request.et) !=
         mt::DateCheck::Ok) {
-        Refuse(IDS_DATE_OUT_OF_RANGE,
-               {mt::FormatDate(mt::kFirstExpiryDate), mt::FormatDate(mt::kLastExpiryDate)});
+        Refuse({mt::ProblemCode::DateOutOfRange, mt::Field::Expiry});
         return;
     }
     request.type = mt::kAppTypes[typeIndex].type;
@@ -207,45 +217,23 @@ void CMiravelTokenDlg::OnCompute() {
     request.key = key;
     const mt::TokenResult result = mt::MakeToken(request);
     if (!result.ok()) {
-        Refuse(result.refusal);
+        Refuse(mt::ProblemOf(result.refusal));
         return;
     }
     SetDlgItemText(IDC_RESULT, result.token.text);
 }
 
-void CMiravelTokenDlg::Refuse(mt::Refusal refusal) const {
-    const std::string label = GetDlgItemText(ControlsOf(refusal.field).label);
-    switch (refusal.code()) {
-        case mt::ProblemCode::EmptyKey:
-            Refuse(IDS_KEY_EMPTY, {});
-            return;
-        case mt::ProblemCode::EmptyIdentifier:
-            Refuse(IDS_FIELD_EMPTY, {label});
-            return;
-        case mt::ProblemCode::KeyTooLong:
-            Refuse(IDS_KEY_TOO_LONG,
-                   {std::to_string(mt::kMaxKeyTextLength), std::to_string(mt::kMaxKeyBytes)});
-            return;
-        case mt::ProblemCode::KeyNotBase64:
-            Refuse(IDS_KEY_NOT_BASE64, {});
-            return;
-        case mt::ProblemCode::IdentifierHasSlash:
-            Refuse(IDS_FIELD_HAS_SLASH, {label});
-            return;
-        case mt::ProblemCode::StringToSignTooLong:
-            Refuse(IDS_STRING_TO_SIGN_TOO_LONG,
-                   {label, std::to_string(mt::kMaxStringToSignLength)});
-            return;
-        case mt::ProblemCode::IdentifierIsKey:
-            Refuse(IDS_FIELD_IS_KEY, {label});
-            return;
-        default:
-            // NotText: OnCompute lets no unknown type or method through.
-            Refuse(IDS_FIELD_NOT_TEXT, {label});
-            return;
+void CMiravelTokenDlg::Refuse(const mt::Problem& problem) const {
+    mt::ProblemArguments arguments = mt::ArgumentsOf(problem, {});
+    // The field as the dialog labels it, not by the name the engine gives it.
+    const FieldControls* controls = ControlsOf(problem.field);
+    for (auto& [name, value] : arguments) {
+        if (name == "subject") {
+            value = controls == nullptr
+                        ? std::string()
+                        : AfxFormatString(IDS_PROBLEM_SUBJECT, {GetDlgItemText(controls->label)});
+        }
     }
-}
-
-void CMiravelTokenDlg::Refuse(UINT message, std::initializer_list<std::string> args) const {
-    AfxMessageBox(AfxFormatString(message, args), MB_OK | MB_ICONWARNING);
+    AfxMessageBox(mt::FillTemplate(ProblemTemplate(problem.code), arguments),
+                  MB_OK | MB_ICONWARNING);
 }

@@ -1,10 +1,7 @@
 // The main dialog, where a token is computed from its fields, and the About box.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-
-#include <miraveltoken/token.h>
+#include <miraveltoken/problem.h>
 
 #include "resource.h"
 #include "winfx.h"
@@ -30,8 +27,7 @@ class CMiravelTokenDlg : public winfx::CDialog {
   private:
     void AddAboutEntry();
     // Shows why no token was made; the result box keeps the last good token.
-    void Refuse(miraveltoken::Refusal refusal) const;
-    void Refuse(UINT message, std::initializer_list<std::string> args) const;
+    void Refuse(const miraveltoken::Problem& problem) const;
 
     HICON m_hIcon;
 };

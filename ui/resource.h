@@ -34,15 +34,12 @@
 #define IDS_KEY_LABEL_USER 211
 #define IDS_KEY_LABEL_GROUP 212
 #define IDS_VERSION_LABEL 220
-#define IDS_KEY_EMPTY 230
-#define IDS_KEY_TOO_LONG 231
-#define IDS_KEY_NOT_BASE64 232
-#define IDS_STRING_TO_SIGN_TOO_LONG 233
-#define IDS_DATE_OUT_OF_RANGE 234
-#define IDS_FIELD_EMPTY 235
-#define IDS_FIELD_HAS_SLASH 236
-#define IDS_FIELD_NOT_TEXT 237
-#define IDS_FIELD_IS_KEY 238
+// A refusal: the field's label as its subject, and whether the resources in force translate the
+// engine's problems, which then lie at IDS_PROBLEM_FIRST + their code (generated from
+// lang/zh-CN.json, in the order of the engine's table).
+#define IDS_PROBLEM_SUBJECT 230
+#define IDS_PROBLEMS_TRANSLATED 231
+#define IDS_PROBLEM_FIRST 2000
 
 #ifndef IDC_STATIC
 #define IDC_STATIC (-1)

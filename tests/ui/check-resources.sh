@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that MiravelToken.exe is a self-contained Windows GUI program carrying its resources:
 # in Simplified Chinese (2052) and in English (1033), dialogs 100 and 102, the strings and the
-# version block, each language's texts in them; and icon group 128 with its 13 images and the
-# manifest.
+# version block, each language's texts in them; the engine's problems in Chinese, made from the
+# translation lang/zh-CN.json; and icon group 128 with its 13 images and the manifest.
 # Usage: check-resources.sh EXE PE32|PE32+
 set -euo pipefail
 exe=$1 format=$2
@@ -23,9 +23,10 @@ for language in 2052 1033; do
   has "--type=5 --name=100 --language=$language" "the About dialog (100) in $language"
   has "--type=5 --name=102 --language=$language" "the main dialog (102) in $language"
   has "--type=6 --name=7 --language=$language" "the string table block of string 101 in $language"
-  has "--type=6 --name=15 --language=$language" "the string table block of the messages in $language"
+  has "--type=6 --name=15 --language=$language" "the string table block of refusals in $language"
   has "--type=16 --name=1 --language=$language" "the version block in $language"
 done
+has '--type=6 --name=126 --language=2052' 'the first block of the problems in Chinese'
 has '--type=14 --name=128 --language=2052' 'icon group 128'
 has '--type=24 --name=1 ' 'the manifest'
 icons=$(grep -c -- '--type=3 ' <<<"$resources")
@@ -52,8 +53,10 @@ expect 6 13 2052 MQTT密码
 expect 6 14 2052 设备Key
 expect 6 13 1033 'MQTT password'
 expect 6 14 1033 'Device key'
-expect 6 15 2052 '%1 为空：请填写。'
-expect 6 15 1033 '%1 is empty: fill it in.'
+expect 6 15 2052 '%1：' zh-CN
+expect 6 15 1033 '%1: '
+# String 2000 on, one a problem code in the engine's order: ok, unknown_type, …
+expect 6 126 2052 '{subject}没有问题' '{subject}未知的类型：可用 {types}'
 for language in 2052 1033; do
   expect 16 1 "$language" MiravelToken.exe 1.0.0.1
 done

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <miraveltoken/expiry.h>
+#include <miraveltoken/problem.h>
 #include <miraveltoken/token.h>
 
 #include "dialog_session.h"
@@ -31,19 +32,24 @@ std::wstring ProgramString(UINT id) {
     return result;
 }
 
-// The program's string-table entry with "%1", "%2"… replaced by the arguments.
-std::wstring ProgramMessage(UINT id, std::initializer_list<std::wstring> args) {
-    std::wstring text = ProgramString(id);
-    int number = 1;
-    for (const std::wstring& arg : args) {
-        const std::wstring placeholder = L"%" + std::to_wstring(number++);
-        const std::size_t at = text.find(placeholder);
-        EXPECT_NE(at, std::wstring::npos) << "string " << id << " lacks " << Narrow(placeholder);
-        if (at != std::wstring::npos) {
-            text.replace(at, placeholder.size(), arg);
+// The message the program means for a refusal of the field labelled label: the text of the code
+// in the language of its resources (its translation, or the engine's English), the field named by
+// its label.
+std::wstring ProgramMessage(ProblemCode code, const std::wstring& label) {
+    const std::string text =
+        ProgramString(IDS_PROBLEMS_TRANSLATED).empty()
+            ? std::string(InfoOf(code).text)
+            : Narrow(ProgramString(IDS_PROBLEM_FIRST + static_cast<UINT>(code)));
+    EXPECT_FALSE(text.empty()) << InfoOf(code).name;
+    std::wstring subject = ProgramString(IDS_PROBLEM_SUBJECT);
+    subject.replace(subject.find(L"%1"), 2, label);
+    ProblemArguments arguments = ArgumentsOf(ProblemOf(Refusal{code, Field::None}), {});
+    for (auto& [name, value] : arguments) {
+        if (name == "subject") {
+            value = Narrow(subject);
         }
     }
-    return text;
+    return Widen(FillTemplate(text, arguments));
 }
 
 // The engine's token for what the dialog shows, built here without the dialog.
@@ -231,30 +237,29 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
     ASSERT_EQ(session.text(IDC_RESULT), kDefaults);
     const std::wstring device = ExpectedTexts().deviceNameLabel;
     const std::wstring product = ExpectedTexts().productIdLabel;
-    // The messages are the program's own; one of them, as this language writes it.
-    EXPECT_EQ(ProgramMessage(IDS_FIELD_EMPTY, {device}), ExpectedTexts().deviceNameEmpty);
-    const std::wstring keyTooLong = ProgramMessage(
-        IDS_KEY_TOO_LONG, {std::to_wstring(kMaxKeyTextLength), std::to_wstring(kMaxKeyBytes)});
+    const std::wstring key = session.text(IDC_KEY_LABEL);
+    // One message as this language writes it; the rest are the program's texts of their codes.
+    EXPECT_EQ(ProgramMessage(ProblemCode::EmptyIdentifier, device),
+              ExpectedTexts().deviceNameEmpty);
     struct Case {
         int edit;
         std::wstring text;
         std::wstring message;
     };
     const Case cases[] = {
-        {IDC_KEY, L"", ProgramString(IDS_KEY_EMPTY)},
-        {IDC_KEY, L"   ", ProgramString(IDS_KEY_EMPTY)},
-        {IDC_KEY, L"YWJ", ProgramString(IDS_KEY_NOT_BASE64)},
-        {IDC_KEY, L"YW-j", ProgramString(IDS_KEY_NOT_BASE64)},
-        {IDC_KEY, std::wstring(84, L'A'), keyTooLong},
-        {IDC_KEY, std::wstring(300, L'A'), keyTooLong},
+        {IDC_KEY, L"", ProgramMessage(ProblemCode::EmptyKey, key)},
+        {IDC_KEY, L"   ", ProgramMessage(ProblemCode::EmptyKey, key)},
+        {IDC_KEY, L"YWJ", ProgramMessage(ProblemCode::KeyNotBase64, key)},
+        {IDC_KEY, L"YW-j", ProgramMessage(ProblemCode::KeyNotBase64, key)},
+        {IDC_KEY, std::wstring(84, L'A'), ProgramMessage(ProblemCode::KeyTooLong, key)},
+        {IDC_KEY, std::wstring(300, L'A'), ProgramMessage(ProblemCode::KeyTooLong, key)},
         {IDC_DEVICE_NAME, std::wstring(500, L'd'),
-         ProgramMessage(IDS_STRING_TO_SIGN_TOO_LONG,
-                        {device, std::to_wstring(kMaxStringToSignLength)})},
-        {IDC_DEVICE_NAME, L"  ", ProgramMessage(IDS_FIELD_EMPTY, {device})},
-        {IDC_PRODUCT_ID, L"", ProgramMessage(IDS_FIELD_EMPTY, {product})},
-        {IDC_PRODUCT_ID, L"a/b", ProgramMessage(IDS_FIELD_HAS_SLASH, {product})},
-        {IDC_PRODUCT_ID, L"a\tb", ProgramMessage(IDS_FIELD_NOT_TEXT, {product})},
-        {IDC_DEVICE_NAME, L" " + kKey, ProgramMessage(IDS_FIELD_IS_KEY, {device})},
+         ProgramMessage(ProblemCode::StringToSignTooLong, device)},
+        {IDC_DEVICE_NAME, L"  ", ProgramMessage(ProblemCode::EmptyIdentifier, device)},
+        {IDC_PRODUCT_ID, L"", ProgramMessage(ProblemCode::EmptyIdentifier, product)},
+        {IDC_PRODUCT_ID, L"a/b", ProgramMessage(ProblemCode::IdentifierHasSlash, product)},
+        {IDC_PRODUCT_ID, L"a\tb", ProgramMessage(ProblemCode::IdentifierNotText, product)},
+        {IDC_DEVICE_NAME, L" " + kKey, ProgramMessage(ProblemCode::IdentifierIsKey, device)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Narrow(c.message));
@@ -262,6 +267,7 @@ TEST(Dialog, RefusalsShowTheirMessageAndKeepThePreviousToken) {
         session.setText(c.edit, c.text);
         session.computeAsync();
         EXPECT_EQ(session.takeMessageBox(), c.message);
+        EXPECT_EQ(c.message.find_first_of(L"{}"), std::wstring::npos);
         EXPECT_EQ(session.text(IDC_RESULT), kDefaults);
         session.setText(c.edit, previous);
     }

@@ -13,8 +13,6 @@
 namespace miraveltoken::test {
 namespace {
 
-using winfx::Narrow;
-
 HWND WaitForOwnWindow(const std::wstring& caption) {
     for (int i = 0; i < 600; ++i) {
         HWND found = nullptr;
@@ -107,8 +105,8 @@ TEST(InProcess, ADateOutsideTheRangeIsRefusedAndThePreviousTokenStays) {
         caption = caption.substr(0, caption.find_last_of(L'.'));
         const HWND box = WaitForOwnWindow(caption);
         ASSERT_NE(box, nullptr);
-        EXPECT_EQ(Narrow(DialogSession::WindowText(::GetDlgItem(box, 0xFFFF))),
-                  winfx::AfxFormatString(IDS_DATE_OUT_OF_RANGE, {"1970-01-02", "2106-02-07"}));
+        EXPECT_EQ(DialogSession::WindowText(::GetDlgItem(box, 0xFFFF)),
+                  ExpectedTexts().dateOutOfRange);
         ::SendMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
         EXPECT_EQ(DialogSession::WindowText(::GetDlgItem(dialog, IDC_RESULT)), previous);
     });

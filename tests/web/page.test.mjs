@@ -244,6 +244,10 @@ describe("languages", () => {
 
   test("translate every problem by its code, from the shared table of cases", async () => {
     const { context, page } = await open(pathToFileURL(pagePath).href, { locale: "zh-CN" });
+    // The translation has every code of the engine's table, in its order: the dialog's
+    // resources number its texts by that order.
+    const translation = JSON.parse(readFileSync(new URL("../../lang/zh-CN.json", import.meta.url), "utf8"));
+    assert.deepEqual(translation.problems.map(([code]) => code), await page.evaluate(() => window.miravelTokenEngine.problemCodes));
     for (const c of problemCases.tokens.filter((c) => c.token.trim() !== "")) {
       await page.fill("#inspect-in", c.token);
       const first = await page.$eval("#inspect-out li", (item) => ({ code: item.dataset.code, text: item.textContent }));

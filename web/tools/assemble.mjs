@@ -1,13 +1,13 @@
 // Assembles the web build's two products from the compiled engine: the npm package's folder and
 // the self-contained page. Run by the build:
-//   node assemble.mjs <web source folder> <compiled engine .cjs> <its .wasm> <version>
-//                     <LICENSE> <package folder to write> <page file to write>
+//   node assemble.mjs <web source folder> <translations folder> <compiled engine .cjs> <its .wasm>
+//                     <version> <LICENSE> <package folder to write> <page file to write>
 import { createHash } from "node:crypto";
 import { copyFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { deflateRawSync } from "node:zlib";
 
-const [source, engineJs, engineWasm, version, license, packageDir, pageFile] = process.argv.slice(2);
+const [source, translations, engineJs, engineWasm, version, license, packageDir, pageFile] = process.argv.slice(2);
 const read = (path) => readFileSync(path, "utf8");
 
 // The package: entries for Node.js (CommonJS, and ES modules over it) and for browsers and
@@ -33,6 +33,9 @@ copyFileSync(license, join(packageDir, "LICENSE"));
 const scripts = [
   read(engineJs),
   read(join(source, "js", "token-engine.js")),
+  // The problems in Chinese: the one translation of the engine's table, which the dialog's
+  // resources are made from as well.
+  `const problemTranslations = ${JSON.stringify({ zh: Object.fromEntries(JSON.parse(read(join(translations, "zh-CN.json"))).problems) })};`,
   ...["en", "zh"].map((language) => read(join(source, "page", "lang", `${language}.js`))),
   read(join(source, "page", "page.js")),
 ];
