@@ -236,9 +236,12 @@ ProblemArguments ArgumentsOf(const Problem& problem, std::string_view input,
     const bool hasValue = problem.length > 0 && problem.offset <= input.size();
     const std::string_view value =
         hasValue ? input.substr(problem.offset, problem.length) : std::string_view();
+    // A token's parts are shown, whatever their shape; what stands where no part of a token
+    // does (an unknown name, text before the token) is not, when it has a key's.
     return Arguments(problem.code, NameOf(problem.field), value, hasValue,
-                     problem.field == Field::Key || HoldsKey(input, knownKeys), KeyShapes::Shown,
-                     problem, knownKeys);
+                     problem.field == Field::Key || HoldsKey(input, knownKeys),
+                     problem.field == Field::None ? KeyShapes::Hidden : KeyShapes::Shown, problem,
+                     knownKeys);
 }
 
 ProblemArguments ArgumentsOf(ProblemCode code, std::string_view argument, std::string_view value,
@@ -279,7 +282,17 @@ std::string DescribeProblem(ProblemCode code, std::string_view argument, std::st
 }
 
 bool LooksLikeKey(std::string_view text) noexcept {
-    return text.size() >= kShortestKeyText && IsCanonicalBase64(text);
+    if (text.size() < kShortestKeyText) {
+        return false;
+    }
+    if (IsCanonicalBase64(text) || text.size() > kMaxKeyTextLength || text.size() % 4 == 0) {
+        return IsCanonicalBase64(text);
+    }
+    // Without its padding, as the "=" that joins a token's name to its value cuts a key.
+    char padded[kMaxKeyTextLength + 3];
+    std::copy(text.begin(), text.end(), padded);
+    std::fill(padded + text.size(), padded + (text.size() + 3) / 4 * 4, '=');
+    return IsCanonicalBase64({padded, (text.size() + 3) / 4 * 4});
 }
 
 std::vector<ProblemCode> WarningsOf(const Request& request, std::int64_t now) {
@@ -297,10 +310,18 @@ bool KeyBytesAreText(const void* bytes, std::size_t size) noexcept {
     return IsCanonicalBase64(TrimText({static_cast<const char*>(bytes), size}));
 }
 
+namespace {
+
+// A key's text without the "=" that pad it.
+std::string_view UnpaddedKey(std::string_view key) {
+    return key.substr(0, key.find_last_not_of('=') + 1);
+}
+
+}  // namespace
+
 bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys) {
     const auto holds = [text](const std::string& key) {
-        const std::string_view trimmed = TrimText(key);
-        const std::string_view unpadded = trimmed.substr(0, trimmed.find_last_not_of('=') + 1);
+        const std::string_view unpadded = UnpaddedKey(TrimText(key));
         return !unpadded.empty() && text.find(unpadded) != std::string_view::npos;
     };
     return std::any_of(knownKeys.begin(), knownKeys.end(), holds) || LooksLikeKey(TrimText(text));
@@ -309,13 +330,17 @@ bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys) 
 std::string WithoutKeys(std::string_view text, const std::vector<std::string>& knownKeys,
                         KeyShapes shapes) {
     std::string known(text);
+    // A key with its padding, then without: the padding is where a token's "=" would split it.
     for (const std::string& key : knownKeys) {
-        if (key.empty()) {
-            continue;
-        }
-        for (std::size_t at = known.find(key); at != std::string::npos;
-             at = known.find(key, at + kKnownKey.size())) {
-            known.replace(at, key.size(), kKnownKey);
+        const std::string_view padded = TrimText(key);
+        for (const std::string_view form : {padded, UnpaddedKey(padded)}) {
+            if (form.empty()) {
+                continue;
+            }
+            for (std::size_t at = known.find(form); at != std::string::npos;
+                 at = known.find(form, at + kKnownKey.size())) {
+                known.replace(at, form.size(), kKnownKey);
+            }
         }
     }
     if (shapes == KeyShapes::Shown) {

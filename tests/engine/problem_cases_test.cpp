@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +160,87 @@ TEST(ProblemCases, VerdictsNameTheirCodeAndFieldInCppAndC) {
         EXPECT_EQ(found.problem, static_cast<std::uint32_t>(verification.problem.code));
         EXPECT_EQ(found.has_scope, 1);
         EXPECT_EQ(std::string(found.product_id.data, found.product_id.length), "TQ5378xxxx");
+    }
+}
+
+// The parts of a key that no text may hold: the key, its unpadded form, a 20-character piece.
+bool ShowsKey(std::string_view text, const std::string& key) {
+    const std::string unpadded = key.substr(0, key.find_last_not_of('=') + 1);
+    return text.find(key) != std::string_view::npos ||
+           text.find(unpadded) != std::string_view::npos ||
+           text.find(key.substr(4, 20)) != std::string_view::npos;
+}
+
+// The shared table of a key in every place (packages.key_requests and key_verifications) through
+// the C interface, which takes types and methods by number and et as a number or a text, and
+// the engine's English of each refusal: no text that either gives back shows the key.
+TEST(ProblemCases, NoTextOfTheCInterfaceOrTheEngineShowsTheKeyWhereverItIsGiven) {
+    const auto& packages = Cases()["packages"];
+    const std::string key = packages["key"];
+    for (const auto& c : packages["key_requests"]) {
+        SCOPED_TRACE(c.dump());
+        mt_request request = MT_REQUEST_INIT;
+        const std::optional<AppType> type = AppTypeFromName(c.value("type", "mqtt"));
+        const std::optional<Method> method = MethodFromName(c.value("method", "md5"));
+        if (!type || !method) {
+            continue;  // no number to give the C interface
+        }
+        request.type = static_cast<mt_app_type>(*type);
+        request.method = static_cast<mt_method>(*method);
+        std::vector<std::string> texts;
+        if (c["et"].is_string()) {
+            const mt_expiry_reading reading = mt_expiry_from_text(
+                MT_EXPIRY_SECONDS, c["et"].get<std::string>().c_str(), 0, &request.et);
+            texts.emplace_back(mt_expiry_reading_text(reading));
+        } else {
+            request.et = c["et"];
+        }
+        const std::string fields[] = {c.value("product_id", ""), c.value("device_name", ""),
+                                      c.value("user_id", ""),    c.value("project_id", ""),
+                                      c.value("group_id", ""),   c["key"]};
+        request.product_id = fields[0].c_str();
+        request.device_name = fields[1].c_str();
+        request.user_id = fields[2].c_str();
+        request.project_id = fields[3].c_str();
+        request.group_id = fields[4].c_str();
+        request.key = fields[5].c_str();
+        char token[MT_TOKEN_MAX_LENGTH + 1] = "";
+        mt_field field = MT_FIELD_NONE;
+        const mt_status status = mt_token(&request, token, sizeof token, nullptr, &field);
+        texts.insert(texts.end(), {token, mt_status_text(status), mt_field_name(field)});
+        Request cpp;
+        cpp.type = *type;
+        cpp.method = *method;
+        cpp.et = request.et;
+        cpp.productId = fields[0];
+        cpp.deviceName = fields[1];
+        cpp.userId = fields[2];
+        cpp.projectId = fields[3];
+        cpp.groupId = fields[4];
+        cpp.key = fields[5];
+        texts.push_back(Describe(CheckRequest(cpp)));
+        for (const std::string& text : texts) {
+            EXPECT_FALSE(ShowsKey(text, key)) << text;
+        }
+    }
+    for (const auto& c : packages["key_verifications"]) {
+        SCOPED_TRACE(c.dump());
+        const std::string token = c["token"];
+        const std::string given = c["key"];
+        mt_verification found = MT_VERIFICATION_INIT;
+        ASSERT_EQ(mt_verify_token(token.data(), token.size(), SharedKey,
+                                  const_cast<char*>(given.c_str()), 0, nullptr, &found),
+                  MT_OK);
+        char text[512] = "";
+        ASSERT_EQ(
+            mt_verification_text(token.data(), token.size(), &found, text, sizeof text, nullptr),
+            MT_OK);
+        const Verification verification = Verify(token, OneKey(given), 0);
+        for (const std::string& said :
+             {std::string(text), std::string(mt_problem_name(found.problem)),
+              DescribeProblem(verification.problem, token, {given})}) {
+            EXPECT_FALSE(ShowsKey(said, key)) << said;
+        }
     }
 }
 

@@ -238,8 +238,8 @@ MIRAVELTOKEN_API std::vector<ProblemCode> WarningsOf(const Request& request, std
 // is read as bytes (KeyBytesAreText): a random key's bytes all but never are.
 MIRAVELTOKEN_API bool KeyBytesAreText(const void* bytes, std::size_t size) noexcept;
 
-// Whether text has the shape of a key (canonical Base64, 20 characters or more), which messages
-// do not quote where a key may have been typed by mistake.
+// Whether text has the shape of a key (canonical Base64, 20 characters or more, with its padding
+// or without it), which messages do not quote where a key may have been typed by mistake.
 MIRAVELTOKEN_API bool LooksLikeKey(std::string_view text) noexcept;
 
 // Whether a text holds one of knownKeys, with or without its padding, or has a key's shape as a
