@@ -324,7 +324,23 @@ bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys) 
         const std::string_view unpadded = UnpaddedKey(TrimText(key));
         return !unpadded.empty() && text.find(unpadded) != std::string_view::npos;
     };
-    return std::any_of(knownKeys.begin(), knownKeys.end(), holds) || LooksLikeKey(TrimText(text));
+    if (std::any_of(knownKeys.begin(), knownKeys.end(), holds) || LooksLikeKey(TrimText(text))) {
+        return true;
+    }
+    // A key typed or pasted where a part of a token belongs: as a name ("KEY&…", where the
+    // key's padding reads as the "=") or as a value that never has a key's shape (all but sign).
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('&', start), text.size());
+        const std::string_view part = text.substr(start, end - start);
+        const std::size_t equals = std::min(part.find('='), part.size());
+        if (LooksLikeKey(part.substr(0, equals)) ||
+            (part.substr(0, equals) != NameOf(Field::Signature) && equals < part.size() &&
+             LooksLikeKey(part.substr(equals + 1)))) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string WithoutKeys(std::string_view text, const std::vector<std::string>& knownKeys,

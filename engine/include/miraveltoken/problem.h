@@ -243,7 +243,8 @@ MIRAVELTOKEN_API bool KeyBytesAreText(const void* bytes, std::size_t size) noexc
 MIRAVELTOKEN_API bool LooksLikeKey(std::string_view text) noexcept;
 
 // Whether a text holds one of knownKeys, with or without its padding, or has a key's shape as a
-// whole: such a text given as a token is a key in the wrong place, and no part of it is shown.
+// whole, or as the name or the value (but a signature's) of one of its "&"-separated parts: such
+// a text given as a token is a key in the wrong place, and no part of it is shown.
 MIRAVELTOKEN_API bool HoldsKey(std::string_view text, const std::vector<std::string>& knownKeys);
 
 // Whether a quoted value that has a key's shape is shown: a part of a token is (a token holds no
