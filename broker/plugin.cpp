@@ -47,9 +47,11 @@ struct Plugin {
     ClientRegistry clients;
 };
 
-// A text from the client as the log shows it: quoted, one line, cut short, never a key.
+// A text from the client as the log shows it: quoted, one line, cut short, and no run in it
+// with a key's shape, as a key sent where a name belongs ("KEY&x") would have.
 std::string Shown(const char* text) {
-    return text == nullptr ? "(none)" : mt::QuoteForMessage(text);
+    return text == nullptr ? "(none)"
+                           : mt::QuoteForMessage(text, {}, mt::KeyShapes::HiddenAnywhere);
 }
 
 void LogRefusal(const mosquitto* client, const char* username, const mt::Problem& problem) {

@@ -9,6 +9,7 @@ loop is bounded in count and time, and each server is stopped by its process ID.
 
 Usage: authd_test.py AUTHD MIRAVELTOKEN README"""
 import http.client
+import json
 import os
 import re
 import resource
@@ -24,6 +25,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import harness  # noqa: E402
+import key_places  # noqa: E402
 from harness import check, free_port, listening  # noqa: E402
 
 KEY = "cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="
@@ -169,6 +171,28 @@ def endpoints(port, program):
                  "miraveltoken_authd_keys 3", "miraveltoken_authd_decision_seconds_count"]:
         check(line in metrics, f"/metrics has {line}")
     return [device, user, group, expired, wrong_key, unknown]
+
+
+def key_in_every_place(port):
+    """The shared table of a key in every place, with a key this authd holds: given as the
+    password, the username, the client ID, a routing key, the Authorization header or /verify's
+    token, it is in no answer (nor, checked at the end, in the log)."""
+    for text in key_places.tokens_with(KEY):
+        answers = [
+            ask(port, "/auth/user", {"username": "P1", "password": text, "client_id": "d-1"}),
+            ask(port, "/auth/user", {"username": text, "password": text, "client_id": text}),
+            ask(port, "/auth/vhost", {"username": text, "vhost": text}),
+            ask(port, "/auth/topic", {"username": "P1", "vhost": "/", "resource": "topic",
+                                      "name": "amq.topic", "variable_map.client_id": text,
+                                      "routing_key": text, "permission": "write"}),
+            request(port, "GET", "/auth/request", headers={"Authorization": text}),
+            request(port, "POST", "/verify",
+                    json.dumps({"token": text, "username": text, "client_id": text}),
+                    {"Content-Type": "application/json"}),
+        ]
+        for answer in answers:
+            check(not key_places.shows_key(str(answer), KEY),
+                  f"a key as a token's text is in no answer: {answer}")
 
 
 def limits(port):
@@ -628,6 +652,7 @@ def main():
                      "127.0.0.1"], port, os.path.join(folder, "authd.log"))
     try:
         secrets = endpoints(port, program)
+        key_in_every_place(port)
         limits(port)
         reload_under_load(server, program, keys)
         nginx_in_front(folder, readme, server, program)
@@ -642,8 +667,10 @@ def main():
     log = server.text()
     check("refused user from 127.0.0.1 for \"P1\": client_id_mismatch: " in log,
           "a refusal is logged with the peer, the product and the reason")
-    for secret in secrets + [KEY, OTHER_KEY, NEW_KEY]:
-        check(secret not in log, "the log shows no token or key")
+    for secret in secrets:
+        check(secret not in log, "the log shows no token")
+    for key in [KEY, OTHER_KEY, NEW_KEY]:
+        check(not key_places.shows_key(log, key), "the log shows no key, whole or in part")
     refused = subprocess.run([authd, "--keys", os.path.join(folder, "none")], capture_output=True,
                              text=True, timeout=PATIENCE)
     check(refused.returncode != 0 and "cannot be opened" in refused.stderr,

@@ -22,6 +22,7 @@ import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import harness  # noqa: E402
+import key_places  # noqa: E402
 from harness import check, free_port, still_connected  # noqa: E402
 
 PRODUCT_KEY = "cHJvZHVjdC1rZXktb2YtUDE="
@@ -448,6 +449,12 @@ def checks_at(broker, program, keys):
     for what, (client_id, username, password) in refusals.items():
         rc, _ = connect(port, client_id, username, password)
         check(rc == NOT_AUTHORISED, f"{what}: refused as not authorised, got {rc}")
+    # The shared table of a key in every place, with the product's key: as the password, and as
+    # the username and client ID too, it gets nobody in (and, below, the log never shows it).
+    for text in key_places.tokens_with(PRODUCT_KEY):
+        for client_id, username in [("d-1", "P1"), (text, text)]:
+            rc, _ = connect(port, client_id, username, text)
+            check(rc == NOT_AUTHORISED, f"a key as the password is refused, got {rc}")
     rc, _ = connect(port, "d-2", "P1", good, protocol=mqtt.MQTTv5)
     check(rc == NOT_AUTHORISED_V5, f"MQTT 5: refused with reason 0x87, got {rc}")
 
@@ -508,8 +515,11 @@ def checks_at(broker, program, keys):
     check('client "d-2" of product "P1" from 127.0.0.1 not authorised: client_id_mismatch: '
           in log,
           "the log gives the client, product, address and reason")
-    for secret in tokens_made + [PRODUCT_KEY, DEVICE_KEY, NEW_PRODUCT_KEY, OTHER_KEY]:
-        check(secret not in log, "the log shows no token or key")
+    for secret in tokens_made:
+        check(secret not in log, "the log shows no token")
+    for key in [PRODUCT_KEY, DEVICE_KEY, NEW_PRODUCT_KEY, OTHER_KEY]:
+        check(not key_places.shows_key(log, key), "the log shows no key, whole or in part: " +
+              "".join(line for line in log.splitlines(True) if key_places.shows_key(line, key)))
     check(broker.process.poll() is None, "the broker is still up")
 
 

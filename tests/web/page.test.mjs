@@ -264,6 +264,48 @@ describe("languages", () => {
   });
 });
 
+describe("a key in every place", () => {
+  test("shows in no text of the page, from the shared table", async () => {
+    const { context, page } = await open(pathToFileURL(pagePath).href);
+    const key = problemCases.packages.key;
+    const shows = (shown) => [key, key.replace(/=+$/, ""), key.slice(4, 24)].some((part) => shown.includes(part));
+    const pageText = () => page.evaluate(() => document.body.innerText);
+    for (const request of problemCases.packages.key_requests) {
+      const [type, method] = [request.type ?? "mqtt", request.method ?? "md5"];
+      if (!types.includes(type) || !methods.includes(method)) {
+        continue;  // the page offers no other in its lists
+      }
+      await page.selectOption("#type", type);
+      await page.selectOption("#method", method);
+      // The type's inputs alone are shown, and the table gives each of them.
+      for (const [field, id] of Object.entries(inputIds)) {
+        const value = request[field.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`)];
+        if (value !== undefined) {
+          await page.fill(`#${id}`, value);
+        }
+      }
+      await page.fill("#key", request.key);
+      if (typeof request.et === "string") {
+        await page.check("#expiry-by-lifetime");
+        await page.fill("#lifetime", request.et);
+      } else {
+        await page.check("#expiry-by-date");
+        await page.fill("#expires", "2030-01-01");
+      }
+      const shown = await pageText();
+      assert.ok(!shows(shown), `${JSON.stringify(request)}: ${shown}`);
+    }
+    for (const { token, key: given } of problemCases.packages.key_verifications) {
+      await page.fill("#inspect-in", token);
+      await page.fill("#verify-token", token);
+      await page.fill("#verify-key", given);
+      const shown = await pageText();
+      assert.ok(!shows(shown), `${token}: ${shown}`);
+    }
+    await context.close();
+  });
+});
+
 describe("the npm package in a browser", () => {
   test("loads as a module from a loopback server, its wasm fetched and compiled once for every engine", async () => {
     // The tarball as npm would unpack it, served beside a page that maps the package's name to
