@@ -1,7 +1,7 @@
 // Base64 encoder and strict decoder for keys and signatures.
 #include "miraveltoken/base64.h"
 
-#include "token_core.h"
+#include "checked_key.h"
 
 namespace miraveltoken {
 namespace {

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "c_api_request.h"
+#include "layout.h"
 #include "miraveltoken/expiry.h"
 #include "miraveltoken/token.h"
-#include "token_core.h"
+#include "request_checks.h"
+#include "signing.h"
 
 namespace miraveltoken {
 namespace {

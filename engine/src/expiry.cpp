@@ -1,9 +1,13 @@
-// Expiry seconds from a calendar date by the engine's own Gregorian arithmetic.
+// Expiry seconds from a calendar date by the engine's own Gregorian arithmetic, and an expiry's
+// decimal text read and written.
 #include "miraveltoken/expiry.h"
 
 #include "miraveltoken/token.h"
 
 #include <cstdint>
+
+#include "bytes.h"
+#include "expiry_digits.h"
 
 namespace miraveltoken {
 namespace {
@@ -209,4 +213,35 @@ DateTime DateTimeOf(std::int64_t instant, std::int32_t offsetSeconds) noexcept {
             static_cast<int>(secondOfDay % 60)};
 }
 
+namespace detail {
+
+std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept {
+    char* end = buffer + sizeof buffer;
+    char* start = end;
+#if !MIRAVELTOKEN_SMALL_CODE
+    // Two digits a division where size does not count: verifiers lay out every token's et, and
+    // the divisions, one after another, are most of the time it takes.
+    static constexpr char kPairs[] =
+        "000102030405060708091011121314151617181920212223242526272829303132333435363738394041424344"
+        "4546474849"
+        "505152535455565758596061626364656667686970717273747576777879808182838485868788899091929394"
+        "9596979899";
+    for (; et >= 100; et /= 100) {
+        start -= 2;
+        CopyBytes(start, kPairs + 2 * (et % 100), 2);
+    }
+    if (et >= 10) {
+        start -= 2;
+        CopyBytes(start, kPairs + 2 * et, 2);
+        return std::string_view(start, static_cast<std::size_t>(end - start));
+    }
+#endif
+    do {
+        *--start = static_cast<char>('0' + et % 10);
+        et /= 10;
+    } while (et > 0);
+    return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
+}  // namespace detail
 }  // namespace miraveltoken

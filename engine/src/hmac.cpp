@@ -1,7 +1,7 @@
 // HMAC over any of the digests, and which digest each method takes.
 #include "hmac.h"
 
-#include "token_core.h"
+#include "methods.h"
 #include "wipe.h"
 
 namespace miraveltoken::detail {

@@ -2,9 +2,11 @@
 #include <cstring>
 
 #include "hmac.h"
+#include "layout.h"
 #include "miraveltoken/base64.h"
 #include "miraveltoken/token.h"
-#include "token_core.h"
+#include "request_checks.h"
+#include "signing.h"
 #include "wipe.h"
 
 namespace miraveltoken {

@@ -8,7 +8,7 @@
 #include "miraveltoken/base64.h"
 #include "miraveltoken/token_text.h"
 #include "miraveltoken/verify.h"
-#include "token_core.h"
+#include "tables.h"
 
 namespace miraveltoken {
 

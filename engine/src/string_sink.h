@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "token_core.h"
+#include "layout.h"
 
 namespace miraveltoken::detail {
 

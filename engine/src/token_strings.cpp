@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "layout.h"
 #include "miraveltoken/expiry.h"
 #include "miraveltoken/problem.h"
 #include "miraveltoken/token.h"
+#include "request_checks.h"
+#include "signing.h"
 #include "string_sink.h"
-#include "token_core.h"
 
 namespace miraveltoken {
 
@@ -24,8 +26,8 @@ namespace {
 Refusal WriteTexts(const Request& request, const PreparedKey* key, char* out, std::size_t capacity,
                    TokenTexts& texts) noexcept {
     const Request trimmed = detail::Trimmed(request);
-    const Refusal refusal = key != nullptr ? detail::CheckAllButLength(trimmed, *key)
-                                           : detail::CheckForSigning(trimmed);
+    const Refusal refusal =
+        key != nullptr ? detail::CheckAllButLength(trimmed, *key) : detail::CheckTrimmed(trimmed);
     if (!refusal.ok()) {
         return refusal;
     }

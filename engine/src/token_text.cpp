@@ -7,11 +7,13 @@
 #include <iterator>
 #include <optional>
 
+#include "layout.h"
 #include "miraveltoken/base64.h"
 #include "miraveltoken/expiry.h"
+#include "request_checks.h"
+#include "signing.h"
 #include "string_sink.h"
 #include "text.h"
-#include "token_core.h"
 #include "wipe.h"
 
 namespace miraveltoken {

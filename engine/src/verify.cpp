@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <iterator>
 
+#include "layout.h"
 #include "miraveltoken/base64.h"
 #include "miraveltoken/expiry.h"
+#include "request_checks.h"
+#include "signing.h"
 #include "text.h"
-#include "token_core.h"
 
 namespace miraveltoken {
 

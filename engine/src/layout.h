@@ -1,123 +1,19 @@
 // The layout of res, the string to sign and the token text, written once for every sink
-// (internal): counting, a caller's buffer, or the HMAC.
+// (internal): a count, a caller's buffer, the HMAC or a string.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <iterator>
 #include <string_view>
 
 #include "bytes.h"
+#include "expiry_digits.h"
 #include "hmac.h"
-#include "miraveltoken/base64.h"
 #include "miraveltoken/token.h"
+#include "tables.h"
 #include "text.h"
-#include "wipe.h"
 
 namespace miraveltoken::detail {
-
-// The methods a build signs with, as a mask of 1 << Method: all three, unless a firmware build
-// that counts its bytes leaves some out.
-#ifndef MIRAVELTOKEN_METHODS
-#define MIRAVELTOKEN_METHODS 7
-#endif
-constexpr bool IsBuiltIn(Method method) noexcept {
-    return method <= Method::Sha256 &&
-           ((MIRAVELTOKEN_METHODS >> static_cast<int>(method)) & 1) != 0;
-}
-
-inline constexpr std::size_t kMaxDigestSize =
-    std::max({kMethods[0].digestSize, kMethods[1].digestSize, kMethods[2].digestSize});
-
-// The index-th of the zero-terminated names packed one after another in names (its size with the
-// final zero); nothing past the last. One string walked to its n-th name takes fewer bytes in
-// firmware than a table of pointers or a switch.
-constexpr std::string_view NthName(const char* names, std::size_t size, unsigned index) noexcept {
-    std::size_t at = 0;
-    for (; index > 0 && at < size; --index) {
-        while (at < size && names[at] != '\0') {
-            ++at;
-        }
-        ++at;
-    }
-    if (at >= size) {
-        return {};
-    }
-    std::size_t length = 0;
-    while (names[at + length] != '\0') {
-        ++length;
-    }
-    return {names + at, length};
-}
-
-// The names of Field's enumerators, in its order: the one spelling of a request's inputs and of a
-// token's fields.
-inline constexpr char kFieldNames[] =
-    "\0type\0method\0et\0key\0product_id\0device_name\0user_id\0project_id\0group_id\0version\0"
-    "res\0sign";
-
-// A token's field names in the order of kTokenFields, found at compile time.
-struct TokenFieldNameTable {
-    std::string_view names[std::size(kTokenFields)];
-    constexpr const std::string_view& operator[](std::size_t i) const { return names[i]; }
-};
-constexpr TokenFieldNameTable MakeTokenFieldNames() {
-    TokenFieldNameTable table{};
-    for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
-        table.names[i] =
-            NthName(kFieldNames, sizeof kFieldNames, static_cast<unsigned>(kTokenFields[i]));
-    }
-    return table;
-}
-inline constexpr TokenFieldNameTable kTokenFieldNames = MakeTokenFieldNames();
-// kMaxTokenLength counts the names with their "=" and the "&" between fields as
-// kTokenFramingLength bytes.
-static_assert([] {
-    std::size_t length = std::size(kTokenFields) - 1;
-    for (const std::string_view& name : kTokenFieldNames.names) {
-        length += name.size() + 1;
-    }
-    return length;
-}() == kTokenFramingLength);
-// The reader and the verifier take the values at these places.
-static_assert(kTokenFields[0] == Field::Version && kTokenFields[1] == Field::Resource &&
-              kTokenFields[2] == Field::Expiry && kTokenFields[3] == Field::Method &&
-              kTokenFields[4] == Field::Signature);
-
-// The member of a request that holds an identifier; null for the fields that are not one.
-std::string_view Request::*IdentifierMember(Field field) noexcept;
-
-// The request with every text field trimmed.
-Request Trimmed(const Request& request) noexcept;
-
-// Checks type, method and the identifiers the type uses, not the key nor any length; an
-// identifier that is the key's text is refused when the request has a key.
-Refusal CheckIdentifiers(const Request& trimmed) noexcept;
-
-// Checks a trimmed request as Sign does, or as Sign with a prepared key does.
-Refusal CheckForSigning(const Request& trimmed) noexcept;
-Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept;
-// The same but for the length of the string to sign: for a caller that lays it out, and reads the
-// length off the layout.
-Refusal CheckAllButLength(const Request& trimmed, const PreparedKey& key) noexcept;
-
-// Checks that the string to sign of a request whose identifiers passed fits its limit.
-Refusal CheckStringToSignLength(const Request& trimmed) noexcept;
-
-// The statuses of the C interface alone, in the numbers the two interfaces share.
-constexpr int kNullArgumentStatus = 10;
-constexpr int kImpossibleDateStatus = 11;
-constexpr int kDateOutOfRangeStatus = 12;
-constexpr int kStructSizeStatus = 14;
-// The text of a status number of either interface; "unknown status" for any other.
-const char* StatusTextOf(int status) noexcept;
-
-// Decodes key text that CheckKeyText has passed, in one pass: the checked text's bytes fit.
-std::size_t DecodeCheckedKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes]) noexcept;
-
-// Decimal text of an expiry, without leading zeros; buffer of 11 bytes.
-std::string_view FormatExpiry(std::uint32_t et, char (&buffer)[11]) noexcept;
 
 // Where the layout functions put text. One plain function per kind of sink keeps a single copy
 // of each layout function, which matters to firmware that counts its bytes.
@@ -139,20 +35,19 @@ class Sink {
     std::size_t length_ = 0;
 };
 
-class CountingSink : public Sink {
-  public:
-    CountingSink() noexcept : Sink([](Sink&, std::string_view) {}) {}
-};
-
-// Writes into a buffer that the caller has checked is large enough.
+// Writes into a buffer that the caller has checked is large enough, or, with none, only counts.
+// No bound is checked, as firmware counts its bytes: BufferWriter is the bounded writer of the
+// hosted callers, which lay out what they have not measured.
 class BufferSink : public Sink {
   public:
-    explicit BufferSink(char* out) noexcept : Sink(&BufferSink::Write), out_(out) {}
+    explicit BufferSink(char* out = nullptr) noexcept : Sink(&BufferSink::Write), out_(out) {}
 
   private:
     static void Write(Sink& sink, std::string_view text) noexcept {
         auto& self = static_cast<BufferSink&>(sink);
-        CopyBytes(self.out_ + self.length(), text.data(), text.size());
+        if (self.out_ != nullptr) {
+            CopyBytes(self.out_ + self.length(), text.data(), text.size());
+        }
     }
     char* out_;
 };
@@ -175,7 +70,7 @@ class MacSink : public Sink {
 template <class Put>
 Refusal WriteLayout(const Request& trimmed, char* out, std::size_t capacity, std::size_t* length,
                     Put put) noexcept {
-    CountingSink counter;
+    BufferSink counter;
     put(trimmed, counter);
     if (length != nullptr) {
         *length = counter.length();
@@ -336,53 +231,5 @@ class StringToSign {
     char text_[kMaxStringToSignLength];
     BufferWriter writer_{text_, sizeof text_};
 };
-
-// The plain Base64 signature of a checked, trimmed request under a key that is ready.
-void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept;
-// The same for a string to sign already laid out, signed with method.
-void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
-                      Signature& signature) noexcept;
-
-// Decodes the checked key text of a request and computes the HMAC with its method of what
-// feed(mac) gives it, wiping the key and the MAC's state before it returns.
-template <class Feed>
-std::size_t MacWithKeyOf(const Request& trimmed, std::uint8_t* digest, Feed feed) noexcept {
-    std::uint8_t key[kMaxKeyBytes];
-    const WipeOnExit wipeKey(key);
-    const std::size_t keySize = DecodeCheckedKey(trimmed.key, key);
-    Hmac mac(HashClassOf(trimmed.method), key, keySize);
-    feed(mac);
-    return mac.finish(digest);
-}
-
-// The plain Base64 signature of a string to sign laid out already, under the checked key text of
-// a trimmed request, with its method.
-inline void SignStringToSign(std::string_view stringToSign, const Request& trimmed,
-                             Signature& signature) noexcept {
-    std::uint8_t digest[kMaxDigestSize];
-    const std::size_t digestSize =
-        MacWithKeyOf(trimmed, digest, [stringToSign](Hmac& mac) { mac.update(stringToSign); });
-    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
-}
-
-// The HMAC of a checked request's string to sign under its key: the signing of Sign. Laid out in
-// a buffer and taken in one update, but for a small-code build (firmware), which
-// feeds the MAC as it lays it out, having no room on its stack for the buffer.
-inline std::size_t MacOfStringToSign(const Request& trimmed, std::uint8_t* digest) noexcept {
-    return MacWithKeyOf(trimmed, digest, [&trimmed](Hmac& mac) {
-#if MIRAVELTOKEN_SMALL_CODE
-        MacSink sink(mac);
-        PutStringToSign(trimmed, sink);
-#else
-        StringToSign stringToSign;
-        stringToSign.layOut(trimmed);  // fits: Sign has checked its length
-        mac.update(stringToSign.view());
-#endif
-    });
-}
-
-// Whether a signature is the text sign, compared in time that depends on their lengths alone
-// (hosted builds).
-bool SameSignature(const Signature& expected, std::string_view sign) noexcept;
 
 }  // namespace miraveltoken::detail
