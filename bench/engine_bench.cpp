@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,11 @@ void OpenSslToken(benchmark::State& state, Method method) {
 // One key held prepared, as the key store holds keys.
 class OnePreparedKey final : public PreparedKeyLookup {
   public:
-    OnePreparedKey() { key_.prepare(kKeyText); }
+    OnePreparedKey() {
+        if (!key_.prepare(kKeyText).ok()) {
+            std::abort();  // the bench's own key: never refused
+        }
+    }
     ScopeKeys keysFor(const Request&) const override {
         ScopeKeys keys;
         keys.keys[keys.count++] = &key_;

@@ -2,7 +2,8 @@
 # Builds the benchmarks and prints MiravelToken's figures beside its peers' (OpenSSL, a plain C++
 # loop over OpenSSL, a plain Python script) as ratios against the performance goals; then the
 # broker plugin's connect rate against the broker without it, and its keys file's load; authd
-# under wrk against nginx, and its reload of a million keys; devices connecting through a RabbitMQ
+# under wrk against nginx, and its reload of a million keys; ten million device keys read by
+# authd and the plugin against a plain Python script, with their memory and reload; devices connecting through a RabbitMQ
 # cluster with authd against RabbitMQ's own user database and its auth cache; the Python package
 # against plain Python; then the
 # web build's tokens per second in Chromium against WebCrypto and in Node.js against its crypto.
@@ -17,6 +18,8 @@ echo
 python3 bench/broker_bench.py build/bench "$@"
 echo
 python3 bench/authd_bench.py build/bench "$@"
+echo
+python3 bench/keys_scale_bench.py build/bench "$@"
 echo
 python3 bench/cluster_bench.py build/bench "$@"
 echo

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Ten million device keys: a keys file of that many devices, each with a key of its own
+(products/P1/devices/dNNNNNNNN KEY, 32-byte keys, about 750 MB), read by authd, by the broker
+plugin and by a plain Python script into a dict, side by side in one run:
+
+- authd's start until /healthz answers, against the script's reading (goal: at most 0.25 x);
+- authd's resident bytes a key once ready (goal: at most 100), and its peak during start;
+- a reload (SIGHUP): its time, and its peak against the resident size before it (goal: 1.5 x);
+- verifications a second of the key store holding every key, against one holding one product
+  key, each with the same random devices' tokens (goal: at least 0.8 x); the tokens are made by
+  Python's hmac, and each must be accepted;
+- the broker plugin's start with the same file, until Mosquitto listens.
+
+Servers listen on 127.0.0.1 only, on free ports, every wait is bounded, and each is stopped by its
+process ID. The file lives in /dev/shm and is removed at the end.
+
+Usage: keys_scale_bench.py BUILD [--smoke] [--devices N]   (BUILD: the bench preset's folder)"""
+import argparse
+import base64
+import hashlib
+import hmac
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+PATIENCE = 900  # seconds: the bound on every wait, ten million keys included
+SAMPLE = 1000  # random devices whose tokens are verified
+PYTHON_PEER = """
+import sys, time
+start = time.perf_counter()
+keys = {}
+with open(sys.argv[1]) as f:
+    for line in f:
+        scope, key = line.split()
+        keys[scope] = key
+print(len(keys), time.perf_counter() - start)
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def device_key(i):
+    return base64.b64encode(hashlib.blake2b(str(i).encode(), digest_size=32).digest()).decode()
+
+
+def write_keys(path, devices):
+    with open(path, "w") as f:
+        for first in range(0, devices, 100_000):
+            f.writelines(f"products/P1/devices/d{i:08d} {device_key(i)}\n"
+                         for i in range(first, min(first + 100_000, devices)))
+    os.chmod(path, 0o644)
+
+
+def token(device, key, et):
+    """A device's token, signed here with Python's hmac: the oracle the key store must agree
+    with."""
+    res = f"products/P1/devices/{device}"
+    signed = f"{et}\nsha256\n{res}\n2018-10-31".encode()
+    sign = base64.b64encode(hmac.new(base64.b64decode(key), signed, "sha256").digest()).decode()
+    escaped = sign.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
+    return (f"version=2018-10-31&res={res.replace('/', '%2F')}&et={et}&method=sha256&"
+            f"sign={escaped}")
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith(field + ":")).split()[1])
+
+
+def healthy(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1) as answer:
+            return answer.status == 200
+    except OSError:
+        return False
+
+
+def wait(condition, what, process=None):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if process is not None and process.poll() is not None:
+            sys.exit(f"{what}: the process stopped")
+        if time.monotonic() > deadline:
+            sys.exit(f"gave up waiting for {what}")
+        time.sleep(0.01)
+
+
+def stop(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def authd_figures(authd, keys, folder):
+    """Start to /healthz, resident and peak then, and a reload's time and peak."""
+    port = free_port()
+    log = os.path.join(folder, "authd.log")
+    with open(log, "w") as out:
+        start = time.perf_counter()
+        server = subprocess.Popen([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}",
+                                   "--threads", "2"], stdout=out, stderr=out)
+    try:
+        wait(lambda: healthy(port), "authd's /healthz", server)
+        ready = time.perf_counter() - start
+        resident = status_kib(server.pid, "VmRSS")
+        start_peak = status_kib(server.pid, "VmHWM")
+        # The peak from here on is the reload's (5 resets the kernel's high-water mark).
+        with open(f"/proc/{server.pid}/clear_refs", "w") as f:
+            f.write("5")
+        reads = open(log).read().count("keys read from")
+        start = time.perf_counter()
+        server.send_signal(signal.SIGHUP)
+        wait(lambda: open(log).read().count("keys read from") > reads, "the reload", server)
+        reload_seconds = time.perf_counter() - start
+        reload_peak = status_kib(server.pid, "VmHWM")
+        alive = healthy(port)
+    finally:
+        stop(server)
+    return ready, resident, start_peak, reload_seconds, reload_peak, alive
+
+
+def plugin_start(plugin, keys, folder):
+    port = free_port()
+    conf = os.path.join(folder, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous false\nplugin {plugin}\n"
+                f"plugin_opt_keys {keys}\n")
+    start = time.perf_counter()
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    try:
+        wait(listening, "the broker with the plugin", broker)
+        return time.perf_counter() - start, status_kib(broker.pid, "VmRSS")
+    finally:
+        stop(broker)
+
+
+def verification_rate(loader, keys, tokens):
+    out = subprocess.run([loader, keys, tokens, "5"], capture_output=True, text=True,
+                         check=True, timeout=PATIENCE).stdout.split()
+    return float(out[3]), int(out[4]), int(out[5])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("build")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks the parts run")
+    parser.add_argument("--devices", type=int, help="keys in the file (10,000,000; smoke 20,000)")
+    args = parser.parse_args()
+    devices = args.devices or (20_000 if args.smoke else 10_000_000)
+    authd = os.path.join(args.build, "authd", "miraveltoken-authd")
+    loader = os.path.join(args.build, "bench", "key_table_load")
+    folder = tempfile.mkdtemp(prefix="miraveltoken-keys-bench-", dir="/dev/shm")
+    os.chmod(folder, 0o755)
+    # The broker drops root before it loads the plugin: a copy it can reach.
+    plugin = shutil.copy(os.path.join(args.build, "broker", "mosquitto_miraveltoken.so"), folder)
+    os.chmod(plugin, 0o644)
+    try:
+        keys = os.path.join(folder, "keys")
+        began = time.perf_counter()
+        write_keys(keys, devices)
+        print(f"{devices:,} device keys, {os.path.getsize(keys):,} bytes, written in "
+              f"{time.perf_counter() - began:.1f} s", flush=True)
+
+        peer = subprocess.run([sys.executable, "-c", PYTHON_PEER, keys], capture_output=True,
+                              text=True, check=True, timeout=PATIENCE).stdout.split()
+        python_seconds = float(peer[1])
+        tiny = os.path.join(folder, "one.keys")
+        one_key = device_key(-1)
+        with open(tiny, "w") as f:
+            f.write(f"products/P1 {one_key}\n")
+        _, empty_resident, _, _, _, _ = authd_figures(authd, tiny, folder)
+        ready, resident, start_peak, reload_seconds, reload_peak, alive = authd_figures(
+            authd, keys, folder)
+        plugin_seconds, plugin_resident = plugin_start(plugin, keys, folder)
+
+        sample = random.Random(7).sample(range(devices), min(SAMPLE, devices))
+        et = int(time.time()) + 86400
+        own, shared = (os.path.join(folder, name) for name in ("own.tokens", "shared.tokens"))
+        with open(own, "w") as f:
+            f.writelines(token(f"d{i:08d}", device_key(i), et) + "\n" for i in sample)
+        with open(shared, "w") as f:
+            f.writelines(token(f"d{i:08d}", one_key, et) + "\n" for i in sample)
+        many_rate, many_accepted, many_verified = verification_rate(loader, keys, own)
+        one_rate, one_accepted, one_verified = verification_rate(loader, tiny, shared)
+    finally:
+        shutil.rmtree(folder)
+
+    per_key = (resident - empty_resident) * 1024 / devices
+    rows = [
+        ("authd start until /healthz answers", f"{ready:.1f} s",
+         f"Python reads the file into a dict in {python_seconds:.1f} s",
+         ready / python_seconds, "<= 0.25"),
+        ("authd resident a key once ready", f"{per_key:.0f} B", "", None, "<= 100"),
+        ("authd peak during start", f"{start_peak / 1024:.0f} MiB",
+         f"resident when ready {resident / 1024:.0f} MiB", start_peak / resident, ""),
+        ("authd reload (SIGHUP)", f"{reload_seconds:.1f} s, peak {reload_peak / 1024:.0f} MiB",
+         f"resident before {resident / 1024:.0f} MiB", reload_peak / resident, "<= 1.5"),
+        ("verifications a second, random devices", f"{many_rate:,.0f} with every key",
+         f"{one_rate:,.0f} with one product key", many_rate / one_rate, ">= 0.8"),
+        ("the plugin's start until Mosquitto listens", f"{plugin_seconds:.1f} s",
+         f"resident {plugin_resident / 1024:.0f} MiB", None, ""),
+    ]
+    print("| what | MiravelToken | peer | ratio | goal | met |")
+    print("|---|---|---|---|---|---|")
+    for what, ours, theirs, ratio, goal in rows:
+        value = ratio if ratio is not None else per_key if goal == "<= 100" else None
+        met = "" if not goal or value is None else (
+            "yes" if (value <= float(goal[3:]) if goal.startswith("<=") else
+                      value >= float(goal[3:])) else "no")
+        shown = f"{ratio:.2f}" if ratio is not None else ""
+        print(f"| {what} | {ours} | {theirs} | {shown} | {goal} | {met} |")
+    right = (many_accepted == many_verified and one_accepted == one_verified and alive)
+    print(f"every token of the {len(sample):,} random devices (made by Python's hmac) accepted, "
+          f"and authd up after its reload: {'yes' if right else 'NO'}")
+    return 0 if right else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
