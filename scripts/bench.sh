@@ -3,10 +3,10 @@
 # loop over OpenSSL, a plain Python script) as ratios against the performance goals; then the
 # broker plugin's connect rate against the broker without it, and its keys file's load; authd
 # under wrk against nginx, and its reload of a million keys; ten million device keys read by
-# authd and the plugin against a plain Python script, with their memory and reload; devices connecting through a RabbitMQ
-# cluster with authd against RabbitMQ's own user database and its auth cache; the Python package
-# against plain Python; then the
-# web build's tokens per second in Chromium against WebCrypto and in Node.js against its crypto.
+# authd and the plugin against a plain Python script, with their memory and reload; devices
+# connecting through a RabbitMQ cluster with authd against RabbitMQ's own user database and its
+# auth cache; the Python package against plain Python; then the web build's tokens per second in
+# Chromium against WebCrypto and in Node.js against its crypto.
 # Usage: bench.sh [--smoke]   (--smoke: tiny sizes, to check that every part runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
