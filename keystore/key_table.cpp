@@ -201,7 +201,9 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
         }
         text.append(scopeText);
         index.push_back(entry);
-        if (scope.written.type == AppType::MqttPassword) {
+        // A file lists a product's devices together: one entry for each run of them.
+        if (scope.written.type == AppType::MqttPassword &&
+            (products.empty() || products.back() != scope.names[0])) {
             products.push_back(scope.names[0]);
         }
         lines.push_back(number);
