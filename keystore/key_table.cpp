@@ -127,7 +127,7 @@ std::string KeyTable::load(const std::string& path) {
 
 std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::string text;
-    std::vector<PreparedKey> keys;
+    KeyBlocks keys;
     std::vector<Entry> index;
     std::vector<std::string> products;
     std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
@@ -195,7 +195,7 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
                                    std::to_string(kShortKeyBytes) +
                                    " bytes, which is easy to guess; it is used all the same");
             }
-            if (const Refusal refusal = keys.emplace_back().prepare(words[k]); !refusal.ok()) {
+            if (const Refusal refusal = keys.add().prepare(words[k]); !refusal.ok()) {
                 return at(words[k]) + Describe(refusal);
             }
         }
@@ -238,7 +238,6 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::sort(products.begin(), products.end());
     products.erase(std::unique(products.begin(), products.end()), products.end());
     text.shrink_to_fit();
-    keys.shrink_to_fit();
     scopes_ = std::move(text);
     keys_ = std::move(keys);
     index_ = std::move(sorted);

@@ -58,8 +58,30 @@ class KeyTable final : public PreparedKeyLookup {
     };
     const Entry* find(std::string_view scope) const;
 
+    // Prepared keys in blocks of a fixed size, so that a table that grows never moves (and
+    // wipes) the keys it holds, nor needs room for two copies of them as a vector's growth would.
+    class KeyBlocks {
+      public:
+        PreparedKey& add() {
+            if (count_ % kBlockKeys == 0) {
+                blocks_.push_back(std::make_unique<PreparedKey[]>(kBlockKeys));
+            }
+            ++count_;
+            return (*this)[count_ - 1];
+        }
+        PreparedKey& operator[](std::size_t i) const {
+            return blocks_[i / kBlockKeys][i % kBlockKeys];
+        }
+        std::size_t size() const { return count_; }
+
+      private:
+        static constexpr std::size_t kBlockKeys = 4096;
+        std::vector<std::unique_ptr<PreparedKey[]>> blocks_;
+        std::size_t count_ = 0;
+    };
+
     std::string scopes_;
-    std::vector<PreparedKey> keys_;  // wiped as they go
+    KeyBlocks keys_;  // wiped as they go
     std::vector<Entry> index_;
     std::vector<std::string> products_;  // sorted, each once
     std::vector<std::string> warnings_;
