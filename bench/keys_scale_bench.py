@@ -30,6 +30,10 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "common"))
+from harness import free_port, stop  # noqa: E402
+
 PATIENCE = 900  # seconds: the bound on every wait, ten million keys included
 SAMPLE = 1000  # random devices whose tokens are verified
 PYTHON_PEER = """
@@ -42,12 +46,6 @@ with open(sys.argv[1]) as f:
         keys[scope] = key
 print(len(keys), time.perf_counter() - start)
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def device_key(i):
@@ -96,15 +94,6 @@ def wait(condition, what, process=None):
         time.sleep(0.01)
 
 
-def stop(process):
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 def authd_figures(authd, keys, folder):
     """Start to /healthz, resident and peak then, and a reload's time and peak."""
     port = free_port()
@@ -129,7 +118,7 @@ def authd_figures(authd, keys, folder):
         reload_peak = status_kib(server.pid, "VmHWM")
         alive = healthy(port)
     finally:
-        stop(server)
+        stop(server, 60)
     return ready, resident, start_peak, reload_seconds, reload_peak, alive
 
 
@@ -154,7 +143,7 @@ def plugin_start(plugin, keys, folder):
         wait(listening, "the broker with the plugin", broker)
         return time.perf_counter() - start, status_kib(broker.pid, "VmRSS")
     finally:
-        stop(broker)
+        stop(broker, 60)
 
 
 def verification_rate(loader, keys, tokens):

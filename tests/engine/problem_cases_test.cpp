@@ -212,11 +212,11 @@ TEST(ProblemCases, NoTextOfTheCInterfaceOrTheEngineShowsTheKeyWhereverItIsGiven)
         cpp.type = *type;
         cpp.method = *method;
         cpp.et = request.et;
-        cpp.productId = fields[0];
-        cpp.deviceName = fields[1];
-        cpp.userId = fields[2];
-        cpp.projectId = fields[3];
-        cpp.groupId = fields[4];
+        const Field named[] = {Field::ProductId, Field::DeviceName, Field::UserId, Field::ProjectId,
+                               Field::GroupId};
+        for (std::size_t i = 0; i < std::size(named); ++i) {
+            SetIdentifier(cpp, named[i], fields[i]);
+        }
         cpp.key = fields[5];
         texts.push_back(Describe(CheckRequest(cpp)));
         for (const std::string& text : texts) {
