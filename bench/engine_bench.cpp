@@ -191,7 +191,7 @@ void OpenSslToken(benchmark::State& state, Method method) {
 }
 
 // One key held prepared, as the key store holds keys.
-class OnePreparedKey final : public PreparedKeyLookup {
+class OnePreparedKey final : public ScopeKeyLookup {
   public:
     OnePreparedKey() {
         if (!key_.prepare(kKeyText).ok()) {

@@ -1,12 +1,17 @@
-// Reading the keys file into prepared keys, one block of scopes and an index sorted by hash.
+// Reading the keys file into blocks of entries and an open-addressed index, on every core.
 #include "key_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <miraveltoken/token_text.h>
@@ -22,36 +27,20 @@ constexpr const char* kScopeShapes =
     "the scope must be products/<product>, products/<product>/devices/<device>, "
     "userid/<user> or projectid/<project>/groupid/<group>";
 
-std::uint64_t HashOf(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : text) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    return hash;
-}
-
 // Whatever the engine trims from an identifier separates words, so that a name is stored as a
 // token's identifier will look it up: "own\v KEY" is the device "own", not "own\v".
-bool IsBlank(char c) {
-    return TrimText(std::string_view(&c, 1)).empty();
-}
-
-// The words of a line, up to a comment.
-std::vector<std::string_view> WordsOf(std::string_view line) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < line.size() && line[i] != '#') {
-        if (IsBlank(line[i])) {
-            ++i;
-            continue;
+struct Blanks {
+    bool is[256] = {};
+    Blanks() {
+        for (int c = 0; c < 256; ++c) {
+            const char byte = static_cast<char>(c);
+            is[c] = TrimText(std::string_view(&byte, 1)).empty();
         }
-        const std::size_t start = i;
-        while (i < line.size() && !IsBlank(line[i]) && line[i] != '#') {
-            ++i;
-        }
-        words.push_back(line.substr(start, i - start));
     }
-    return words;
+};
+bool IsBlank(char c) {
+    static const Blanks blanks;
+    return blanks.is[static_cast<unsigned char>(c)];
 }
 
 // A scope as the keys file writes it: its resource path, as written, and its names plain.
@@ -69,11 +58,6 @@ struct Scope {
         SetIdentifier(request, type.second,
                       written.wholeProduct ? "device" : std::string_view(names[1]));
         return request;
-    }
-    // The text its keys are found under: its resource path with the names plain. Names hold no
-    // "/", so no two scopes share a text.
-    std::string text() const {
-        return ResourceText({written.type, names[0], names[1], written.wholeProduct});
     }
 };
 
@@ -107,16 +91,436 @@ std::string EscapingProblem(const Scope& scope) {
     return "";
 }
 
+// A scope as the index keys it: its type and whether it is a whole product, then each name's
+// length (two bytes) and plain bytes. Lookups make one from a token's scope on the stack.
+class ScopeKey {
+  public:
+    static constexpr std::size_t kMaxSize = 1 + 2 * (2 + kMaxStringToSignLength);
+
+    explicit ScopeKey(const ResourcePath& path) {
+        const std::string_view second = path.wholeProduct ? std::string_view() : path.second;
+        if (path.first.size() + second.size() > kMaxSize - 5) {
+            return;  // longer than any scope a token can have: found nowhere
+        }
+        bytes_[0] = static_cast<std::uint8_t>(static_cast<unsigned>(path.type) << 1 |
+                                              (path.wholeProduct ? 1u : 0u));
+        size_ = 1;
+        for (const std::string_view name : {path.first, second}) {
+            bytes_[size_++] = static_cast<std::uint8_t>(name.size() & 0xFF);
+            bytes_[size_++] = static_cast<std::uint8_t>(name.size() >> 8);
+            std::memcpy(bytes_ + size_, name.data(), name.size());
+            size_ += name.size();
+        }
+        hash_ = HashOf(bytes_, size_);
+    }
+
+    bool valid() const { return size_ > 0; }
+    const std::uint8_t* data() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    std::uint64_t hash() const { return hash_; }
+
+    // The size of the scope key that an entry starts with.
+    static std::size_t SizeAt(const std::uint8_t* entry) {
+        const std::size_t first = entry[1] | entry[2] << 8;
+        const std::size_t second = entry[3 + first] | entry[4 + first] << 8;
+        return 5 + first + second;
+    }
+    // The resource path of the scope key that an entry starts with, its names plain.
+    static ResourcePath PathAt(const std::uint8_t* entry) {
+        const auto name = [](const std::uint8_t* at) {
+            return std::string_view(reinterpret_cast<const char*>(at + 2), at[0] | at[1] << 8);
+        };
+        ResourcePath path;
+        path.type = static_cast<AppType>(entry[0] >> 1);
+        path.wholeProduct = (entry[0] & 1) != 0;
+        path.first = name(entry + 1);
+        path.second = name(entry + 3 + path.first.size());
+        return path;
+    }
+
+    static std::uint64_t HashOf(const std::uint8_t* bytes, std::size_t size) {
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, its bits then mixed
+        for (std::size_t i = 0; i < size; ++i) {
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+        }
+        hash ^= hash >> 31;
+        hash *= 0xBF58476D1CE4E5B9ull;
+        return hash ^ hash >> 29;
+    }
+
+  private:
+    std::uint8_t bytes_[kMaxSize];
+    std::size_t size_ = 0;
+    std::uint64_t hash_ = 0;
+};
+
+// The longest entry: the longest scope key, and two of the longest keys with their sizes.
+constexpr std::size_t kMaxEntrySize =
+    ScopeKey::kMaxSize + 1 + ScopeKeys::kMaxKeys * (1 + kMaxKeyBytes);
+
+// The size of the entry at entry: its scope key, its count of keys, and each key's size and bytes.
+std::size_t EntrySizeAt(const std::uint8_t* entry) {
+    std::size_t size = ScopeKey::SizeAt(entry);
+    const std::size_t count = entry[size++];
+    for (std::size_t k = 0; k < count; ++k) {
+        size += 1 + entry[size];
+    }
+    return size;
+}
+
+// A block ends after an entry whose scope's hash has these bits clear: about every 4,096 entries.
+constexpr std::uint64_t kBlockEndBits = 0xFFF;
+
+// An index slot: the entry's hash's top 24 bits, so that most probes that miss read no entry,
+// and its place (block number << kPlaceBits | offset) plus one; 0 is an empty slot.
+constexpr unsigned kPlaceBits = 20;
+constexpr unsigned kTagShift = 40;
+constexpr std::size_t kMaxBlocks = (std::size_t{1} << (kTagShift - kPlaceBits)) - 1;
+
 }  // namespace
 
-std::string KeyTable::load(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+class KeyTable::Block {
+  public:
+    static constexpr std::size_t kCapacity = std::size_t{1} << kPlaceBits;
+
+    Block(const std::uint8_t* bytes, std::size_t size, std::uint64_t lastHash)
+        : bytes_(new std::uint8_t[size]), size_(size), lastHash_(lastHash) {
+        std::memcpy(bytes_.get(), bytes, size);
+    }
+    ~Block() { WipeKeyBytes(bytes_.get(), size_); }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    std::uint64_t lastHash() const { return lastHash_; }
+    bool holds(const std::uint8_t* bytes, std::size_t size) const {
+        return size == size_ && std::memcmp(bytes, bytes_.get(), size) == 0;
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_;
+    std::uint64_t lastHash_;  // of its last entry's scope: what finds it again on a reload
+};
+
+namespace {
+
+// The blocks of a table in force, by their size and last entry's hash, for a reload to share.
+using BlocksByEnd = std::unordered_multimap<std::uint64_t, std::shared_ptr<const KeyTable::Block>>;
+
+std::uint64_t EndOf(std::size_t size, std::uint64_t lastHash) {
+    return lastHash ^ (static_cast<std::uint64_t>(size) * 0x9E3779B97F4A7C15ull);
+}
+
+// Something to say of a line: its number in its part, its column, and what.
+struct Remark {
+    std::size_t line = 0;  // 0: of the whole file
+    std::size_t column = 0;
+    std::string text;
+};
+
+}  // namespace
+
+// What one thread reads: a run of whole lines of the file, into blocks of its own.
+struct KeyTable::Part {
+    const BlocksByEnd* shared = nullptr;  // the blocks of the table in force
+    bool first = true;                    // whether the part starts the file
+
+    std::size_t lines = 0;
+    std::vector<std::shared_ptr<const Block>> blocks;
+    std::vector<std::uint32_t> entryLines;  // each entry's line, for a duplicate's message
+    std::vector<std::string> products;      // each run of a product's devices, in file order
+    std::vector<Remark> warnings;
+    std::optional<Remark> failure;
+
+    Part() { open.reserve(Block::kCapacity); }
+    ~Part() { WipeKeyBytes(open.data(), open.size()); }
+    Part(Part&&) = default;
+
+    void readLine(std::string_view line);
+    void fail(std::size_t line, std::size_t column, std::string text) {
+        failure = Remark{line, column, std::move(text)};
+    }
+    // Ends the block being filled: the table in force's block of the same bytes, or a new one.
+    void endBlock();
+
+  private:
+    void addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kMaxKeyBytes],
+                  const std::size_t* sizes, std::size_t count);
+
+    std::vector<std::uint8_t> open;  // the block being filled
+    std::uint64_t openLastHash = 0;  // its last entry's
+    Scope scope;                     // the line's, its names' room kept from line to line
+};
+
+void KeyTable::Part::endBlock() {
+    if (open.empty()) {
+        return;
+    }
+    std::shared_ptr<const Block> block;
+    if (shared != nullptr) {
+        const auto [from, to] = shared->equal_range(EndOf(open.size(), openLastHash));
+        for (auto it = from; it != to && block == nullptr; ++it) {
+            if (it->second->holds(open.data(), open.size())) {
+                block = it->second;
+            }
+        }
+    }
+    if (block == nullptr) {
+        block = std::make_shared<const Block>(open.data(), open.size(), openLastHash);
+    }
+    blocks.push_back(std::move(block));
+    WipeKeyBytes(open.data(), open.size());
+    open.clear();
+}
+
+void KeyTable::Part::addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kMaxKeyBytes],
+                              const std::size_t* sizes, std::size_t count) {
+    if (Block::kCapacity - open.size() < kMaxEntrySize) {
+        endBlock();
+    }
+    open.insert(open.end(), key.data(), key.data() + key.size());
+    open.push_back(static_cast<std::uint8_t>(count));
+    for (std::size_t k = 0; k < count; ++k) {
+        open.push_back(static_cast<std::uint8_t>(sizes[k]));
+        open.insert(open.end(), keys[k], keys[k] + sizes[k]);
+    }
+    openLastHash = key.hash();
+    if ((key.hash() & kBlockEndBits) == 0) {
+        endBlock();
+    }
+}
+
+void KeyTable::Part::readLine(std::string_view line) {
+    const std::size_t number = ++lines;
+    if (first && number == 1 && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        line.remove_prefix(kByteOrderMark.size());  // as editors on Windows save UTF-8
+    }
+    // The words up to a comment: the scope, its keys, and one more to say it is one too many.
+    constexpr std::size_t kMaxWords = 2 + ScopeKeys::kMaxKeys;
+    std::string_view words[kMaxWords];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < line.size() && line[i] != '#' && count < kMaxWords;) {
+        if (IsBlank(line[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < line.size() && !IsBlank(line[i]) && line[i] != '#') {
+            ++i;
+        }
+        words[count++] = line.substr(start, i - start);
+    }
+    if (count == 0) {
+        return;
+    }
+    const auto at = [&](std::string_view word, std::string text) {
+        fail(number, static_cast<std::size_t>(word.data() - line.data()) + 1, std::move(text));
+    };
+    if (count < 2) {
+        return at(words[0], "a scope needs a key after it, such as products/P1 c2VjcmV0");
+    }
+    if (count > 1 + ScopeKeys::kMaxKeys && CheckKeyText(words[1]).ok()) {
+        return at(words[1 + ScopeKeys::kMaxKeys],
+                  "a scope takes one key, or two while a key is rotated (the old and the new); "
+                  "this is a third");
+    }
+    if (std::string problem = ReadScope(words[0], scope); !problem.empty()) {
+        return at(words[0], std::move(problem));
+    }
+    // A name with a space reads as the scope and a word that is no key: say how to write it.
+    if (count > 2 && !CheckKeyText(words[1]).ok()) {
+        return at(words[1],
+                  QuoteForMessage(words[1]) +
+                      " is not a key: a name with a space writes it as %20, as a token "
+                      "does (" +
+                      QuoteForMessage(std::string(words[0]) + "%20" + std::string(words[1])) + ")");
+    }
+    Request request = scope.request();
+    request.method = Method::Sha256;  // with the longest et, the longest string to sign
+    request.et = std::numeric_limits<std::uint32_t>::max();
+    std::uint8_t keys[ScopeKeys::kMaxKeys][kMaxKeyBytes];
+    std::size_t sizes[ScopeKeys::kMaxKeys] = {};
+    struct WipeKeys {
+        std::uint8_t (&keys)[ScopeKeys::kMaxKeys][kMaxKeyBytes];
+        ~WipeKeys() { WipeKeyBytes(keys, sizeof keys); }
+    } wipeKeys{keys};
+    for (std::size_t k = 1; k < count; ++k) {
+        request.key = words[k];
+        if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
+            return at(refusal.field == Field::Key ? words[k] : words[0], Describe(refusal));
+        }
+        if (std::string problem = EscapingProblem(scope); !problem.empty()) {
+            return at(words[0], std::move(problem));
+        }
+        if (IsShortKey(words[k])) {
+            warnings.push_back({number, static_cast<std::size_t>(words[k].data() - line.data()) + 1,
+                                "this key is shorter than " + std::to_string(kShortKeyBytes) +
+                                    " bytes, which is easy to guess; it is used all the same"});
+        }
+        if (const Refusal refusal = DecodeKey(words[k], keys[k - 1], sizes[k - 1]); !refusal.ok()) {
+            return at(words[k], Describe(refusal));
+        }
+    }
+    addEntry(
+        ScopeKey({scope.written.type, scope.names[0], scope.names[1], scope.written.wholeProduct}),
+        keys, sizes, count - 1);
+    entryLines.push_back(static_cast<std::uint32_t>(number));
+    // A file lists a product's devices together: one entry for each run of them.
+    if (scope.written.type == AppType::MqttPassword &&
+        (products.empty() || products.back() != scope.names[0])) {
+        products.push_back(scope.names[0]);
+    }
+}
+
+namespace {
+
+// Feeds part the lines of what read(buffer, capacity) gives, a piece at a time, and ends its
+// last block; read returns the count of bytes it gave, 0 at the end, or -1 when it cannot read.
+// The part that ends the file holds its last line to having a line end.
+template <class Read>
+void ReadLines(KeyTable::Part& part, bool endsTheFile, Read read) {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::vector<char> buffer(kPiece);
+    std::size_t held = 0;
+    const auto wipe = [](std::vector<char>& bytes) { WipeKeyBytes(bytes.data(), bytes.size()); };
+    while (!part.failure) {
+        if (held == buffer.size()) {  // a line longer than a piece
+            std::vector<char> larger(buffer.size() * 2);
+            std::memcpy(larger.data(), buffer.data(), held);
+            wipe(buffer);
+            buffer.swap(larger);
+        }
+        const std::ptrdiff_t got = read(buffer.data() + held, buffer.size() - held);
+        if (got < 0) {
+            part.fail(0, 0, "cannot be read");
+            break;
+        }
+        if (got == 0) {
+            // A copy or an editor's save cut short ends in the middle of a line, where a key cut
+            // to a multiple of four characters still reads as Base64: such a file is never put
+            // in force.
+            if (held > 0 && endsTheFile) {
+                part.fail(part.lines + 1, held + 1, kCutShort);
+            }
+            break;
+        }
+        const std::size_t end = held + static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        for (const char* lineEnd;
+             !part.failure && (lineEnd = static_cast<const char*>(std::memchr(
+                                   buffer.data() + held, '\n', end - held))) != nullptr;) {
+            const std::size_t length = static_cast<std::size_t>(lineEnd - buffer.data()) - start;
+            part.readLine(std::string_view(buffer.data() + start, length));
+            start += length + 1;
+            held = start;
+        }
+        std::memmove(buffer.data(), buffer.data() + start, end - start);
+        held = end - start;
+    }
+    wipe(buffer);
+    part.endBlock();
+}
+
+}  // namespace
+
+KeyTable::KeyTable() = default;
+KeyTable::~KeyTable() = default;
+
+namespace {
+
+// Where the line after the one that holds offset starts, or size.
+off_t AfterLineEnd(int fd, off_t offset, off_t size) {
+    char piece[4096];
+    while (offset < size) {
+        const ssize_t got = pread(fd, piece, sizeof piece, offset);
+        if (got <= 0) {
+            return size;  // what cannot be read here, the part before it reads and reports
+        }
+        if (const void* end = std::memchr(piece, '\n', static_cast<std::size_t>(got))) {
+            return offset + (static_cast<const char*>(end) - piece) + 1;
+        }
+        offset += got;
+    }
+    return size;
+}
+
+// Runs read(part) for each part, the first on this thread and each other on a thread of its own.
+template <class Read>
+void ReadEachPart(std::vector<KeyTable::Part>& parts, Read read) {
+    const auto guarded = [&read](KeyTable::Part& part, std::size_t number) {
+        try {
+            read(part, number);
+        } catch (const std::bad_alloc&) {
+            part.fail(0, 0, "there is not enough memory to hold its keys");
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        threads.emplace_back(guarded, std::ref(parts[i]), i);
+    }
+    guarded(parts[0], 0);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+}  // namespace
+
+std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return path + ": cannot be opened";
     }
-    std::string problem = read(file, path);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat status {};
-    if (problem.empty() && stat(path.c_str(), &status) == 0 && (status.st_mode & S_IROTH) != 0) {
+    if (fstat(fd, &status) != 0) {
+        return path + ": cannot be read";
+    }
+    // A part a core, each of 8 MiB or more, each starting at a line's start.
+    constexpr off_t kLeastPart = off_t{8} << 20;
+    const off_t size = status.st_size;
+    const auto cores = static_cast<off_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const off_t count = std::clamp<off_t>(size / kLeastPart, 1, cores);
+    std::vector<off_t> starts{0};
+    for (off_t i = 1; i < count; ++i) {
+        const off_t start = AfterLineEnd(fd, size / count * i, size);
+        if (start > starts.back() && start < size) {
+            starts.push_back(start);
+        }
+    }
+    starts.push_back(size);
+
+    BlocksByEnd shared;
+    if (previous != nullptr) {
+        for (const std::shared_ptr<const Block>& block : previous->blocks_) {
+            shared.emplace(EndOf(block->size(), block->lastHash()), block);
+        }
+    }
+    std::vector<Part> parts(starts.size() - 1);
+    ReadEachPart(parts, [&](Part& part, std::size_t number) {
+        part.first = number == 0;
+        part.shared = &shared;
+        off_t at = starts[number];
+        const off_t end = starts[number + 1];
+        ReadLines(part, number + 1 == parts.size(),
+                  [fd, &at, end](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
+                      const auto wanted =
+                          static_cast<std::size_t>(std::min<off_t>(end - at, capacity));
+                      ssize_t got = 0;
+                      do {
+                          got = wanted == 0 ? 0 : pread(fd, buffer, wanted, at);
+                      } while (got < 0 && errno == EINTR);
+                      at += std::max<ssize_t>(got, 0);
+                      return got;
+                  });
+    });
+    std::string problem = takeParts(parts, path);
+    if (problem.empty() && (status.st_mode & S_IROTH) != 0) {
         warnings_.insert(warnings_.begin(),
                          path +
                              " can be read by every user of this machine; let only the user "
@@ -126,121 +530,104 @@ std::string KeyTable::load(const std::string& path) {
 }
 
 std::string KeyTable::read(std::istream& in, const std::string& name) {
-    std::string text;
-    KeyBlocks keys;
-    std::vector<Entry> index;
-    std::vector<std::string> products;
-    std::vector<std::size_t> lines;  // of each entry, for a duplicate's message
-    std::vector<std::string> warnings;
-    std::string line;
-    for (std::size_t number = 1; std::getline(in, line); ++number) {
-        // A copy or an editor's save cut short ends in the middle of a line, where a key cut to
-        // a multiple of four characters still reads as Base64: such a file is never put in force.
-        if (in.eof() && !line.empty()) {
-            return name + ":" + std::to_string(number) + ":" + std::to_string(line.size() + 1) +
-                   ": " + kCutShort;
-        }
-        if (number == 1 && line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) {
-            line.erase(0, kByteOrderMark.size());  // as editors on Windows save UTF-8
-        }
-        const std::vector<std::string_view> words = WordsOf(line);
-        if (words.empty()) {
-            continue;
-        }
-        // FILE:LINE:COLUMN of a word, as editors and compilers point at a place.
-        const auto at = [&](std::string_view word) {
-            return name + ":" + std::to_string(number) + ":" +
-                   std::to_string(word.data() - line.data() + 1) + ": ";
-        };
-        if (words.size() < 2) {
-            return at(words[0]) + "a scope needs a key after it, such as products/P1 c2VjcmV0";
-        }
-        if (words.size() > 1 + ScopeKeys::kMaxKeys && CheckKeyText(words[1]).ok()) {
-            return at(words[1 + ScopeKeys::kMaxKeys]) +
-                   "a scope takes one key, or two while a key is rotated (the old and the new); "
-                   "this is a third";
-        }
-        Scope scope;
-        if (const std::string problem = ReadScope(words[0], scope); !problem.empty()) {
-            return at(words[0]) + problem;
-        }
-        // A name with a space reads as the scope and a word that is no key: say how to write it.
-        if (words.size() > 2 && !CheckKeyText(words[1]).ok()) {
-            return at(words[1]) + QuoteForMessage(words[1]) +
-                   " is not a key: a name with a space writes it as %20, as a token does (" +
-                   QuoteForMessage(std::string(words[0]) + "%20" + std::string(words[1])) + ")";
-        }
-        Request request = scope.request();
-        request.method = Method::Sha256;  // with the longest et, the longest string to sign
-        request.et = std::numeric_limits<std::uint32_t>::max();
-        const std::string scopeText = scope.text();
-        if (text.size() > std::numeric_limits<std::uint32_t>::max() - line.size() ||
-            keys.size() > std::numeric_limits<std::uint32_t>::max() - ScopeKeys::kMaxKeys) {
-            return at(words[0]) + "too many keys for one file";
-        }
-        const Entry entry{HashOf(scopeText), static_cast<std::uint32_t>(text.size()),
-                          static_cast<std::uint16_t>(scopeText.size()),
-                          static_cast<std::uint8_t>(words.size() - 1),
-                          static_cast<std::uint32_t>(keys.size())};
-        for (std::size_t k = 1; k < words.size(); ++k) {
-            request.key = words[k];
-            if (const Refusal refusal = CheckRequest(request); !refusal.ok()) {
-                return at(refusal.field == Field::Key ? words[k] : words[0]) + Describe(refusal);
-            }
-            if (const std::string problem = EscapingProblem(scope); !problem.empty()) {
-                return at(words[0]) + problem;
-            }
-            if (IsShortKey(words[k])) {
-                warnings.push_back(at(words[k]) + "this key is shorter than " +
-                                   std::to_string(kShortKeyBytes) +
-                                   " bytes, which is easy to guess; it is used all the same");
-            }
-            if (const Refusal refusal = keys.add().prepare(words[k]); !refusal.ok()) {
-                return at(words[k]) + Describe(refusal);
-            }
-        }
-        text.append(scopeText);
-        index.push_back(entry);
-        // A file lists a product's devices together: one entry for each run of them.
-        if (scope.written.type == AppType::MqttPassword &&
-            (products.empty() || products.back() != scope.names[0])) {
-            products.push_back(scope.names[0]);
-        }
-        lines.push_back(number);
-    }
-    if (in.bad()) {
-        return name + ": cannot be read";
-    }
-    std::vector<std::size_t> order(index.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    const auto scopeOf = [&text](const Entry& entry) {
-        return std::string_view(text).substr(entry.offset, entry.scopeLength);
-    };
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return index[a].hash != index[b].hash ? index[a].hash < index[b].hash
-                                              : scopeOf(index[a]) < scopeOf(index[b]);
+    std::vector<Part> parts(1);
+    ReadLines(parts[0], true, [&in](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
+        in.read(buffer, static_cast<std::streamsize>(capacity));
+        return in.bad() ? -1 : static_cast<std::ptrdiff_t>(in.gcount());
     });
-    std::vector<Entry> sorted;
-    sorted.reserve(index.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const Entry& entry = index[order[k]];
-        if (k > 0 && sorted.back().hash == entry.hash && scopeOf(sorted.back()) == scopeOf(entry)) {
-            const std::size_t first = std::min(lines[order[k - 1]], lines[order[k]]);
-            const std::size_t second = std::max(lines[order[k - 1]], lines[order[k]]);
-            return name + ":" + std::to_string(second) + ":1: " + QuoteForMessage(scopeOf(entry)) +
-                   " has keys already, on line " + std::to_string(first) +
-                   ": give a scope one line, with its one or two keys";
+    return takeParts(parts, name);
+}
+
+std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& name) {
+    const auto at = [&name](std::size_t line, std::size_t column) {
+        return name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
+    };
+    std::vector<std::size_t> linesBefore;  // each part's
+    std::size_t lines = 0;
+    std::size_t count = 0;
+    std::vector<std::shared_ptr<const Block>> blocks;
+    for (Part& part : parts) {
+        if (part.failure) {
+            const Remark& failure = *part.failure;
+            return failure.line == 0 ? name + ": " + failure.text
+                                     : at(lines + failure.line, failure.column) + failure.text;
         }
-        sorted.push_back(entry);
+        linesBefore.push_back(lines);
+        lines += part.lines;
+        count += part.entryLines.size();
+        blocks.insert(blocks.end(), part.blocks.begin(), part.blocks.end());
+    }
+    if (blocks.size() > kMaxBlocks) {
+        return name + ": too many keys for one file";
+    }
+    const auto entryAt = [&blocks](std::uint64_t place) {
+        return blocks[place >> kPlaceBits]->data() + (place & (Block::kCapacity - 1));
+    };
+    // Calls visit(place, line) for every entry, in the file's order, until it returns false.
+    const auto eachEntry = [&](auto visit) {
+        std::size_t blockNumber = 0;
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            std::size_t ordinal = 0;
+            for (std::size_t b = 0; b < parts[p].blocks.size(); ++b, ++blockNumber) {
+                const Block& block = *parts[p].blocks[b];
+                for (std::size_t offset = 0; offset < block.size(); ++ordinal) {
+                    const std::uint64_t place = std::uint64_t{blockNumber} << kPlaceBits | offset;
+                    if (!visit(place, linesBefore[p] + parts[p].entryLines[ordinal])) {
+                        return;
+                    }
+                    offset += EntrySizeAt(block.data() + offset);
+                }
+            }
+        }
+    };
+    std::size_t slotCount = 16;
+    while (slotCount < count + count / 2) {
+        slotCount *= 2;
+    }
+    std::vector<std::uint64_t> slots(slotCount);
+    const std::uint64_t mask = slotCount - 1;
+    std::string problem;
+    eachEntry([&](std::uint64_t place, std::size_t line) {
+        const std::uint8_t* entry = entryAt(place);
+        const std::size_t keySize = ScopeKey::SizeAt(entry);
+        const std::uint64_t hash = ScopeKey::HashOf(entry, keySize);
+        const std::uint64_t tag = hash >> kTagShift;
+        for (std::uint64_t i = hash & mask;; i = (i + 1) & mask) {
+            if (slots[i] == 0) {
+                slots[i] = tag << kTagShift | (place + 1);
+                return true;
+            }
+            const std::uint64_t other = (slots[i] & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
+            if (slots[i] >> kTagShift == tag && ScopeKey::SizeAt(entryAt(other)) == keySize &&
+                std::memcmp(entryAt(other), entry, keySize) == 0) {
+                std::size_t first = 0;
+                eachEntry([&](std::uint64_t candidate, std::size_t candidateLine) {
+                    first = candidateLine;
+                    return candidate != other;
+                });
+                problem = at(line, 1) + QuoteForMessage(ResourceText(ScopeKey::PathAt(entry))) +
+                          " has keys already, on line " + std::to_string(first) +
+                          ": give a scope one line, with its one or two keys";
+                return false;
+            }
+        }
+    });
+    if (!problem.empty()) {
+        return problem;
+    }
+    std::vector<std::string> products;
+    std::vector<std::string> warnings;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        std::move(parts[p].products.begin(), parts[p].products.end(), std::back_inserter(products));
+        for (const Remark& warning : parts[p].warnings) {
+            warnings.push_back(at(linesBefore[p] + warning.line, warning.column) + warning.text);
+        }
     }
     std::sort(products.begin(), products.end());
     products.erase(std::unique(products.begin(), products.end()), products.end());
-    text.shrink_to_fit();
-    scopes_ = std::move(text);
-    keys_ = std::move(keys);
-    index_ = std::move(sorted);
+    blocks_ = std::move(blocks);
+    slots_ = std::move(slots);
+    count_ = count;
     products_ = std::move(products);
     warnings_ = std::move(warnings);
     return "";
@@ -250,38 +637,56 @@ bool KeyTable::hasProduct(std::string_view product) const {
     return std::binary_search(products_.begin(), products_.end(), product);
 }
 
-const KeyTable::Entry* KeyTable::find(std::string_view scope) const {
-    const std::uint64_t hash = HashOf(scope);
-    auto it = std::lower_bound(index_.begin(), index_.end(), hash,
-                               [](const Entry& entry, std::uint64_t h) { return entry.hash < h; });
-    for (; it != index_.end() && it->hash == hash; ++it) {
-        if (std::string_view(scopes_).substr(it->offset, it->scopeLength) == scope) {
-            return &*it;
+const std::uint8_t* KeyTable::find(const std::uint8_t* scope, std::size_t size,
+                                   std::uint64_t hash) const {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    const std::uint64_t mask = slots_.size() - 1;
+    const std::uint64_t tag = hash >> kTagShift;
+    for (std::uint64_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
+        if (slots_[i] >> kTagShift != tag) {
+            continue;
+        }
+        const std::uint64_t place = (slots_[i] & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
+        const std::uint8_t* entry =
+            blocks_[place >> kPlaceBits]->data() + (place & (Block::kCapacity - 1));
+        if (ScopeKey::SizeAt(entry) == size && std::memcmp(entry, scope, size) == 0) {
+            return entry;
         }
     }
     return nullptr;
 }
 
 ScopeKeys KeyTable::keysFor(const Request& scope) const {
+    ScopeKeys keys;
     ResourcePath path = ResourcePathOf(scope);
-    const Entry* entry = find(ResourceText(path));
+    const auto lookUp = [this](const ResourcePath& of) {
+        const ScopeKey key(of);
+        return key.valid() ? find(key.data(), key.size(), key.hash()) : nullptr;
+    };
+    const std::uint8_t* entry = lookUp(path);
     if (entry == nullptr && scope.type == AppType::MqttPassword) {
         path.wholeProduct = true;
-        entry = find(ResourceText(path));
+        entry = lookUp(path);
     }
-    ScopeKeys keys;
     if (entry == nullptr) {
         return keys;
     }
-    for (std::size_t k = 0; k < entry->keyCount && k < ScopeKeys::kMaxKeys; ++k) {
-        keys.keys[keys.count++] = &keys_[entry->firstKey + k];
+    std::size_t at = ScopeKey::SizeAt(entry);
+    const std::size_t count = entry[at++];
+    for (std::size_t k = 0; k < count && k < ScopeKeys::kMaxKeys; ++k) {
+        const std::size_t size = entry[at++];
+        keys.keys[keys.count++] = HeldKey(entry + at, size);
+        at += size;
     }
     return keys;
 }
 
 std::string KeyStore::reload() {
     auto table = std::make_shared<KeyTable>();
-    if (std::string problem = table->load(path_); !problem.empty()) {
+    const std::shared_ptr<const KeyTable> inForce = this->table();
+    if (std::string problem = table->load(path_, inForce.get()); !problem.empty()) {
         return problem;
     }
     std::atomic_store(&table_, std::shared_ptr<const KeyTable>(std::move(table)));

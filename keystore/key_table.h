@@ -21,22 +21,29 @@ namespace miraveltoken::keystore {
 //   products/<product>/devices/<device> KEY [KEY]  a device of its own; wins over its product's
 //   userid/<user> KEY [KEY]
 //   projectid/<project>/groupid/<group> KEY [KEY]
-// Keys are held prepared (HMAC states, about 200 bytes a key), so that a verification hashes
-// the token's string to sign and nothing of the key's; the scopes in one block, and an index
-// sorted by the scope's hash.
-class KeyTable final : public PreparedKeyLookup {
+// Keys are held as their bytes, a key's own room (a verification hashes its two pad blocks, a
+// few hundred nanoseconds), with each scope's names in blocks of entries, and one open-addressed
+// index of 8 bytes a slot: about 65 bytes a device key in all. A file is read on every core.
+class KeyTable final : public ScopeKeyLookup {
   public:
+    KeyTable();
+    ~KeyTable();
+    KeyTable(const KeyTable&) = delete;
+    KeyTable& operator=(const KeyTable&) = delete;
+
     // Reads a keys file from in, whose name stands for FILE in messages. Returns an empty
     // string, or "FILE:LINE:COLUMN: what is wrong and how to write it" for the first line that
     // cannot be read, in which case the table is left as it was.
     std::string read(std::istream& in, const std::string& name);
     // The same from the file at path, with a warning when every user of the machine can read it.
-    std::string load(const std::string& path);
+    // The blocks of entries that previous holds byte for byte are shared with it rather than
+    // held twice: a reload of a file that changed in a few places needs room for those alone.
+    std::string load(const std::string& path, const KeyTable* previous = nullptr);
 
     // A device's own keys when it has them, else its product's; a user's or a group's own.
     ScopeKeys keysFor(const Request& scope) const override;
 
-    std::size_t size() const { return index_.size(); }
+    std::size_t size() const { return count_; }
 
     // What was read but deserves a word ("FILE:LINE:COLUMN: a key shorter than 16 bytes…").
     const std::vector<std::string>& warnings() const { return warnings_; }
@@ -48,41 +55,17 @@ class KeyTable final : public PreparedKeyLookup {
         return products_.size() == 1 ? std::string_view(products_.front()) : std::string_view();
     }
 
+    class Block;  // entries, one after another
+    struct Part;  // what one thread reads of a file
+
   private:
-    struct Entry {
-        std::uint64_t hash;
-        std::uint32_t offset;  // of the scope in scopes_
-        std::uint16_t scopeLength;
-        std::uint8_t keyCount;
-        std::uint32_t firstKey;  // in keys_
-    };
-    const Entry* find(std::string_view scope) const;
+    // Puts what the parts read in force, or says what is wrong with it.
+    std::string takeParts(std::vector<Part>& parts, const std::string& name);
+    const std::uint8_t* find(const std::uint8_t* scope, std::size_t size, std::uint64_t hash) const;
 
-    // Prepared keys in blocks of a fixed size, so that a table that grows never moves (and
-    // wipes) the keys it holds, nor needs room for two copies of them as a vector's growth would.
-    class KeyBlocks {
-      public:
-        PreparedKey& add() {
-            if (count_ % kBlockKeys == 0) {
-                blocks_.push_back(std::make_unique<PreparedKey[]>(kBlockKeys));
-            }
-            ++count_;
-            return (*this)[count_ - 1];
-        }
-        PreparedKey& operator[](std::size_t i) const {
-            return blocks_[i / kBlockKeys][i % kBlockKeys];
-        }
-        std::size_t size() const { return count_; }
-
-      private:
-        static constexpr std::size_t kBlockKeys = 4096;
-        std::vector<std::unique_ptr<PreparedKey[]>> blocks_;
-        std::size_t count_ = 0;
-    };
-
-    std::string scopes_;
-    KeyBlocks keys_;  // wiped as they go
-    std::vector<Entry> index_;
+    std::vector<std::shared_ptr<const Block>> blocks_;
+    std::vector<std::uint64_t> slots_;  // 0, or the entry's hash tag and its place in blocks_
+    std::size_t count_ = 0;
     std::vector<std::string> products_;  // sorted, each once
     std::vector<std::string> warnings_;
 };
@@ -93,8 +76,9 @@ class KeyStore {
   public:
     explicit KeyStore(std::string path) : path_(std::move(path)) {}
 
-    // Reads the file into a new table, away from the readers, and puts it in force. Returns an
-    // empty string, or what is wrong, in which case the keys in force stay.
+    // Reads the file into a new table, away from the readers, sharing what is unchanged with the
+    // table in force, and puts it in force. Returns an empty string, or what is wrong, in which
+    // case the keys in force stay.
     std::string reload();
 
     // The table in force; empty before the first reload that reads.

@@ -68,6 +68,16 @@ void SignStringToSign(std::string_view stringToSign, Method method, const Prepar
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
 }
 
+void SignStringToSign(std::string_view stringToSign, Method method, const std::uint8_t* key,
+                      std::size_t keySize, Signature& signature) noexcept {
+    std::uint8_t digest[kMaxDigestSize];
+    const WipeOnExit wipeDigest(digest);
+    Hmac mac(HashClassOf(method), key, keySize);
+    mac.update(stringToSign);
+    const std::size_t digestSize = mac.finish(digest);
+    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
+}
+
 void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& signature) noexcept {
     StringToSign stringToSign;
     stringToSign.layOut(trimmed);  // fits: the caller has checked its length
@@ -93,17 +103,30 @@ PreparedKey& PreparedKey::operator=(PreparedKey&& other) noexcept {
     return *this;
 }
 
+Refusal DecodeKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes],
+                  std::size_t& size) noexcept {
+    size = 0;
+    const Refusal refusal = CheckKeyText(keyText);
+    if (refusal.ok()) {
+        size = detail::DecodeCheckedKey(TrimText(keyText), key);
+    }
+    return refusal;
+}
+
+void WipeKeyBytes(void* bytes, std::size_t size) noexcept {
+    detail::SecureWipe(bytes, size);
+}
+
 Refusal PreparedKey::prepare(std::string_view keyText) noexcept {
     detail::SecureWipe(this, sizeof *this);
-    const Refusal refusal = CheckKeyText(keyText);
-    if (!refusal.ok()) {
-        return refusal;
-    }
     std::uint8_t key[kMaxKeyBytes];
     const detail::WipeOnExit wipeKey(key);
-    const std::size_t keySize = detail::DecodeCheckedKey(TrimText(keyText), key);
-    detail::PreparedKeyAccess::Prepare(*this, key, keySize);
-    return {};
+    std::size_t keySize = 0;
+    const Refusal refusal = DecodeKey(keyText, key, keySize);
+    if (refusal.ok()) {
+        detail::PreparedKeyAccess::Prepare(*this, key, keySize);
+    }
+    return refusal;
 }
 
 Refusal Sign(const Request& request, const PreparedKey& key, Signature& signature) noexcept {

@@ -20,6 +20,9 @@ void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& sign
 // The same for a string to sign already laid out, signed with method.
 void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
                       Signature& signature) noexcept;
+// The same under a key given as its bytes.
+void SignStringToSign(std::string_view stringToSign, Method method, const std::uint8_t* key,
+                      std::size_t keySize, Signature& signature) noexcept;
 
 // Decodes the checked key text of a request and computes the HMAC with its method of what
 // feed(mac) gives it, wiping the key and the MAC's state before it returns.

@@ -268,7 +268,7 @@ Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t n
     return result;
 }
 
-void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
+void Verify(std::string_view text, const ScopeKeyLookup& keys, std::int64_t now,
             const VerifyPolicy& policy, Verification& result) {
     VerifyWith(
         text, now, policy,
@@ -278,13 +278,19 @@ void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t n
             bool matches = false;
             // Every key is tried, so that the time taken does not say which one matched.
             for (std::size_t i = 0; i < found.count && i < ScopeKeys::kMaxKeys; ++i) {
-                const PreparedKey* key = found.keys[i];
-                if (key == nullptr || !key->ready()) {
+                const HeldKey& key = found.keys[i];
+                if (!key.canSign()) {
                     continue;
                 }
                 anyKey = true;
                 Signature expected;
-                detail::SignStringToSign(stringToSign.view(), token.request.method, *key, expected);
+                if (key.prepared() != nullptr) {
+                    detail::SignStringToSign(stringToSign.view(), token.request.method,
+                                             *key.prepared(), expected);
+                } else {
+                    detail::SignStringToSign(stringToSign.view(), token.request.method, key.bytes(),
+                                             key.size(), expected);
+                }
                 matches = detail::SameSignature(expected, token.parsed.fields.sign) || matches;
             }
             if (!anyKey) {
@@ -295,7 +301,7 @@ void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t n
         result);
 }
 
-Verification Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
+Verification Verify(std::string_view text, const ScopeKeyLookup& keys, std::int64_t now,
                     const VerifyPolicy& policy) {
     Verification result;
     Verify(text, keys, now, policy, result);

@@ -107,29 +107,40 @@ TEST(Verify, AsksForTheKeyOfTheScopeAsSignedAndNoKeyForAnother) {
     EXPECT_EQ(keys.asked.size(), 2u);
 }
 
-// Keys held prepared: every vector Python's hmac made is accepted under its own key, alone or
-// beside another key while keys rotate, and refused under other keys or none that can sign.
-class PreparedKeys final : public PreparedKeyLookup {
+// Keys held prepared or as their bytes: every vector Python's hmac made is accepted under its own
+// key, alone or beside another key while keys rotate, and refused under other keys or none that
+// can sign.
+class HeldKeys final : public ScopeKeyLookup {
   public:
-    explicit PreparedKeys(const std::vector<const char*>& keyTexts) : keys_(keyTexts.size()) {
+    HeldKeys(const std::vector<const char*>& keyTexts, bool asBytes)
+        : prepared_(keyTexts.size()), bytes_(keyTexts.size()), asBytes_(asBytes) {
         for (std::size_t i = 0; i < keyTexts.size(); ++i) {
-            // "" cannot sign: its PreparedKey holds no key, which is the case it stands for.
-            EXPECT_EQ(keys_[i].prepare(keyTexts[i]).ok(), *keyTexts[i] != '\0');
+            // "" cannot sign: it is held as no key, which is the case it stands for.
+            const bool signs = *keyTexts[i] != '\0';
+            EXPECT_EQ(prepared_[i].prepare(keyTexts[i]).ok(), signs);
+            EXPECT_EQ(DecodeKey(keyTexts[i], bytes_[i].bytes, bytes_[i].size).ok(), signs);
         }
     }
     ScopeKeys keysFor(const Request&) const override {
         ScopeKeys found;
-        for (const PreparedKey& key : keys_) {
-            found.keys[found.count++] = &key;
+        for (std::size_t i = 0; i < prepared_.size(); ++i) {
+            found.keys[found.count++] =
+                asBytes_ ? HeldKey(bytes_[i].bytes, bytes_[i].size) : HeldKey(&prepared_[i]);
         }
         return found;
     }
 
   private:
-    std::vector<PreparedKey> keys_;
+    struct Bytes {
+        std::uint8_t bytes[kMaxKeyBytes];
+        std::size_t size;
+    };
+    std::vector<PreparedKey> prepared_;
+    std::vector<Bytes> bytes_;
+    bool asBytes_;
 };
 
-TEST(Verify, AcceptsATokenUnderAnyOfItsScopesPreparedKeys) {
+TEST(Verify, AcceptsATokenUnderAnyOfItsScopesHeldKeys) {
     const char* other = "b3RoZXIta2V5";
     for (const token_vector& vector : kTokenVectors) {
         SCOPED_TRACE(vector.token);
@@ -145,10 +156,14 @@ TEST(Verify, AcceptsATokenUnderAnyOfItsScopesPreparedKeys) {
             {{""}, Verdict::NoKey},  // a key that is not ready
             {{"", other}, Verdict::SignatureMismatch},
         };
-        for (const auto& [keys, verdict] : cases) {
-            EXPECT_EQ(Verify(vector.token, PreparedKeys(keys), et).verdict, verdict);
+        for (const bool asBytes : {false, true}) {
+            for (const auto& [keys, verdict] : cases) {
+                EXPECT_EQ(Verify(vector.token, HeldKeys(keys, asBytes), et).verdict, verdict)
+                    << (asBytes ? "as bytes" : "prepared");
+            }
+            EXPECT_EQ(Verify(vector.token, HeldKeys({own}, asBytes), et + 1).verdict,
+                      Verdict::Expired);
         }
-        EXPECT_EQ(Verify(vector.token, PreparedKeys({own}), et + 1).verdict, Verdict::Expired);
         // A key moved into a table still signs; the one it left holds none.
         PreparedKey moved;
         ASSERT_TRUE(moved.prepare(own).ok());
@@ -173,7 +188,7 @@ TEST(Verify, AVerificationKeptFromTokenToTokenReadsEachAsAFreshOne) {
     for (std::size_t i = count; i-- > 0;) {
         tokens.push_back(tokens[i]);  // and back again, so that every kind follows every other
     }
-    const PreparedKeys keys({kPlaceholderKey.data()});
+    const HeldKeys keys({kPlaceholderKey.data()}, true);
     Verification kept;
     for (const std::string& token : tokens) {
         SCOPED_TRACE(token.substr(0, 60));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <miraveltoken/token_text.h>
+#include <miraveltoken/verify.h>
 
 #include "key_table.h"
 
@@ -43,17 +44,13 @@ std::optional<mt::Request> ScopeRequest(std::string_view written, std::string (&
     return std::nullopt;
 }
 
-// Whether a prepared key signs a scope's request as the key text does.
-bool SignsAs(const mt::PreparedKey& key, const mt::Request& scope, std::string_view keyText) {
+// Whether the table accepts a token of a scope's request signed with the key text.
+bool AcceptsAs(const KeyTable& table, const mt::Request& scope, std::string_view keyText) {
     mt::Request request = scope;
     request.et = 1893427200;
-    mt::Signature held, expected;
-    if (!mt::Sign(request, key, held).ok()) {
-        return false;
-    }
     request.key = keyText;
-    return mt::Sign(request, expected).ok() && std::string_view(held.text, held.length) ==
-                                                   std::string_view(expected.text, expected.length);
+    const mt::TokenResult made = mt::MakeToken(request);
+    return made.ok() && mt::Verify(made.token.text, table, request.et).accepted();
 }
 
 }  // namespace
@@ -73,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         device.productId = "P0";
         device.deviceName = "any";
         if (problem.rfind("keys:", 0) != 0 || table.size() != 1 ||
-            table.keysFor(device).count != 1 ||
-            !SignsAs(*table.keysFor(device).keys[0], device, kProductKey)) {
+            table.keysFor(device).count != 1 || !AcceptsAs(table, device, kProductKey)) {
             std::abort();  // the keys in force were lost
         }
         return 0;

@@ -69,14 +69,14 @@ TEST(KeyTable, FindsTheKeysOfEveryKindOfScope) {
     for (const auto& [scope, count] : cases) {
         EXPECT_EQ(table.keysFor(scope).count, count);
     }
-    // The device's own key is the one found for it: it signs as that key does.
+    // The device's own key is the one found for it, not its product's.
     Request own = Scope(AppType::MqttPassword, "P1", "own");
     own.et = 1697990400;
-    Signature found, expected;
-    ASSERT_TRUE(Sign(own, *table.keysFor(own).keys[0], found).ok());
-    own.key = kOtherKey;
-    ASSERT_TRUE(Sign(own, expected).ok());
-    EXPECT_EQ(std::string(found.text, found.length), std::string(expected.text, expected.length));
+    for (const auto& [key, verdict] :
+         {std::pair{kOtherKey, Verdict::Accepted}, {kKey, Verdict::SignatureMismatch}}) {
+        own.key = key;
+        EXPECT_EQ(Verify(MakeToken(own).token.text, table, own.et).verdict, verdict) << key;
+    }
 }
 
 // What the keys file holds verifies tokens signed with its keys, whichever of two a scope holds.

@@ -284,6 +284,13 @@ class MIRAVELTOKEN_API PreparedKey {
     bool ready_ = false;
 };
 
+// Checks key text as CheckKeyText does and writes its bytes into key and their count into size,
+// for verifiers that hold keys as bytes rather than prepared (HeldKey in miraveltoken/verify.h).
+MIRAVELTOKEN_API Refusal DecodeKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes],
+                                   std::size_t& size) noexcept;
+// Overwrites bytes that held a key, in a way that the compiler keeps.
+MIRAVELTOKEN_API void WipeKeyBytes(void* bytes, std::size_t size) noexcept;
+
 // The Base64 text of a key given as its bytes, as the engine reads keys, for front ends that take
 // either; wiped when it goes. Bytes past the longest key still make a text, one that the engine
 // then refuses as too long.

@@ -69,22 +69,45 @@ class OneKey final : public KeyLookup {
     std::string_view key_;
 };
 
-// The keys of one scope, prepared once as a verifier that holds many keys keeps them: usually
-// one; two while a key is being rotated, when a token signed with either is accepted.
+// A key as a verifier holds it. Prepared, a signature hashes only its string to sign. As its
+// bytes (DecodeKey), it takes the key's own room rather than a PreparedKey's 140 bytes, and a
+// signature also hashes the key's two pad blocks: how a store of millions of keys holds them.
+class HeldKey {
+  public:
+    HeldKey() = default;                                                    // no key
+    HeldKey(const PreparedKey* prepared) noexcept : prepared_(prepared) {}  // NOLINT: a key held
+    HeldKey(const std::uint8_t* bytes, std::size_t size) noexcept : bytes_(bytes), size_(size) {}
+
+    // Whether it can sign: a prepared key that is ready, or one byte or more.
+    bool canSign() const noexcept {
+        return prepared_ != nullptr ? prepared_->ready() : bytes_ != nullptr && size_ > 0;
+    }
+    const PreparedKey* prepared() const noexcept { return prepared_; }
+    const std::uint8_t* bytes() const noexcept { return bytes_; }
+    std::size_t size() const noexcept { return size_; }
+
+  private:
+    const PreparedKey* prepared_ = nullptr;
+    const std::uint8_t* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The keys of one scope, as a verifier that holds many keys keeps them: usually one; two while
+// a key is being rotated, when a token signed with either is accepted.
 struct ScopeKeys {
     static constexpr std::size_t kMaxKeys = 2;
-    const PreparedKey* keys[kMaxKeys] = {};  // a key that is not ready signs nothing
+    HeldKey keys[kMaxKeys];  // a key that cannot sign signs nothing
     std::size_t count = 0;
 };
 
-// Finds the prepared keys for a token's scope, as KeyLookup finds key text. The keys must stay
+// Finds the held keys for a token's scope, as KeyLookup finds key text. The keys must stay
 // valid until Verify returns.
-class PreparedKeyLookup {
+class ScopeKeyLookup {
   public:
     virtual ScopeKeys keysFor(const Request& scope) const = 0;
 
   protected:
-    ~PreparedKeyLookup() = default;
+    ~ScopeKeyLookup() = default;
 };
 
 struct Verification {
@@ -106,13 +129,13 @@ MIRAVELTOKEN_API std::string_view FieldValueOf(std::string_view text, Field fiel
 // signed. Signatures are compared in time that does not depend on where they differ.
 MIRAVELTOKEN_API Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t now,
                                      const VerifyPolicy& policy = {});
-// The same with keys held prepared, no Base64 decoded and no key's pad hashed per token: every key
+// The same with keys held decoded or prepared, no Base64 decoded per token: every key
 // of the scope is tried, and the token is accepted when its signature is any one's.
-MIRAVELTOKEN_API Verification Verify(std::string_view text, const PreparedKeyLookup& keys,
+MIRAVELTOKEN_API Verification Verify(std::string_view text, const ScopeKeyLookup& keys,
                                      std::int64_t now, const VerifyPolicy& policy = {});
 // The same into a verification that a thread keeps from one token to the next, reusing the
 // storage of its fields: what verifiers that answer token after token call.
-MIRAVELTOKEN_API void Verify(std::string_view text, const PreparedKeyLookup& keys, std::int64_t now,
+MIRAVELTOKEN_API void Verify(std::string_view text, const ScopeKeyLookup& keys, std::int64_t now,
                              const VerifyPolicy& policy, Verification& result);
 
 }  // namespace miraveltoken
