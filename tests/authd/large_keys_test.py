@@ -120,14 +120,15 @@ def token(scope, key, method, et):
             f"&sign={escape(sign)}")
 
 
-def check_sample(port, fleet, what):
-    """Each scope of a sample asked with a token of each of its keys, and of a key it lacks."""
+def check_sample(port, fleet, what, changed=()):
+    """Each scope of a sample, and each changed one, asked with a token of each of its keys, of
+    a key it lacks, and of its product's key when it has keys of its own."""
     rng = fleet.rng
     et = int(time.time()) + 3600
     stranger = new_key(rng)
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
     wrong = asked = 0
-    for scope in fleet.sample(SAMPLE):
+    for scope in fleet.sample(SAMPLE) + [s for s in changed if s[0] != "device" or s[2]]:
         keys = fleet.keys_for(scope)
         product_keys = fleet.keys.get(("device", scope[1], ""), []) if scope[0] == "device" else []
         # The scope's keys are accepted; a stranger's key, and a product's key where the device
@@ -168,20 +169,26 @@ def main():
         if server.poll() is not None:
             sys.exit("authd stopped at start:\n" + open(log_path).read())
         check_sample(port, fleet, "as read")
-        # Keys rotated and dropped in place, lines added in the middle: a reload.
-        for scope in fleet.rng.sample(fleet.order, 200):
+        # Keys replaced by keys of the same length (the lines keep their lengths), second keys
+        # added, lines added in the middle: a reload.
+        changed = fleet.rng.sample(fleet.order, 300)
+        for scope in changed[:200]:
+            fleet.keys[scope] = [base64.b64encode(fleet.rng.randbytes(len(base64.b64decode(key))))
+                                 .decode() for key in fleet.keys[scope]]
+        for scope in changed[200:]:
             fleet.add(scope, 2)
         for i in range(200):
             scope = ("device", "P1", f"added-{i}")
             fleet.add(scope, 1)
             fleet.order.insert(fleet.rng.randrange(len(fleet.order)), fleet.order.pop())
+            changed.append(scope)
         fleet.write(keys + ".new")
         os.rename(keys + ".new", keys)
         reads = open(log_path).read().count("keys read from")
         server.send_signal(signal.SIGHUP)
         harness.wait_for(lambda: open(log_path).read().count("keys read from") > reads,
                          "the reload", PATIENCE, log_path)
-        check_sample(port, fleet, "reloaded")
+        check_sample(port, fleet, "reloaded", changed)
     finally:
         code = harness.stop(server, PATIENCE)
         log.close()
