@@ -208,8 +208,29 @@ class OnePreparedKey final : public ScopeKeyLookup {
     PreparedKey key_;
 };
 
-// Checking a token as authd does: read it, hold it to its one canonical form, find its prepared
-// key, sign its string to sign again and compare, into a verification the thread keeps.
+// One key held as its bytes, as the key store holds keys.
+class OneKeyAsBytes final : public ScopeKeyLookup {
+  public:
+    OneKeyAsBytes() {
+        if (!DecodeKey(kKeyText, bytes_, size_).ok()) {
+            std::abort();  // the bench's own key: never refused
+        }
+    }
+    ScopeKeys keysFor(const Request&) const override {
+        ScopeKeys keys;
+        keys.keys[keys.count++] = HeldKey(bytes_, size_);
+        return keys;
+    }
+
+  private:
+    std::uint8_t bytes_[kMaxKeyBytes] = {};
+    std::size_t size_ = 0;
+};
+
+// Checking a token as authd does: read it, hold it to its one canonical form, find its key
+// (prepared, or as its bytes as the key store holds keys), sign its string to sign again and
+// compare, into a verification the thread keeps.
+template <class Keys>
 void OurVerify(benchmark::State& state, Method method) {
     PreparedKey key;
     char token[256];
@@ -220,7 +241,7 @@ void OurVerify(benchmark::State& state, Method method) {
         return;
     }
     const std::string_view text(token, length);
-    const OnePreparedKey keys;
+    const Keys keys;
     Verification verification;
     for (auto _ : state) {
         Verify(text, keys, 0, {}, verification);
@@ -278,8 +299,12 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("token/" + name + "/ours").c_str(), OurToken, method.method);
         benchmark::RegisterBenchmark(("token/" + name + "/openssl").c_str(), OpenSslToken,
                                      method.method);
-        benchmark::RegisterBenchmark(("verify/" + name + "/ours").c_str(), OurVerify,
-                                     method.method);
+        benchmark::RegisterBenchmark(("verify/" + name + "/ours").c_str(),
+                                     OurVerify<OnePreparedKey>, method.method);
+        benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/ours").c_str(),
+                                     OurVerify<OneKeyAsBytes>, method.method);
+        benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/openssl").c_str(),
+                                     OpenSslVerify, method.method);
         benchmark::RegisterBenchmark(("verify/" + name + "/openssl").c_str(), OpenSslVerify,
                                      method.method);
     }
