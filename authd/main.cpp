@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Metrics metrics;
-    mt::keystore::KeyStore keys(keysPath);
+    // Keys held for the methods accepted: prepared for one, as their bytes for several.
+    mt::keystore::KeyStore keys(keysPath, policy.methods);
     if (checkOnly) {
         return Reload(keys, metrics, policy.plainNames) ? 0 : 1;
     }

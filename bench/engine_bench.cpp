@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <miraveltoken/base64.h>
@@ -227,9 +228,38 @@ class OneKeyAsBytes final : public ScopeKeyLookup {
     std::size_t size_ = 0;
 };
 
+// One key held as its states for one method, as the key store holds keys for verifiers that
+// accept that method alone.
+class OneKeyAsStates final : public ScopeKeyLookup {
+  public:
+    explicit OneKeyAsStates(Method method) : method_(method) {
+        if (!PrepareKeyStates(kKeyText, method, states_).ok()) {
+            std::abort();  // the bench's own key: never refused
+        }
+    }
+    ScopeKeys keysFor(const Request&) const override {
+        ScopeKeys keys;
+        keys.keys[keys.count++] = HeldKey(method_, states_);
+        return keys;
+    }
+
+  private:
+    Method method_;
+    std::uint8_t states_[kMaxKeyStatesSize] = {};
+};
+
+template <class Keys>
+Keys MakeKeys(Method method) {
+    if constexpr (std::is_constructible_v<Keys, Method>) {
+        return Keys(method);
+    } else {
+        return Keys();
+    }
+}
+
 // Checking a token as authd does: read it, hold it to its one canonical form, find its key
-// (prepared, or as its bytes as the key store holds keys), sign its string to sign again and
-// compare, into a verification the thread keeps.
+// (prepared, or held as the key store holds keys), sign its string to sign again and compare,
+// into a verification the thread keeps.
 template <class Keys>
 void OurVerify(benchmark::State& state, Method method) {
     PreparedKey key;
@@ -241,7 +271,7 @@ void OurVerify(benchmark::State& state, Method method) {
         return;
     }
     const std::string_view text(token, length);
-    const Keys keys;
+    const Keys keys = MakeKeys<Keys>(method);
     Verification verification;
     for (auto _ : state) {
         Verify(text, keys, 0, {}, verification);
@@ -301,6 +331,10 @@ void RegisterAll() {
                                      method.method);
         benchmark::RegisterBenchmark(("verify/" + name + "/ours").c_str(),
                                      OurVerify<OnePreparedKey>, method.method);
+        benchmark::RegisterBenchmark(("verify-key-states/" + name + "/ours").c_str(),
+                                     OurVerify<OneKeyAsStates>, method.method);
+        benchmark::RegisterBenchmark(("verify-key-states/" + name + "/openssl").c_str(),
+                                     OpenSslVerify, method.method);
         benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/ours").c_str(),
                                      OurVerify<OneKeyAsBytes>, method.method);
         benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/openssl").c_str(),

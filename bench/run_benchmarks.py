@@ -74,8 +74,11 @@ def engine_rows(build, min_time, repetitions):
     medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
     results = {b["run_name"]: b["real_time"] for b in medians or benchmarks}
     rows = []
-    # authd's goal for one verification: at most 1.5 times OpenSSL's bare HMAC, Base64 and compare.
-    goals = {"digest-64KiB": 0.9, "hmac-prepared": 1.0, "token": None, "verify": 1 / 1.5}
+    # authd's goal for one verification: at most 1.5 times OpenSSL's bare HMAC, Base64 and compare,
+    # with keys prepared or held as their states for the one method accepted. Held as their bytes,
+    # for several methods, a verification also hashes the key's two pad blocks: no goal.
+    goals = {"digest-64KiB": 0.9, "hmac-prepared": 1.0, "token": None, "verify": 1 / 1.5,
+             "verify-key-states": 1 / 1.5, "verify-key-bytes": None}
     for name, ours in sorted(results.items(), key=lambda item: (list(goals).index(
             item[0].split("/")[0]), item[0])):
         if not name.endswith("/ours"):

@@ -39,6 +39,7 @@ constexpr std::string_view kOthersDeferred = "defer";
 
 struct Plugin {
     mosquitto_plugin_id_t* id = nullptr;
+    std::string keysPath;
     std::optional<KeyStore> keys;  // its path kept from start-up: the reload event brings none
     std::optional<TopicPatterns> topics;  // nothing: the plugin leaves topics to the broker
     unsigned methods = 0b111;
@@ -220,7 +221,7 @@ bool ReadMethods(Plugin& plugin, const char* value) {
 }
 
 bool ReadKeys(Plugin& plugin, const char* value) {
-    plugin.keys.emplace(value);
+    plugin.keysPath = value;
     return true;
 }
 
@@ -285,9 +286,11 @@ bool ReadOptions(Plugin& plugin, const mosquitto_opt* options, int count) {
             return false;
         }
     }
-    if (!plugin.keys || plugin.keys->path().empty()) {
+    if (plugin.keysPath.empty()) {
         return Refuse("plugin_opt_keys is required: the keys file");
     }
+    // Keys held for the methods accepted: prepared for one, as their bytes for several.
+    plugin.keys.emplace(plugin.keysPath, plugin.methods);
     return true;
 }
 

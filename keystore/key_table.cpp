@@ -154,9 +154,11 @@ class ScopeKey {
     std::uint64_t hash_ = 0;
 };
 
-// The longest entry: the longest scope key, and two of the longest keys with their sizes.
+// The most a key is held in: its bytes, or its states for one method.
+constexpr std::size_t kMaxHeldSize = std::max(kMaxKeyBytes, kMaxKeyStatesSize);
+// The longest entry: the longest scope key, and two of the longest held keys with their sizes.
 constexpr std::size_t kMaxEntrySize =
-    ScopeKey::kMaxSize + 1 + ScopeKeys::kMaxKeys * (1 + kMaxKeyBytes);
+    ScopeKey::kMaxSize + 1 + ScopeKeys::kMaxKeys * (1 + kMaxHeldSize);
 
 // The size of the entry at entry: its scope key, its count of keys, and each key's size and bytes.
 std::size_t EntrySizeAt(const std::uint8_t* entry) {
@@ -225,6 +227,7 @@ struct Remark {
 // What one thread reads: a run of whole lines of the file, into blocks of its own.
 struct KeyTable::Part {
     const BlocksByEnd* shared = nullptr;  // the blocks of the table in force
+    std::optional<Method> statesOf;       // the method whose states hold a key, or none: bytes
     bool first = true;                    // whether the part starts the file
 
     std::size_t lines = 0;
@@ -246,7 +249,10 @@ struct KeyTable::Part {
     void endBlock();
 
   private:
-    void addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kMaxKeyBytes],
+    // Holds a key as the table does; returns why it cannot.
+    Refusal hold(std::string_view keyText, std::uint8_t (&held)[kMaxHeldSize],
+                 std::size_t& size) const;
+    void addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kMaxHeldSize],
                   const std::size_t* sizes, std::size_t count);
 
     std::vector<std::uint8_t> open;  // the block being filled
@@ -275,7 +281,20 @@ void KeyTable::Part::endBlock() {
     open.clear();
 }
 
-void KeyTable::Part::addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kMaxKeyBytes],
+Refusal KeyTable::Part::hold(std::string_view keyText, std::uint8_t (&held)[kMaxHeldSize],
+                             std::size_t& size) const {
+    if (statesOf) {
+        size = KeyStatesSize(*statesOf);
+        return PrepareKeyStates(keyText, *statesOf, held);
+    }
+    std::uint8_t bytes[kMaxKeyBytes];
+    const Refusal refusal = DecodeKey(keyText, bytes, size);
+    std::memcpy(held, bytes, size);
+    WipeKeyBytes(bytes, sizeof bytes);
+    return refusal;
+}
+
+void KeyTable::Part::addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kMaxHeldSize],
                               const std::size_t* sizes, std::size_t count) {
     if (Block::kCapacity - open.size() < kMaxEntrySize) {
         endBlock();
@@ -340,10 +359,10 @@ void KeyTable::Part::readLine(std::string_view line) {
     Request request = scope.request();
     request.method = Method::Sha256;  // with the longest et, the longest string to sign
     request.et = std::numeric_limits<std::uint32_t>::max();
-    std::uint8_t keys[ScopeKeys::kMaxKeys][kMaxKeyBytes];
+    std::uint8_t keys[ScopeKeys::kMaxKeys][kMaxHeldSize];
     std::size_t sizes[ScopeKeys::kMaxKeys] = {};
     struct WipeKeys {
-        std::uint8_t (&keys)[ScopeKeys::kMaxKeys][kMaxKeyBytes];
+        std::uint8_t (&keys)[ScopeKeys::kMaxKeys][kMaxHeldSize];
         ~WipeKeys() { WipeKeyBytes(keys, sizeof keys); }
     } wipeKeys{keys};
     for (std::size_t k = 1; k < count; ++k) {
@@ -359,7 +378,7 @@ void KeyTable::Part::readLine(std::string_view line) {
                                 "this key is shorter than " + std::to_string(kShortKeyBytes) +
                                     " bytes, which is easy to guess; it is used all the same"});
         }
-        if (const Refusal refusal = DecodeKey(words[k], keys[k - 1], sizes[k - 1]); !refusal.ok()) {
+        if (const Refusal refusal = hold(words[k], keys[k - 1], sizes[k - 1]); !refusal.ok()) {
             return at(words[k], Describe(refusal));
         }
     }
@@ -425,7 +444,13 @@ void ReadLines(KeyTable::Part& part, bool endsTheFile, Read read) {
 
 }  // namespace
 
-KeyTable::KeyTable() = default;
+KeyTable::KeyTable(unsigned methods) {
+    for (const MethodInfo& method : kMethods) {
+        if (methods == MaskOf(method.method)) {
+            statesOf_ = method.method;
+        }
+    }
+}
 KeyTable::~KeyTable() = default;
 
 namespace {
@@ -496,7 +521,7 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
     starts.push_back(size);
 
     BlocksByEnd shared;
-    if (previous != nullptr) {
+    if (previous != nullptr && previous->statesOf_ == statesOf_) {
         for (const std::shared_ptr<const Block>& block : previous->blocks_) {
             shared.emplace(EndOf(block->size(), block->lastHash()), block);
         }
@@ -505,6 +530,7 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
     ReadEachPart(parts, [&](Part& part, std::size_t number) {
         part.first = number == 0;
         part.shared = &shared;
+        part.statesOf = statesOf_;
         off_t at = starts[number];
         const off_t end = starts[number + 1];
         ReadLines(part, number + 1 == parts.size(),
@@ -531,6 +557,7 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
 
 std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::vector<Part> parts(1);
+    parts[0].statesOf = statesOf_;
     ReadLines(parts[0], true, [&in](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
         in.read(buffer, static_cast<std::streamsize>(capacity));
         return in.bad() ? -1 : static_cast<std::ptrdiff_t>(in.gcount());
@@ -677,14 +704,15 @@ ScopeKeys KeyTable::keysFor(const Request& scope) const {
     const std::size_t count = entry[at++];
     for (std::size_t k = 0; k < count && k < ScopeKeys::kMaxKeys; ++k) {
         const std::size_t size = entry[at++];
-        keys.keys[keys.count++] = HeldKey(entry + at, size);
+        keys.keys[keys.count++] =
+            statesOf_ ? HeldKey(*statesOf_, entry + at) : HeldKey(entry + at, size);
         at += size;
     }
     return keys;
 }
 
 std::string KeyStore::reload() {
-    auto table = std::make_shared<KeyTable>();
+    auto table = std::make_shared<KeyTable>(methods_);
     const std::shared_ptr<const KeyTable> inForce = this->table();
     if (std::string problem = table->load(path_, inForce.get()); !problem.empty()) {
         return problem;

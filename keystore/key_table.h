@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <miraveltoken/verify.h>
 
 namespace miraveltoken::keystore {
+
+inline constexpr unsigned kAllMethods = VerifyPolicy{}.methods;
 
 // One entry a line: a scope as a token's res writes it, each name escaped as the token escapes
 // it (a space as %20, "/" as %2F, …), and one key as Base64 text, or two while a key is being
@@ -21,12 +24,16 @@ namespace miraveltoken::keystore {
 //   products/<product>/devices/<device> KEY [KEY]  a device of its own; wins over its product's
 //   userid/<user> KEY [KEY]
 //   projectid/<project>/groupid/<group> KEY [KEY]
-// Keys are held as their bytes, a key's own room (a verification hashes its two pad blocks, a
-// few hundred nanoseconds), with each scope's names in blocks of entries, and one open-addressed
-// index of 8 bytes a slot: about 65 bytes a device key in all. A file is read on every core.
+// A table that serves verifiers accepting one method holds each key as its HMAC states for that
+// method (32 to 64 bytes: a verification hashes its string to sign alone); one that serves
+// several methods holds each key as its bytes (a verification also hashes the key's two pad
+// blocks, about 100 ns). The scopes' names are in blocks of entries, with one open-addressed
+// index of 8 bytes a slot: about 65 bytes a device key of 32 bytes in all, 95 for SHA-256 alone.
+// A file is read on every core.
 class KeyTable final : public ScopeKeyLookup {
   public:
-    KeyTable();
+    // methods: a mask of MaskOf(Method), the methods the tokens it verifies may have.
+    explicit KeyTable(unsigned methods = kAllMethods);
     ~KeyTable();
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
@@ -63,6 +70,7 @@ class KeyTable final : public ScopeKeyLookup {
     std::string takeParts(std::vector<Part>& parts, const std::string& name);
     const std::uint8_t* find(const std::uint8_t* scope, std::size_t size, std::uint64_t hash) const;
 
+    std::optional<Method> statesOf_;  // the one method whose states it holds, or none: bytes
     std::vector<std::shared_ptr<const Block>> blocks_;
     std::vector<std::uint64_t> slots_;  // 0, or the entry's hash tag and its place in blocks_
     std::size_t count_ = 0;
@@ -74,7 +82,9 @@ class KeyTable final : public ScopeKeyLookup {
 // it as long as they use it, so that no request waits for a reload and none sees half of one.
 class KeyStore {
   public:
-    explicit KeyStore(std::string path) : path_(std::move(path)) {}
+    // methods: as KeyTable takes them.
+    explicit KeyStore(std::string path, unsigned methods = kAllMethods)
+        : path_(std::move(path)), methods_(methods) {}
 
     // Reads the file into a new table, away from the readers, sharing what is unchanged with the
     // table in force, and puts it in force. Returns an empty string, or what is wrong, in which
@@ -88,6 +98,7 @@ class KeyStore {
 
   private:
     std::string path_;
+    unsigned methods_;
     std::shared_ptr<const KeyTable> table_;
 };
 

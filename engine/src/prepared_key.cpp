@@ -20,29 +20,54 @@ struct PreparedKeyAccess {
     static constexpr std::size_t kInnerAt[] = {0, 2 * 4, 2 * (4 + 5)};
     static_assert(PreparedKey::kStateWords == 2 * (4 + 5 + 8));
 
+    // Writes a key's inner state for the method to inner, and its outer state after it.
+    static void PrepareMethod(Method method, const std::uint8_t* key, std::size_t keyLen,
+                              std::uint32_t* inner) noexcept {
+        const HashClass& hashClass = HashClassOf(method);
+        Hasher hasher(hashClass);
+        KeyHmac(hashClass, key, keyLen, hasher, inner + hashClass.stateWords);
+        for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
+            inner[i] = hasher.state()[i];
+        }
+        SecureWipe(&hasher, sizeof hasher);
+    }
+
     static void Prepare(PreparedKey& prepared, const std::uint8_t* key, std::size_t keyLen) {
         for (const MethodInfo& info : kMethods) {
-            if (!IsBuiltIn(info.method)) {
-                continue;
+            if (IsBuiltIn(info.method)) {
+                PrepareMethod(info.method, key, keyLen,
+                              prepared.states_ + kInnerAt[static_cast<std::size_t>(info.method)]);
             }
-            const HashClass& hashClass = HashClassOf(info.method);
-            std::uint32_t* inner =
-                prepared.states_ + kInnerAt[static_cast<std::size_t>(info.method)];
-            Hasher hasher(hashClass);
-            KeyHmac(hashClass, key, keyLen, hasher, inner + hashClass.stateWords);
-            for (std::size_t i = 0; i < hashClass.stateWords; ++i) {
-                inner[i] = hasher.state()[i];
-            }
-            SecureWipe(&hasher, sizeof hasher);
         }
         prepared.ready_ = true;
     }
 
-    static std::size_t MacOf(const PreparedKey& prepared, Method method, std::string_view message,
+    static std::size_t MacOf(Method method, const std::uint32_t* inner, std::string_view message,
                              std::uint8_t* digest) noexcept {
         const HashClass& hashClass = HashClassOf(method);
-        const std::uint32_t* inner = prepared.states_ + kInnerAt[static_cast<std::size_t>(method)];
         Hmac mac(hashClass, inner, inner + hashClass.stateWords);
+        mac.update(message);
+        return mac.finish(digest);
+    }
+
+    static std::size_t MacOf(const HeldKey& key, Method method, std::string_view message,
+                             std::uint8_t* digest) noexcept {
+        switch (key.form_) {
+            case HeldKey::Form::Prepared:
+                return MacOf(method,
+                             key.prepared_->states_ + kInnerAt[static_cast<std::size_t>(method)],
+                             message, digest);
+            case HeldKey::Form::States: {
+                std::uint32_t states[kMaxKeyStatesSize / 4];
+                const WipeOnExit wipeStates(states);
+                std::memcpy(states, key.bytes_, key.size_);
+                return MacOf(method, states, message, digest);
+            }
+            case HeldKey::Form::Bytes:
+            case HeldKey::Form::None:
+                break;
+        }
+        Hmac mac(HashClassOf(method), key.bytes_, key.size_);
         mac.update(message);
         return mac.finish(digest);
     }
@@ -62,19 +87,14 @@ Refusal CheckForSigning(const Request& trimmed, const PreparedKey& key) noexcept
 
 void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
                       Signature& signature) noexcept {
+    SignStringToSign(stringToSign, method, HeldKey(&key), signature);
+}
+
+void SignStringToSign(std::string_view stringToSign, Method method, const HeldKey& key,
+                      Signature& signature) noexcept {
     std::uint8_t digest[kMaxDigestSize];
     const WipeOnExit wipeDigest(digest);
     const std::size_t digestSize = PreparedKeyAccess::MacOf(key, method, stringToSign, digest);
-    signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
-}
-
-void SignStringToSign(std::string_view stringToSign, Method method, const std::uint8_t* key,
-                      std::size_t keySize, Signature& signature) noexcept {
-    std::uint8_t digest[kMaxDigestSize];
-    const WipeOnExit wipeDigest(digest);
-    Hmac mac(HashClassOf(method), key, keySize);
-    mac.update(stringToSign);
-    const std::size_t digestSize = mac.finish(digest);
     signature.length = Base64Encode(digest, digestSize, signature.text, sizeof signature.text);
 }
 
@@ -109,6 +129,23 @@ Refusal DecodeKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes],
     const Refusal refusal = CheckKeyText(keyText);
     if (refusal.ok()) {
         size = detail::DecodeCheckedKey(TrimText(keyText), key);
+    }
+    return refusal;
+}
+
+Refusal PrepareKeyStates(std::string_view keyText, Method method, std::uint8_t* states) noexcept {
+    std::uint8_t key[kMaxKeyBytes];
+    const detail::WipeOnExit wipeKey(key);
+    std::size_t keySize = 0;
+    Refusal refusal = DecodeKey(keyText, key, keySize);
+    if (refusal.ok() && !detail::IsBuiltIn(method)) {
+        refusal = {detail::Status::UnknownMethod, Field::Method};
+    }
+    if (refusal.ok()) {
+        std::uint32_t words[kMaxKeyStatesSize / 4];
+        const detail::WipeOnExit wipeWords(words);
+        detail::PreparedKeyAccess::PrepareMethod(method, key, keySize, words);
+        std::memcpy(states, words, KeyStatesSize(method));
     }
     return refusal;
 }

@@ -11,6 +11,7 @@
 #include "methods.h"
 #include "miraveltoken/base64.h"
 #include "miraveltoken/token.h"
+#include "miraveltoken/verify.h"
 #include "wipe.h"
 
 namespace miraveltoken::detail {
@@ -20,9 +21,9 @@ void SignChecked(const Request& trimmed, const PreparedKey& key, Signature& sign
 // The same for a string to sign already laid out, signed with method.
 void SignStringToSign(std::string_view stringToSign, Method method, const PreparedKey& key,
                       Signature& signature) noexcept;
-// The same under a key given as its bytes.
-void SignStringToSign(std::string_view stringToSign, Method method, const std::uint8_t* key,
-                      std::size_t keySize, Signature& signature) noexcept;
+// The same under a key as a verifier holds it, one that can sign the method.
+void SignStringToSign(std::string_view stringToSign, Method method, const HeldKey& key,
+                      Signature& signature) noexcept;
 
 // Decodes the checked key text of a request and computes the HMAC with its method of what
 // feed(mac) gives it, wiping the key and the MAC's state before it returns.

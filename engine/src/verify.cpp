@@ -279,18 +279,12 @@ void Verify(std::string_view text, const ScopeKeyLookup& keys, std::int64_t now,
             // Every key is tried, so that the time taken does not say which one matched.
             for (std::size_t i = 0; i < found.count && i < ScopeKeys::kMaxKeys; ++i) {
                 const HeldKey& key = found.keys[i];
-                if (!key.canSign()) {
+                if (!key.canSign(token.request.method)) {
                     continue;
                 }
                 anyKey = true;
                 Signature expected;
-                if (key.prepared() != nullptr) {
-                    detail::SignStringToSign(stringToSign.view(), token.request.method,
-                                             *key.prepared(), expected);
-                } else {
-                    detail::SignStringToSign(stringToSign.view(), token.request.method, key.bytes(),
-                                             key.size(), expected);
-                }
+                detail::SignStringToSign(stringToSign.view(), token.request.method, key, expected);
                 matches = detail::SameSignature(expected, token.parsed.fields.sign) || matches;
             }
             if (!anyKey) {

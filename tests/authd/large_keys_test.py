@@ -6,7 +6,8 @@ reads it in parts on every core. A random sample of scopes is asked of authd's /
 tokens that Python's hmac signs, and every answer is held to what this script's own reading of
 the rules expects: a device's own keys win over its product's, either of two keys is accepted,
 a scope with no key refuses. Then a few lines change in place and a few are added in the middle,
-authd reloads, and a new sample is held to the new file.
+authd reloads, and a new sample is held to the new file; and once more by an authd that accepts
+SHA-256 alone, and so holds each key as its states for that method.
 
 Usage: large_keys_test.py AUTHD"""
 import base64
@@ -16,6 +17,7 @@ import http.client
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -120,7 +122,7 @@ def token(scope, key, method, et):
             f"&sign={escape(sign)}")
 
 
-def check_sample(port, fleet, what, changed=()):
+def check_sample(port, fleet, what, changed=(), methods=tuple(METHODS)):
     """Each scope of a sample, and each changed one, asked with a token of each of its keys, of
     a key it lacks, and of its product's key when it has keys of its own."""
     rng = fleet.rng
@@ -136,7 +138,7 @@ def check_sample(port, fleet, what, changed=()):
         cases = [(key, True) for key in keys] + [(stranger, False)]
         cases += [(key, False) for key in product_keys if key not in keys]
         for key, accepted in cases:
-            body = json.dumps({"token": token(scope, key, rng.choice(list(METHODS)), et)})
+            body = json.dumps({"token": token(scope, key, rng.choice(methods), et)})
             connection.request("POST", "/verify", body, {"Content-Type": "application/json"})
             answer = json.loads(connection.getresponse().read())
             expected = "allow" if accepted else "deny"
@@ -151,6 +153,21 @@ def check_sample(port, fleet, what, changed=()):
     check(wrong == 0, f"{what}: all {asked} answers as the rules give them")
 
 
+def start_authd(authd, keys, folder, *options):
+    """authd on a free port, its log beside the keys; (process, port, log path)."""
+    port = free_port()
+    log_path = os.path.join(folder, f"authd-{port}.log")
+    with open(log_path, "w") as log:
+        server = subprocess.Popen([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}",
+                                   "--threads", "2", *options], stdout=log,
+                                  stderr=subprocess.STDOUT)
+    harness.wait_for(lambda: listening(port) or server.poll() is not None, "authd to listen",
+                     PATIENCE, log_path)
+    if server.poll() is not None:
+        sys.exit("authd stopped at start:\n" + open(log_path).read())
+    return server, port, log_path
+
+
 def main():
     authd = os.path.abspath(sys.argv[1])
     folder = tempfile.mkdtemp(prefix="miraveltoken-large-keys-")
@@ -158,16 +175,8 @@ def main():
     fleet = Fleet(random.Random(int(os.environ.get("MIRAVEL_TEST_SEED", "40"))))
     fleet.write(keys)
     check(os.path.getsize(keys) > 16 << 20, "the file is large enough to be read in parts")
-    port = free_port()
-    log_path = os.path.join(folder, "authd.log")
-    log = open(log_path, "w")
-    server = subprocess.Popen([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}",
-                               "--threads", "2"], stdout=log, stderr=subprocess.STDOUT)
+    server, port, log_path = start_authd(authd, keys, folder)
     try:
-        harness.wait_for(lambda: listening(port) or server.poll() is not None,
-                         "authd to listen", PATIENCE, log_path)
-        if server.poll() is not None:
-            sys.exit("authd stopped at start:\n" + open(log_path).read())
         check_sample(port, fleet, "as read")
         # Keys replaced by keys of the same length (the lines keep their lengths), second keys
         # added, lines added in the middle: a reload.
@@ -191,8 +200,14 @@ def main():
         check_sample(port, fleet, "reloaded", changed)
     finally:
         code = harness.stop(server, PATIENCE)
-        log.close()
     check(code == 0, f"SIGTERM stops it cleanly: exit {code}")
+    # Accepting one method, authd holds each key as its states for that method.
+    server, port, _ = start_authd(authd, keys, folder, "--methods", "sha256")
+    try:
+        check_sample(port, fleet, "sha256 alone", changed, ("sha256",))
+    finally:
+        harness.stop(server, PATIENCE)
+    shutil.rmtree(folder)
     return harness.summary()
 
 

@@ -107,37 +107,51 @@ TEST(Verify, AsksForTheKeyOfTheScopeAsSignedAndNoKeyForAnother) {
     EXPECT_EQ(keys.asked.size(), 2u);
 }
 
-// Keys held prepared or as their bytes: every vector Python's hmac made is accepted under its own
-// key, alone or beside another key while keys rotate, and refused under other keys or none that
-// can sign.
+// Keys held prepared, as their bytes, or as their states for one method: every vector Python's
+// hmac made is accepted under its own key, alone or beside another key while keys rotate, and
+// refused under other keys or none that can sign, such as states for another method.
+enum class Form { Prepared, Bytes, StatesOfTheMethod, StatesOfAnother };
+
 class HeldKeys final : public ScopeKeyLookup {
   public:
-    HeldKeys(const std::vector<const char*>& keyTexts, bool asBytes)
-        : prepared_(keyTexts.size()), bytes_(keyTexts.size()), asBytes_(asBytes) {
+    HeldKeys(const std::vector<const char*>& keyTexts, Form form, Method method)
+        : prepared_(keyTexts.size()), held_(keyTexts.size()), form_(form) {
+        const Method statesOf = form == Form::StatesOfAnother
+                                    ? (method == Method::Md5 ? Method::Sha1 : Method::Md5)
+                                    : method;
         for (std::size_t i = 0; i < keyTexts.size(); ++i) {
             // "" cannot sign: it is held as no key, which is the case it stands for.
             const bool signs = *keyTexts[i] != '\0';
             EXPECT_EQ(prepared_[i].prepare(keyTexts[i]).ok(), signs);
-            EXPECT_EQ(DecodeKey(keyTexts[i], bytes_[i].bytes, bytes_[i].size).ok(), signs);
+            EXPECT_EQ(DecodeKey(keyTexts[i], held_[i].bytes, held_[i].size).ok(), signs);
+            EXPECT_EQ(PrepareKeyStates(keyTexts[i], statesOf, held_[i].states).ok(), signs);
+            held_[i].statesOf = statesOf;
+            held_[i].signs = signs;
         }
     }
     ScopeKeys keysFor(const Request&) const override {
         ScopeKeys found;
         for (std::size_t i = 0; i < prepared_.size(); ++i) {
-            found.keys[found.count++] =
-                asBytes_ ? HeldKey(bytes_[i].bytes, bytes_[i].size) : HeldKey(&prepared_[i]);
+            const Held& held = held_[i];
+            const bool states = form_ == Form::StatesOfTheMethod || form_ == Form::StatesOfAnother;
+            found.keys[found.count++] = form_ == Form::Prepared ? HeldKey(&prepared_[i])
+                                        : states ? (held.signs ? HeldKey(held.statesOf, held.states) : HeldKey())
+                                                 : HeldKey(held.bytes, held.size);
         }
         return found;
     }
 
   private:
-    struct Bytes {
+    struct Held {
         std::uint8_t bytes[kMaxKeyBytes];
         std::size_t size;
+        std::uint8_t states[kMaxKeyStatesSize];
+        Method statesOf;
+        bool signs;
     };
     std::vector<PreparedKey> prepared_;
-    std::vector<Bytes> bytes_;
-    bool asBytes_;
+    std::vector<Held> held_;
+    Form form_;
 };
 
 TEST(Verify, AcceptsATokenUnderAnyOfItsScopesHeldKeys) {
@@ -156,14 +170,17 @@ TEST(Verify, AcceptsATokenUnderAnyOfItsScopesHeldKeys) {
             {{""}, Verdict::NoKey},  // a key that is not ready
             {{"", other}, Verdict::SignatureMismatch},
         };
-        for (const bool asBytes : {false, true}) {
+        const auto method = static_cast<Method>(vector.request.method);
+        for (const Form form : {Form::Prepared, Form::Bytes, Form::StatesOfTheMethod}) {
+            SCOPED_TRACE(static_cast<int>(form));
             for (const auto& [keys, verdict] : cases) {
-                EXPECT_EQ(Verify(vector.token, HeldKeys(keys, asBytes), et).verdict, verdict)
-                    << (asBytes ? "as bytes" : "prepared");
+                EXPECT_EQ(Verify(vector.token, HeldKeys(keys, form, method), et).verdict, verdict);
             }
-            EXPECT_EQ(Verify(vector.token, HeldKeys({own}, asBytes), et + 1).verdict,
+            EXPECT_EQ(Verify(vector.token, HeldKeys({own}, form, method), et + 1).verdict,
                       Verdict::Expired);
         }
+        EXPECT_EQ(Verify(vector.token, HeldKeys({own}, Form::StatesOfAnother, method), et).verdict,
+                  Verdict::NoKey);
         // A key moved into a table still signs; the one it left holds none.
         PreparedKey moved;
         ASSERT_TRUE(moved.prepare(own).ok());
@@ -188,7 +205,7 @@ TEST(Verify, AVerificationKeptFromTokenToTokenReadsEachAsAFreshOne) {
     for (std::size_t i = count; i-- > 0;) {
         tokens.push_back(tokens[i]);  // and back again, so that every kind follows every other
     }
-    const HeldKeys keys({kPlaceholderKey.data()}, true);
+    const HeldKeys keys({kPlaceholderKey.data()}, Form::Bytes, Method::Sha256);
     Verification kept;
     for (const std::string& token : tokens) {
         SCOPED_TRACE(token.substr(0, 60));

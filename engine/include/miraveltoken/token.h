@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -288,6 +289,17 @@ class MIRAVELTOKEN_API PreparedKey {
 // for verifiers that hold keys as bytes rather than prepared (HeldKey in miraveltoken/verify.h).
 MIRAVELTOKEN_API Refusal DecodeKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes],
                                    std::size_t& size) noexcept;
+// The size of a key's HMAC states for one method: its chaining states after the inner and the
+// outer pad's block.
+constexpr std::size_t KeyStatesSize(Method method) noexcept {
+    const auto index = static_cast<std::size_t>(method);
+    return index < std::size(kMethods) ? 2 * kMethods[index].digestSize : 0;
+}
+inline constexpr std::size_t kMaxKeyStatesSize = 64;
+// Checks key text as CheckKeyText does and writes its states for the method into states
+// (KeyStatesSize(method) bytes): for verifiers that accept that one method, and hold keys so.
+MIRAVELTOKEN_API Refusal PrepareKeyStates(std::string_view keyText, Method method,
+                                          std::uint8_t* states) noexcept;
 // Overwrites bytes that held a key, in a way that the compiler keeps.
 MIRAVELTOKEN_API void WipeKeyBytes(void* bytes, std::size_t size) noexcept;
 

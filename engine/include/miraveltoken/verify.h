@@ -70,26 +70,44 @@ class OneKey final : public KeyLookup {
 };
 
 // A key as a verifier holds it. Prepared, a signature hashes only its string to sign. As its
-// bytes (DecodeKey), it takes the key's own room rather than a PreparedKey's 140 bytes, and a
-// signature also hashes the key's two pad blocks: how a store of millions of keys holds them.
+// HMAC states for one method (PrepareKeyStates), the same for that method's tokens alone, in
+// 32 to 64 bytes rather than a PreparedKey's 140. As its bytes (DecodeKey), the key's own room,
+// and a signature also hashes the key's two pad blocks. Stores of millions of keys hold the last
+// two.
 class HeldKey {
   public:
-    HeldKey() = default;                                                    // no key
-    HeldKey(const PreparedKey* prepared) noexcept : prepared_(prepared) {}  // NOLINT: a key held
-    HeldKey(const std::uint8_t* bytes, std::size_t size) noexcept : bytes_(bytes), size_(size) {}
+    HeldKey() = default;                           // no key
+    HeldKey(const PreparedKey* prepared) noexcept  // NOLINT: a prepared key is a held key
+        : prepared_(prepared), form_(Form::Prepared) {}
+    HeldKey(const std::uint8_t* bytes, std::size_t size) noexcept
+        : bytes_(bytes), size_(size), form_(Form::Bytes) {}
+    HeldKey(Method method, const std::uint8_t* states) noexcept
+        : bytes_(states), size_(KeyStatesSize(method)), form_(Form::States), method_(method) {}
 
-    // Whether it can sign: a prepared key that is ready, or one byte or more.
-    bool canSign() const noexcept {
-        return prepared_ != nullptr ? prepared_->ready() : bytes_ != nullptr && size_ > 0;
+    // Whether it signs tokens of the method: a prepared key that is ready, one byte or more, or
+    // the states of that method.
+    bool canSign(Method method) const noexcept {
+        switch (form_) {
+            case Form::Prepared:
+                return prepared_ != nullptr && prepared_->ready();
+            case Form::Bytes:
+                return bytes_ != nullptr && size_ > 0;
+            case Form::States:
+                return bytes_ != nullptr && method == method_;
+            case Form::None:
+                break;
+        }
+        return false;
     }
-    const PreparedKey* prepared() const noexcept { return prepared_; }
-    const std::uint8_t* bytes() const noexcept { return bytes_; }
-    std::size_t size() const noexcept { return size_; }
 
   private:
+    friend struct detail::PreparedKeyAccess;
+    enum class Form : std::uint8_t { None, Prepared, Bytes, States };
     const PreparedKey* prepared_ = nullptr;
-    const std::uint8_t* bytes_ = nullptr;
+    const std::uint8_t* bytes_ = nullptr;  // the key's bytes, or its states
     std::size_t size_ = 0;
+    Form form_ = Form::None;
+    Method method_ = Method::Sha256;  // of the states
 };
 
 // The keys of one scope, as a verifier that holds many keys keeps them: usually one; two while
