@@ -8,7 +8,9 @@ plugin and by a plain Python script into a dict, side by side in one run:
 - a reload (SIGHUP): its time, and its peak against the resident size before it (goal: 1.5 x);
 - verifications a second of the key store holding every key, against one holding one product
   key, each with the same random devices' tokens (goal: at least 0.8 x); the tokens are made by
-  Python's hmac, and each must be accepted;
+  Python's hmac, and each must be accepted; with keys held as their bytes (several methods
+  accepted, authd's default) and as their SHA-256 states (--methods sha256);
+- authd's resident bytes a key with --methods sha256;
 - the broker plugin's start with the same file, until Mosquitto listens.
 
 Servers listen on 127.0.0.1 only, on free ports, every wait is bounded, and each is stopped by its
@@ -94,18 +96,20 @@ def wait(condition, what, process=None):
         time.sleep(0.01)
 
 
-def authd_figures(authd, keys, folder):
+def authd_figures(authd, keys, folder, *options, reload=True):
     """Start to /healthz, resident and peak then, and a reload's time and peak."""
     port = free_port()
     log = os.path.join(folder, "authd.log")
     with open(log, "w") as out:
         start = time.perf_counter()
         server = subprocess.Popen([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}",
-                                   "--threads", "2"], stdout=out, stderr=out)
+                                   "--threads", "2", *options], stdout=out, stderr=out)
     try:
         wait(lambda: healthy(port), "authd's /healthz", server)
         ready = time.perf_counter() - start
         resident = status_kib(server.pid, "VmRSS")
+        if not reload:
+            return ready, resident, None, None, None, True
         start_peak = status_kib(server.pid, "VmHWM")
         # The peak from here on is the reload's (5 resets the kernel's high-water mark).
         with open(f"/proc/{server.pid}/clear_refs", "w") as f:
@@ -146,10 +150,15 @@ def plugin_start(plugin, keys, folder):
         stop(broker, 60)
 
 
-def verification_rate(loader, keys, tokens):
-    out = subprocess.run([loader, keys, tokens, "5"], capture_output=True, text=True,
-                         check=True, timeout=PATIENCE).stdout.split()
-    return float(out[3]), int(out[4]), int(out[5])
+def verification_rates(loader, keys, tokens, peer_keys, peer_tokens, method="all"):
+    """Verifications a second with every key and with the peer's keys, measured in turns in one
+    process: (rate, peer's rate, every token accepted)."""
+    out = subprocess.run([loader, keys, tokens, "10", method, peer_keys, peer_tokens],
+                         capture_output=True, text=True, check=True,
+                         timeout=PATIENCE).stdout.split()
+    rate, accepted, verified, peer_rate, peer_accepted, peer_verified = out[3:9]
+    return (float(rate), float(peer_rate),
+            accepted == verified and peer_accepted == peer_verified)
 
 
 def main():
@@ -184,6 +193,8 @@ def main():
         ready, resident, start_peak, reload_seconds, reload_peak, alive = authd_figures(
             authd, keys, folder)
         plugin_seconds, plugin_resident = plugin_start(plugin, keys, folder)
+        _, sha256_resident, _, _, _, _ = authd_figures(authd, keys, folder, "--methods", "sha256",
+                                                       reload=False)
 
         sample = random.Random(7).sample(range(devices), min(SAMPLE, devices))
         et = int(time.time()) + 86400
@@ -192,36 +203,43 @@ def main():
             f.writelines(token(f"d{i:08d}", device_key(i), et) + "\n" for i in sample)
         with open(shared, "w") as f:
             f.writelines(token(f"d{i:08d}", one_key, et) + "\n" for i in sample)
-        many_rate, many_accepted, many_verified = verification_rate(loader, keys, own)
-        one_rate, one_accepted, one_verified = verification_rate(loader, tiny, shared)
+        many_rate, one_rate, bytes_right = verification_rates(loader, keys, own, tiny, shared)
+        many_states, one_states, states_right = verification_rates(loader, keys, own, tiny,
+                                                                   shared, "sha256")
     finally:
         shutil.rmtree(folder)
 
     per_key = (resident - empty_resident) * 1024 / devices
+    sha256_per_key = (sha256_resident - empty_resident) * 1024 / devices
     rows = [
         ("authd start until /healthz answers", f"{ready:.1f} s",
          f"Python reads the file into a dict in {python_seconds:.1f} s",
          ready / python_seconds, "<= 0.25"),
         ("authd resident a key once ready", f"{per_key:.0f} B", "", None, "<= 100"),
+        ("the same with --methods sha256 (keys held as their states)",
+         f"{sha256_per_key:.0f} B", "", None, "<= 100"),
         ("authd peak during start", f"{start_peak / 1024:.0f} MiB",
          f"resident when ready {resident / 1024:.0f} MiB", start_peak / resident, ""),
         ("authd reload (SIGHUP)", f"{reload_seconds:.1f} s, peak {reload_peak / 1024:.0f} MiB",
          f"resident before {resident / 1024:.0f} MiB", reload_peak / resident, "<= 1.5"),
         ("verifications a second, random devices", f"{many_rate:,.0f} with every key",
          f"{one_rate:,.0f} with one product key", many_rate / one_rate, ">= 0.8"),
+        ("the same, keys held as their SHA-256 states", f"{many_states:,.0f} with every key",
+         f"{one_states:,.0f} with one product key", many_states / one_states, ">= 0.8"),
         ("the plugin's start until Mosquitto listens", f"{plugin_seconds:.1f} s",
          f"resident {plugin_resident / 1024:.0f} MiB", None, ""),
     ]
     print("| what | MiravelToken | peer | ratio | goal | met |")
     print("|---|---|---|---|---|---|")
     for what, ours, theirs, ratio, goal in rows:
-        value = ratio if ratio is not None else per_key if goal == "<= 100" else None
+        value = ratio if ratio is not None else float(ours.split()[0]) if goal == "<= 100" \
+            else None
         met = "" if not goal or value is None else (
             "yes" if (value <= float(goal[3:]) if goal.startswith("<=") else
                       value >= float(goal[3:])) else "no")
         shown = f"{ratio:.2f}" if ratio is not None else ""
         print(f"| {what} | {ours} | {theirs} | {shown} | {goal} | {met} |")
-    right = (many_accepted == many_verified and one_accepted == one_verified and alive)
+    right = bytes_right and states_right and alive
     print(f"every token of the {len(sample):,} random devices (made by Python's hmac) accepted, "
           f"and authd up after its reload: {'yes' if right else 'NO'}")
     return 0 if right else 1

@@ -2,10 +2,12 @@
 #include "key_table.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -204,6 +206,44 @@ class KeyTable::Block {
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t size_;
     std::uint64_t lastHash_;  // of its last entry's scope: what finds it again on a reload
+};
+
+// The index's slots, in memory of their own that is asked for in huge pages: lookups of random
+// scopes among millions would otherwise miss the TLB at every one. A slot goes from empty to
+// taken once, by compare-and-swap, so that threads fill the index together without a lock.
+class KeyTable::Slots {
+  public:
+    explicit Slots(std::size_t count) : count_(count), bytes_(count * sizeof(Slot)) {
+        void* memory = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);  // zeros: every slot empty
+        if (memory == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        madvise(memory, bytes_, MADV_HUGEPAGE);  // a hint: without it, pages of 4 KiB
+        slots_ = static_cast<Slot*>(memory);
+    }
+    ~Slots() { munmap(slots_, bytes_); }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+
+    std::size_t size() const { return count_; }
+    std::uint64_t operator[](std::size_t i) const {
+        return slots_[i].load(std::memory_order_relaxed);
+    }
+    // Takes slot i for value when it is empty; else returns what holds it.
+    std::uint64_t take(std::size_t i, std::uint64_t value) {
+        std::uint64_t held = 0;
+        slots_[i].compare_exchange_strong(held, value, std::memory_order_relaxed);
+        return held;
+    }
+    void prefetch(std::size_t i) const { __builtin_prefetch(&slots_[i]); }
+
+  private:
+    using Slot = std::atomic<std::uint64_t>;
+    static_assert(sizeof(Slot) == sizeof(std::uint64_t) && Slot::is_always_lock_free);
+    std::size_t count_;
+    std::size_t bytes_;
+    Slot* slots_ = nullptr;
 };
 
 namespace {
@@ -471,24 +511,29 @@ off_t AfterLineEnd(int fd, off_t offset, off_t size) {
     return size;
 }
 
-// Runs read(part) for each part, the first on this thread and each other on a thread of its own.
-template <class Read>
-void ReadEachPart(std::vector<KeyTable::Part>& parts, Read read) {
-    const auto guarded = [&read](KeyTable::Part& part, std::size_t number) {
-        try {
-            read(part, number);
-        } catch (const std::bad_alloc&) {
-            part.fail(0, 0, "there is not enough memory to hold its keys");
-        }
-    };
+// Runs run(0) on this thread and run(1) to run(count - 1) each on a thread of its own.
+template <class Run>
+void RunOnThreads(std::size_t count, Run run) {
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        threads.emplace_back(guarded, std::ref(parts[i]), i);
+    for (std::size_t i = 1; i < count; ++i) {
+        threads.emplace_back(run, i);
     }
-    guarded(parts[0], 0);
+    run(0);
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+// Runs read(part, number) for each part, each on a thread of its own.
+template <class Read>
+void ReadEachPart(std::vector<KeyTable::Part>& parts, Read read) {
+    RunOnThreads(parts.size(), [&parts, &read](std::size_t number) {
+        try {
+            read(parts[number], number);
+        } catch (const std::bad_alloc&) {
+            parts[number].fail(0, 0, "there is not enough memory to hold its keys");
+        }
+    });
 }
 
 }  // namespace
@@ -611,36 +656,95 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
     while (slotCount < count + count / 2) {
         slotCount *= 2;
     }
-    std::vector<std::uint64_t> slots(slotCount);
-    const std::uint64_t mask = slotCount - 1;
-    std::string problem;
-    eachEntry([&](std::uint64_t place, std::size_t line) {
-        const std::uint8_t* entry = entryAt(place);
-        const std::size_t keySize = ScopeKey::SizeAt(entry);
-        const std::uint64_t hash = ScopeKey::HashOf(entry, keySize);
-        const std::uint64_t tag = hash >> kTagShift;
-        for (std::uint64_t i = hash & mask;; i = (i + 1) & mask) {
-            if (slots[i] == 0) {
-                slots[i] = tag << kTagShift | (place + 1);
-                return true;
+    // Puts part p's entries in the index until one's scope is there already, or stop is set;
+    // returns that entry's place and line, and the place of the one before it.
+    struct Duplicate {
+        std::uint64_t place, before;
+        std::size_t line;
+    };
+    const auto index = [&](Slots& slots, std::size_t p, const std::atomic<bool>& stop) {
+        std::optional<Duplicate> duplicate;
+        const std::uint64_t mask = slots.size() - 1;
+        // Entries go in a batch at a time, their slots fetched ahead, as each is a cache miss.
+        constexpr std::size_t kBatch = 16;
+        struct Pending {
+            std::uint64_t place, hash;
+            std::size_t ordinal;
+        } batch[kBatch];
+        std::size_t pending = 0;
+        const auto insertBatch = [&] {
+            for (std::size_t k = 0; k < pending && !duplicate; ++k) {
+                const std::uint8_t* entry = entryAt(batch[k].place);
+                const std::size_t keySize = ScopeKey::SizeAt(entry);
+                const std::uint64_t tag = batch[k].hash >> kTagShift;
+                for (std::uint64_t i = batch[k].hash & mask;; i = (i + 1) & mask) {
+                    const std::uint64_t held =
+                        slots.take(i, tag << kTagShift | (batch[k].place + 1));
+                    if (held == 0) {
+                        break;
+                    }
+                    const std::uint64_t other = (held & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
+                    if (held >> kTagShift == tag && ScopeKey::SizeAt(entryAt(other)) == keySize &&
+                        std::memcmp(entryAt(other), entry, keySize) == 0) {
+                        duplicate =
+                            Duplicate{batch[k].place, other,
+                                      linesBefore[p] + parts[p].entryLines[batch[k].ordinal]};
+                        break;
+                    }
+                }
             }
-            const std::uint64_t other = (slots[i] & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
-            if (slots[i] >> kTagShift == tag && ScopeKey::SizeAt(entryAt(other)) == keySize &&
-                std::memcmp(entryAt(other), entry, keySize) == 0) {
+            pending = 0;
+        };
+        std::size_t blockNumber = 0;
+        for (std::size_t q = 0; q < p; ++q) {
+            blockNumber += parts[q].blocks.size();
+        }
+        std::size_t ordinal = 0;
+        for (const std::shared_ptr<const Block>& block : parts[p].blocks) {
+            for (std::size_t offset = 0; offset < block->size() && !duplicate; ++ordinal) {
+                const std::uint8_t* entry = block->data() + offset;
+                const std::uint64_t hash = ScopeKey::HashOf(entry, ScopeKey::SizeAt(entry));
+                slots.prefetch(hash & mask);
+                batch[pending++] = {std::uint64_t{blockNumber} << kPlaceBits | offset, hash,
+                                    ordinal};
+                if (pending == kBatch) {
+                    insertBatch();
+                }
+                offset += EntrySizeAt(entry);
+            }
+            ++blockNumber;
+            if (stop) {
+                break;
+            }
+        }
+        insertBatch();
+        return duplicate;
+    };
+    auto slots = std::make_unique<Slots>(slotCount);
+    // Each part's entries on a thread of its own; a scope met twice stops them all.
+    std::atomic<bool> twice{false};
+    RunOnThreads(parts.size(), [&](std::size_t p) {
+        if (index(*slots, p, twice)) {
+            twice = true;
+        }
+    });
+    if (twice) {
+        // Once more on one thread, in the file's order, to name the first scope met twice.
+        slots = std::make_unique<Slots>(slotCount);
+        const std::atomic<bool> never{false};
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (const std::optional<Duplicate> duplicate = index(*slots, p, never)) {
                 std::size_t first = 0;
                 eachEntry([&](std::uint64_t candidate, std::size_t candidateLine) {
                     first = candidateLine;
-                    return candidate != other;
+                    return candidate != duplicate->before;
                 });
-                problem = at(line, 1) + QuoteForMessage(ResourceText(ScopeKey::PathAt(entry))) +
-                          " has keys already, on line " + std::to_string(first) +
-                          ": give a scope one line, with its one or two keys";
-                return false;
+                return at(duplicate->line, 1) +
+                       QuoteForMessage(ResourceText(ScopeKey::PathAt(entryAt(duplicate->place)))) +
+                       " has keys already, on line " + std::to_string(first) +
+                       ": give a scope one line, with its one or two keys";
             }
         }
-    });
-    if (!problem.empty()) {
-        return problem;
     }
     std::vector<std::string> products;
     std::vector<std::string> warnings;
@@ -653,6 +757,10 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
     std::sort(products.begin(), products.end());
     products.erase(std::unique(products.begin(), products.end()), products.end());
     blocks_ = std::move(blocks);
+    blockData_.clear();
+    for (const std::shared_ptr<const Block>& block : blocks_) {
+        blockData_.push_back(block->data());
+    }
     slots_ = std::move(slots);
     count_ = count;
     products_ = std::move(products);
@@ -666,23 +774,34 @@ bool KeyTable::hasProduct(std::string_view product) const {
 
 const std::uint8_t* KeyTable::find(const std::uint8_t* scope, std::size_t size,
                                    std::uint64_t hash) const {
-    if (slots_.empty()) {
+    if (slots_ == nullptr) {
         return nullptr;
     }
-    const std::uint64_t mask = slots_.size() - 1;
+    const Slots& slots = *slots_;
+    const std::uint64_t mask = slots.size() - 1;
     const std::uint64_t tag = hash >> kTagShift;
-    for (std::uint64_t i = hash & mask; slots_[i] != 0; i = (i + 1) & mask) {
-        if (slots_[i] >> kTagShift != tag) {
+    for (std::uint64_t i = hash & mask; slots[i] != 0; i = (i + 1) & mask) {
+        if (slots[i] >> kTagShift != tag) {
             continue;
         }
-        const std::uint64_t place = (slots_[i] & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
+        const std::uint64_t place = (slots[i] & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
         const std::uint8_t* entry =
-            blocks_[place >> kPlaceBits]->data() + (place & (Block::kCapacity - 1));
+            blockData_[place >> kPlaceBits] + (place & (Block::kCapacity - 1));
+        // An entry of a device with its key spans two cache lines as often as not: both are
+        // fetched at once, not the second once the first has said where the key starts.
+        __builtin_prefetch(entry + 64);
         if (ScopeKey::SizeAt(entry) == size && std::memcmp(entry, scope, size) == 0) {
             return entry;
         }
     }
     return nullptr;
+}
+
+void KeyTable::expect(const Request& scope) const {
+    if (slots_ != nullptr) {
+        const ScopeKey key(ResourcePathOf(scope));
+        slots_->prefetch(key.hash() & (slots_->size() - 1));
+    }
 }
 
 ScopeKeys KeyTable::keysFor(const Request& scope) const {

@@ -49,6 +49,8 @@ class KeyTable final : public ScopeKeyLookup {
 
     // A device's own keys when it has them, else its product's; a user's or a group's own.
     ScopeKeys keysFor(const Request& scope) const override;
+    // Fetches the index's slot of the scope's own keys into the cache.
+    void expect(const Request& scope) const override;
 
     std::size_t size() const { return count_; }
 
@@ -63,6 +65,7 @@ class KeyTable final : public ScopeKeyLookup {
     }
 
     class Block;  // entries, one after another
+    class Slots;  // the index
     struct Part;  // what one thread reads of a file
 
   private:
@@ -72,7 +75,8 @@ class KeyTable final : public ScopeKeyLookup {
 
     std::optional<Method> statesOf_;  // the one method whose states it holds, or none: bytes
     std::vector<std::shared_ptr<const Block>> blocks_;
-    std::vector<std::uint64_t> slots_;  // 0, or the entry's hash tag and its place in blocks_
+    std::vector<const std::uint8_t*> blockData_;  // each block's bytes: a lookup's one step less
+    std::unique_ptr<Slots> slots_;  // 0, or the entry's hash tag and its place in blocks_
     std::size_t count_ = 0;
     std::vector<std::string> products_;  // sorted, each once
     std::vector<std::string> warnings_;

@@ -123,8 +123,9 @@ bool HasNoLeadingZero(std::string_view et) {
 // request, and lays out its string to sign, in one pass and without the reader's list of
 // problems: the path of every valid token. Anything else returns false, and the full reader says
 // what is wrong with it.
-bool ReadCanonical(std::string_view text, Verification& result,
-                   detail::StringToSign& stringToSign) {
+template <class Expect>
+bool ReadCanonical(std::string_view text, Verification& result, detail::StringToSign& stringToSign,
+                   Expect expect) {
     std::string_view version, res, et, method, sign;
     const auto& names = detail::kTokenFieldNames;  // in the order of the values taken
     if (!TakeField(text, names[0], false, version) || !TakeField(text, names[1], false, res) ||
@@ -134,15 +135,10 @@ bool ReadCanonical(std::string_view text, Verification& result,
     }
     // A res whose plain text is longer than a string to sign holds is not the engine's either.
     char plainRes[kMaxStringToSignLength + 1];
-    char plainSign[kMaxSignatureLength + 1];
     const std::optional<std::size_t> resLength =
         UnescapeCanonical(res, plainRes, kMaxStringToSignLength);
-    const std::optional<std::size_t> signLength =
-        UnescapeCanonical(sign, plainSign, kMaxSignatureLength);
     const std::optional<Method> signMethod = MethodFromName(method);
-    if (!resLength || !signLength || !signMethod || !HasNoLeadingZero(et) ||
-        *signLength != InfoOf(*signMethod).signatureLength ||
-        !IsCanonicalBase64(std::string_view(plainSign, *signLength))) {
+    if (!resLength || !signMethod || !HasNoLeadingZero(et)) {
         return false;
     }
     TokenFields& fields = result.parsed.fields;
@@ -150,10 +146,21 @@ bool ReadCanonical(std::string_view text, Verification& result,
     fields.res.assign(plainRes, *resLength);
     fields.et = et;
     fields.method = method;
-    fields.sign.assign(plainSign, *signLength);
     // The shape of res, its version and its identifiers, as the reader holds them.
     const std::optional<Request> request = RequestOf(fields);
-    if (!request || !detail::CheckIdentifiers(*request).ok() || !stringToSign.layOut(*request)) {
+    if (!request) {
+        return false;
+    }
+    expect(*request);  // the scope's keys are fetched while the rest is read
+    char plainSign[kMaxSignatureLength + 1];
+    const std::optional<std::size_t> signLength =
+        UnescapeCanonical(sign, plainSign, kMaxSignatureLength);
+    if (!signLength || *signLength != InfoOf(*signMethod).signatureLength ||
+        !IsCanonicalBase64(std::string_view(plainSign, *signLength))) {
+        return false;
+    }
+    fields.sign.assign(plainSign, *signLength);
+    if (!detail::CheckIdentifiers(*request).ok() || !stringToSign.layOut(*request)) {
         return false;
     }
     result.request = *request;
@@ -193,9 +200,9 @@ void Refuse(std::string_view text, Verdict verdict, Field field, Verification& r
 // The verdicts in their order, with the key's part left to checkKeys(verification, string to
 // sign): it gives NoKey, SignatureMismatch or Accepted for a well-formed token of a type and
 // method the policy takes.
-template <class CheckKeys>
+template <class CheckKeys, class Expect>
 void VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& policy,
-                CheckKeys checkKeys, Verification& result) {
+                CheckKeys checkKeys, Expect expect, Verification& result) {
     // What a verification before left, cleared; the fields' storage kept.
     result.verdict = Verdict::Malformed;
     result.problem = {};
@@ -204,7 +211,7 @@ void VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& pol
     result.parsed.unreadable = false;
     result.request = {};
     detail::StringToSign stringToSign;
-    if (!ReadCanonical(text, result, stringToSign)) {
+    if (!ReadCanonical(text, result, stringToSign, expect)) {
         result.parsed = ParseToken(text);
         const std::optional<Request> read =
             result.parsed.wellFormed() ? RequestOf(result.parsed.fields) : std::nullopt;
@@ -264,7 +271,7 @@ Verification Verify(std::string_view text, const KeyLookup& keys, std::int64_t n
                        ? Verdict::Accepted
                        : Verdict::SignatureMismatch;
         },
-        result);
+        [](const Request&) {}, result);
     return result;
 }
 
@@ -292,7 +299,7 @@ void Verify(std::string_view text, const ScopeKeyLookup& keys, std::int64_t now,
             }
             return matches ? Verdict::Accepted : Verdict::SignatureMismatch;
         },
-        result);
+        [&keys](const Request& scope) { keys.expect(scope); }, result);
 }
 
 Verification Verify(std::string_view text, const ScopeKeyLookup& keys, std::int64_t now,

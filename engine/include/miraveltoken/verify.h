@@ -123,6 +123,9 @@ struct ScopeKeys {
 class ScopeKeyLookup {
   public:
     virtual ScopeKeys keysFor(const Request& scope) const = 0;
+    // Told once a token's scope is read, before the rest of the token is and keysFor is asked:
+    // a table of millions of keys starts fetching the scope's memory meanwhile.
+    virtual void expect(const Request& scope) const { static_cast<void>(scope); }
 
   protected:
     ~ScopeKeyLookup() = default;
