@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include <miraveltoken/base64.h>
@@ -191,77 +190,40 @@ void OpenSslToken(benchmark::State& state, Method method) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// One key held prepared, as the key store holds keys.
-class OnePreparedKey final : public ScopeKeyLookup {
+// How a verifier holds its key: prepared, as its bytes, or as its states for the token's method
+// (the key store's two forms, for several methods accepted and for one).
+enum class KeyForm { Prepared, Bytes, States };
+
+// One key for every scope, held in one form.
+class OneHeldKey final : public ScopeKeyLookup {
   public:
-    OnePreparedKey() {
-        if (!key_.prepare(kKeyText).ok()) {
+    OneHeldKey(KeyForm form, Method method) : form_(form), method_(method) {
+        if (!prepared_.prepare(kKeyText).ok() || !DecodeKey(kKeyText, bytes_, size_).ok() ||
+            !PrepareKeyStates(kKeyText, method, states_).ok()) {
             std::abort();  // the bench's own key: never refused
         }
     }
     ScopeKeys keysFor(const Request&) const override {
         ScopeKeys keys;
-        keys.keys[keys.count++] = &key_;
+        keys.keys[keys.count++] = form_ == KeyForm::Prepared ? HeldKey(&prepared_)
+                                  : form_ == KeyForm::Bytes  ? HeldKey(bytes_, size_)
+                                                             : HeldKey(method_, states_);
         return keys;
     }
 
   private:
-    PreparedKey key_;
-};
-
-// One key held as its bytes, as the key store holds keys.
-class OneKeyAsBytes final : public ScopeKeyLookup {
-  public:
-    OneKeyAsBytes() {
-        if (!DecodeKey(kKeyText, bytes_, size_).ok()) {
-            std::abort();  // the bench's own key: never refused
-        }
-    }
-    ScopeKeys keysFor(const Request&) const override {
-        ScopeKeys keys;
-        keys.keys[keys.count++] = HeldKey(bytes_, size_);
-        return keys;
-    }
-
-  private:
+    KeyForm form_;
+    Method method_;
+    PreparedKey prepared_;
     std::uint8_t bytes_[kMaxKeyBytes] = {};
     std::size_t size_ = 0;
-};
-
-// One key held as its states for one method, as the key store holds keys for verifiers that
-// accept that method alone.
-class OneKeyAsStates final : public ScopeKeyLookup {
-  public:
-    explicit OneKeyAsStates(Method method) : method_(method) {
-        if (!PrepareKeyStates(kKeyText, method, states_).ok()) {
-            std::abort();  // the bench's own key: never refused
-        }
-    }
-    ScopeKeys keysFor(const Request&) const override {
-        ScopeKeys keys;
-        keys.keys[keys.count++] = HeldKey(method_, states_);
-        return keys;
-    }
-
-  private:
-    Method method_;
     std::uint8_t states_[kMaxKeyStatesSize] = {};
 };
-
-template <class Keys>
-Keys MakeKeys(Method method) {
-    if constexpr (std::is_constructible_v<Keys, Method>) {
-        return Keys(method);
-    } else {
-        return Keys();
-    }
-}
 
 // Checking a token as authd does: read it, hold it to its one canonical form, find its key
 // (prepared, or held as the key store holds keys), sign its string to sign again and compare,
 // into a verification the thread keeps.
-template <class Keys>
-void OurVerify(benchmark::State& state, Method method) {
+void OurVerify(benchmark::State& state, Method method, KeyForm form) {
     PreparedKey key;
     char token[256];
     std::size_t length = 0;
@@ -271,7 +233,7 @@ void OurVerify(benchmark::State& state, Method method) {
         return;
     }
     const std::string_view text(token, length);
-    const Keys keys = MakeKeys<Keys>(method);
+    const OneHeldKey keys(form, method);
     Verification verification;
     for (auto _ : state) {
         Verify(text, keys, 0, {}, verification);
@@ -329,14 +291,14 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("token/" + name + "/ours").c_str(), OurToken, method.method);
         benchmark::RegisterBenchmark(("token/" + name + "/openssl").c_str(), OpenSslToken,
                                      method.method);
-        benchmark::RegisterBenchmark(("verify/" + name + "/ours").c_str(),
-                                     OurVerify<OnePreparedKey>, method.method);
-        benchmark::RegisterBenchmark(("verify-key-states/" + name + "/ours").c_str(),
-                                     OurVerify<OneKeyAsStates>, method.method);
+        benchmark::RegisterBenchmark(("verify/" + name + "/ours").c_str(), OurVerify, method.method,
+                                     KeyForm::Prepared);
+        benchmark::RegisterBenchmark(("verify-key-states/" + name + "/ours").c_str(), OurVerify,
+                                     method.method, KeyForm::States);
         benchmark::RegisterBenchmark(("verify-key-states/" + name + "/openssl").c_str(),
                                      OpenSslVerify, method.method);
-        benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/ours").c_str(),
-                                     OurVerify<OneKeyAsBytes>, method.method);
+        benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/ours").c_str(), OurVerify,
+                                     method.method, KeyForm::Bytes);
         benchmark::RegisterBenchmark(("verify-key-bytes/" + name + "/openssl").c_str(),
                                      OpenSslVerify, method.method);
         benchmark::RegisterBenchmark(("verify/" + name + "/openssl").c_str(), OpenSslVerify,
