@@ -110,8 +110,10 @@ class ScopeKey {
         for (const std::string_view name : {path.first, second}) {
             bytes_[size_++] = static_cast<std::uint8_t>(name.size() & 0xFF);
             bytes_[size_++] = static_cast<std::uint8_t>(name.size() >> 8);
-            std::memcpy(bytes_ + size_, name.data(), name.size());
-            size_ += name.size();
+            if (!name.empty()) {  // an empty view may hold no address at all
+                std::memcpy(bytes_ + size_, name.data(), name.size());
+                size_ += name.size();
+            }
         }
         hash_ = HashOf(bytes_, size_);
     }
@@ -277,7 +279,7 @@ struct KeyTable::Part {
     std::vector<Remark> warnings;
     std::optional<Remark> failure;
 
-    Part() { open.reserve(Block::kCapacity); }
+    Part() = default;
     ~Part() { WipeKeyBytes(open.data(), open.size()); }
     Part(Part&&) = default;
 
@@ -338,6 +340,15 @@ void KeyTable::Part::addEntry(const ScopeKey& key, const std::uint8_t (*keys)[kM
                               const std::size_t* sizes, std::size_t count) {
     if (Block::kCapacity - open.size() < kMaxEntrySize) {
         endBlock();
+    }
+    if (open.capacity() - open.size() < kMaxEntrySize) {
+        // Grown by hand, so that the room it leaves is wiped (a vector's growth would not).
+        std::vector<std::uint8_t> larger;
+        larger.reserve(
+            std::min(Block::kCapacity, std::max(2 * open.capacity(), open.size() + kMaxEntrySize)));
+        larger.assign(open.begin(), open.end());
+        WipeKeyBytes(open.data(), open.size());
+        open.swap(larger);
     }
     open.insert(open.end(), key.data(), key.data() + key.size());
     open.push_back(static_cast<std::uint8_t>(count));
@@ -435,13 +446,14 @@ void KeyTable::Part::readLine(std::string_view line) {
 
 namespace {
 
-// Feeds part the lines of what read(buffer, capacity) gives, a piece at a time, and ends its
-// last block; read returns the count of bytes it gave, 0 at the end, or -1 when it cannot read.
-// The part that ends the file holds its last line to having a line end.
+// Feeds part the lines of what read(buffer, capacity) gives, a piece of at most 1 MiB (or of
+// size, when that is less) at a time, and ends its last block; read returns the count of bytes it
+// gave, 0 at the end, or -1 when it cannot read. The part that ends the file holds its last line
+// to having a line end.
 template <class Read>
-void ReadLines(KeyTable::Part& part, bool endsTheFile, Read read) {
+void ReadLines(KeyTable::Part& part, bool endsTheFile, std::size_t size, Read read) {
     constexpr std::size_t kPiece = 1 << 20;
-    std::vector<char> buffer(kPiece);
+    std::vector<char> buffer(std::clamp<std::size_t>(size, 1, kPiece));
     std::size_t held = 0;
     const auto wipe = [](std::vector<char>& bytes) { WipeKeyBytes(bytes.data(), bytes.size()); };
     while (!part.failure) {
@@ -579,6 +591,7 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
         off_t at = starts[number];
         const off_t end = starts[number + 1];
         ReadLines(part, number + 1 == parts.size(),
+                  static_cast<std::size_t>(starts[number + 1] - starts[number]) + 1,
                   [fd, &at, end](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
                       const auto wanted =
                           static_cast<std::size_t>(std::min<off_t>(end - at, capacity));
@@ -603,10 +616,13 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
 std::string KeyTable::read(std::istream& in, const std::string& name) {
     std::vector<Part> parts(1);
     parts[0].statesOf = statesOf_;
-    ReadLines(parts[0], true, [&in](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
-        in.read(buffer, static_cast<std::streamsize>(capacity));
-        return in.bad() ? -1 : static_cast<std::ptrdiff_t>(in.gcount());
-    });
+    // Files read through a stream are small ones (tests, checks): a piece grows as lines need.
+    constexpr std::size_t kFirstPiece = 4096;
+    ReadLines(parts[0], true, kFirstPiece,
+              [&in](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
+                  in.read(buffer, static_cast<std::streamsize>(capacity));
+                  return in.bad() ? -1 : static_cast<std::ptrdiff_t>(in.gcount());
+              });
     return takeParts(parts, name);
 }
 

@@ -151,7 +151,9 @@ Refusal PrepareKeyStates(std::string_view keyText, Method method, std::uint8_t* 
 }
 
 void WipeKeyBytes(void* bytes, std::size_t size) noexcept {
-    detail::SecureWipe(bytes, size);
+    if (bytes != nullptr) {  // as an empty vector's data() may be
+        detail::SecureWipe(bytes, size);
+    }
 }
 
 Refusal PreparedKey::prepare(std::string_view keyText) noexcept {

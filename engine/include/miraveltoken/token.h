@@ -300,7 +300,7 @@ inline constexpr std::size_t kMaxKeyStatesSize = 64;
 // (KeyStatesSize(method) bytes): for verifiers that accept that one method, and hold keys so.
 MIRAVELTOKEN_API Refusal PrepareKeyStates(std::string_view keyText, Method method,
                                           std::uint8_t* states) noexcept;
-// Overwrites bytes that held a key, in a way that the compiler keeps.
+// Overwrites bytes that held a key, in a way that the compiler keeps; nothing at null.
 MIRAVELTOKEN_API void WipeKeyBytes(void* bytes, std::size_t size) noexcept;
 
 // The Base64 text of a key given as its bytes, as the engine reads keys, for front ends that take
