@@ -210,9 +210,9 @@ class KeyTable::Block {
     std::uint64_t lastHash_;  // of its last entry's scope: what finds it again on a reload
 };
 
-// The index's slots, in memory of their own that is asked for in huge pages: lookups of random
-// scopes among millions would otherwise miss the TLB at every one. A slot goes from empty to
-// taken once, by compare-and-swap, so that threads fill the index together without a lock.
+// The index's slots, in memory of their own that is asked for in huge pages, which spares a
+// lookup among millions of scopes a walk of the page tables. A slot goes from empty to taken
+// once, by compare-and-swap, so that threads fill the index together without a lock.
 class KeyTable::Slots {
   public:
     explicit Slots(std::size_t count) : count_(count), bytes_(count * sizeof(Slot)) {
