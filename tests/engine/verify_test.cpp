@@ -134,9 +134,10 @@ class HeldKeys final : public ScopeKeyLookup {
         for (std::size_t i = 0; i < prepared_.size(); ++i) {
             const Held& held = held_[i];
             const bool states = form_ == Form::StatesOfTheMethod || form_ == Form::StatesOfAnother;
-            found.keys[found.count++] = form_ == Form::Prepared ? HeldKey(&prepared_[i])
-                                        : states ? (held.signs ? HeldKey(held.statesOf, held.states) : HeldKey())
-                                                 : HeldKey(held.bytes, held.size);
+            found.keys[found.count++] =
+                form_ == Form::Prepared ? HeldKey(&prepared_[i])
+                : states ? (held.signs ? HeldKey(held.statesOf, held.states) : HeldKey())
+                         : HeldKey(held.bytes, held.size);
         }
         return found;
     }
