@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A large keys file, as a fleet's: about 300,000 scopes of every kind (products with and
+"""A large keys file, as a fleet's: about 300,000 scopes (or ten million) of every kind (products with and
 without a key of their own, devices with one key or two, names that a token escapes, users and
 groups), with comments, blank lines and odd white space between them, big enough that authd
 reads it in parts on every core. A random sample of scopes is asked of authd's /verify with
@@ -9,7 +9,7 @@ a scope with no key refuses. Then a few lines change in place and a few are adde
 authd reloads, and a new sample is held to the new file; and once more by an authd that accepts
 SHA-256 alone, and so holds each key as its states for that method.
 
-Usage: large_keys_test.py AUTHD"""
+Usage: large_keys_test.py AUTHD [DEVICES]   (290,000 devices unless told)"""
 import base64
 import hashlib
 import hmac
@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from math import gcd
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import harness  # noqa: E402
@@ -30,49 +31,62 @@ from harness import check, free_port, listening  # noqa: E402
 
 PATIENCE = 60  # seconds: the bound on every wait
 PRODUCTS = 60
-DEVICES = 290_000
+USERS = 5000
+GROUPS = 5000
 SAMPLE = 1500
 VERSIONS = {"device": "2018-10-31", "user": "2020-05-29", "group": "2020-05-29"}
 ESCAPED = "+ /%#&="
 METHODS = {"md5": hashlib.md5, "sha1": hashlib.sha1, "sha256": hashlib.sha256}
+ODD_NAMES = ["hall 3", "a b", "x+y", "50%", "#1", "k=v&w", "设备", "ü"]
 
 
 def escape(name):
     return "".join(f"%{ord(c):02X}" if c in ESCAPED else c for c in name)
 
 
-def new_key(rng):
-    return base64.b64encode(rng.randbytes(rng.choice([16, 20, 32, 48]))).decode()
-
-
 class Fleet:
-    """The scopes of a keys file and their keys, as this script reads the rules."""
+    """The scopes of a keys file and their keys, as this script reads the rules. Scope i's keys
+    are made from i and the times they changed, and position j of the file holds scope
+    (j * step + offset) mod count: ten million scopes take no memory here."""
 
-    def __init__(self, rng):
-        self.rng = rng
-        self.keys = {}  # (kind, first, second) -> [key text, ...]; second "" for a product
-        self.order = []  # the scopes in the file's order
-        odd = ["hall 3", "a b", "x+y", "50%", "#1", "k=v&w", "设备", "ü"]
-        for p in range(PRODUCTS):
-            product = f"P{p}" if p % 7 else f"P {p}"
-            if p % 3:  # a third of the products have no key of their own
-                self.add(("device", product, ""), 1)
-        for d in range(DEVICES):
-            product = f"P{d % PRODUCTS}" if (d % PRODUCTS) % 7 else f"P {d % PRODUCTS}"
-            device = f"d{d:07d}" if d % 50 else f"{rng.choice(odd)}-{d}"
-            self.add(("device", product, device), 2 if d % 40 == 0 else 1)
-        for u in range(5000):
-            self.add(("user", f"u{u}" if u % 30 else f"user {u}", ""), 1)
-        for g in range(5000):
-            self.add(("group", f"pr{g % 10}", f"g{g}" if g % 25 else f"g+{g}"), 1)
-        rng.shuffle(self.order)
+    def __init__(self, devices, rng):
+        self.rng, self.devices = rng, devices
+        self.count = PRODUCTS + devices + USERS + GROUPS
+        self.step = next(p for p in (1_000_003, 1_000_033, 1_000_037) if gcd(p, self.count) == 1)
+        self.offset = rng.randrange(self.count)
+        self.changed = {}  # scope index -> (times changed, count of keys)
+        self.added = {}  # position -> devices added after it
 
-    def add(self, scope, count):
-        if scope not in self.keys:
-            self.order.append(scope)
-        self.keys[scope] = [new_key(self.rng) for _ in range(count)]
+    def scope(self, i):
+        if i < PRODUCTS:
+            return ("device", self.product(i), "")
+        if i < PRODUCTS + self.devices:
+            d = i - PRODUCTS
+            device = f"d{d:07d}" if d % 50 else f"{ODD_NAMES[d % len(ODD_NAMES)]}-{d}"
+            return ("device", self.product(d % PRODUCTS), device)
+        if i < PRODUCTS + self.devices + USERS:
+            u = i - PRODUCTS - self.devices
+            return ("user", f"u{u}" if u % 30 else f"user {u}", "")
+        g = i - PRODUCTS - self.devices - USERS
+        return ("group", f"pr{g % 10}", f"g{g}" if g % 25 else f"g+{g}")
 
-    def line(self, scope):
+    @staticmethod
+    def product(p):
+        return f"P{p}" if p % 7 else f"P {p}"
+
+    def present(self, i):
+        """A third of the products have no key of their own, and no line."""
+        return i >= PRODUCTS or i % 3 != 0
+
+    def keys(self, i):
+        """Scope i's keys: two for one device in forty; a change keeps each key's length."""
+        times, count = self.changed.get(i, (0, 2 if PRODUCTS <= i < PRODUCTS + self.devices and
+                                               (i - PRODUCTS) % 40 == 0 else 1))
+        size = (16, 20, 32, 48)[hash_of(f"size {i}", 1)[0] % 4]
+        return [base64.b64encode(hash_of(f"{i}/{times}/{k}", size)).decode()
+                for k in range(count)]
+
+    def line(self, scope, keys):
         kind, first, second = scope
         if kind == "device":
             written = f"products/{escape(first)}" + (f"/devices/{escape(second)}" if second
@@ -82,32 +96,63 @@ class Fleet:
         else:
             written = f"projectid/{escape(first)}/groupid/{escape(second)}"
         spaces = self.rng.choice([" ", "  ", "\t", " \t "])
-        return written + spaces + spaces.join(self.keys[scope])
+        return written + spaces + spaces.join(keys)
 
     def write(self, path):
         with open(path, "w") as f:
             f.write("# the fleet's keys\n")
-            for i, scope in enumerate(self.order):
-                if i % 1000 == 0:
-                    f.write(f"\n# block {i}\n")
-                f.write(self.line(scope) + ("  # a note\n" if i % 777 == 0 else "\n"))
+            for j in range(self.count):
+                if j % 1000 == 0:
+                    f.write(f"\n# block {j}\n")
+                i = (j * self.step + self.offset) % self.count
+                if self.present(i):
+                    f.write(self.line(self.scope(i), self.keys(i)) +
+                            ("  # a note\n" if j % 777 == 0 else "\n"))
+                for scope, keys in self.added.get(j, []):
+                    f.write(self.line(scope, keys) + "\n")
         os.chmod(path, 0o640)
 
-    def keys_for(self, scope):
-        """A device's own keys, else its product's; a user's or a group's own."""
-        kind, first, _ = scope
-        if scope in self.keys:
-            return self.keys[scope]
-        return self.keys.get((kind, first, ""), []) if kind == "device" else []
+    def change(self, count):
+        """Keys replaced by keys of the same length at count scopes and second keys added at as
+        many, and count devices added in the middle: each changed scope with its keys and its
+        product's keys."""
+        changed = []
+        for n, i in enumerate(self.rng.sample(range(PRODUCTS, self.count), 2 * count)):
+            times, keys = self.changed.get(i, (0, len(self.keys(i))))
+            self.changed[i] = (times + 1, keys if n < count else 2)
+            changed.append(self.expected(i))
+        for n in range(count):
+            scope = ("device", "P1", f"added-{n}")
+            keys = [base64.b64encode(hash_of(f"added {n}", 32)).decode()]
+            self.added.setdefault(self.rng.randrange(self.count), []).append((scope, keys))
+            changed.append((scope, keys, self.keys(1)))
+        return changed
+
+    def expected(self, i):
+        """Scope i with its own keys and, for a device, its product's keys."""
+        scope = self.scope(i)
+        p = int(scope[1][1:]) if scope[0] == "device" else None  # "P7" or "P 7"
+        product_keys = self.keys(p) if p is not None and self.present(p) else []
+        return scope, self.keys(i), product_keys
 
     def sample(self, count):
-        """Scopes in the file, devices only their product has keys for, and unknown ones."""
-        known = self.rng.sample(self.order, count // 2)
-        products = sorted({first for kind, first, _ in self.order if kind == "device"})
-        others = [("device", self.rng.choice(products), f"new-{i}") for i in range(count // 4)]
-        others += [("user", f"nobody-{i}", "") for i in range(count // 8)]
-        others += [("group", "pr1", f"none-{i}") for i in range(count // 8)]
-        return [scope for scope in known + others if not (scope[0] == "device" and not scope[2])]
+        """Scopes in the file, devices that only their product has keys for, and unknown scopes:
+        each with the keys that sign for it (a device's own, else its product's; a user's or a
+        group's own) and, for a device, its product's keys."""
+        known = [self.expected(i) for i in self.rng.sample(range(PRODUCTS, self.count),
+                                                           count // 2)]
+        others = []
+        for n in range(count // 4):
+            p = self.rng.randrange(PRODUCTS)
+            keys = self.keys(p) if self.present(p) else []
+            others.append((("device", self.product(p), f"new-{n}"), keys, keys))
+        others += [(("user", f"nobody-{n}", ""), [], []) for n in range(count // 8)]
+        others += [(("group", "pr1", f"none-{n}"), [], []) for n in range(count // 8)]
+        return known + others
+
+
+def hash_of(text, size):
+    return hashlib.blake2b(text.encode(), digest_size=size).digest()
 
 
 def token(scope, key, method, et):
@@ -127,12 +172,10 @@ def check_sample(port, fleet, what, changed=(), methods=tuple(METHODS)):
     a key it lacks, and of its product's key when it has keys of its own."""
     rng = fleet.rng
     et = int(time.time()) + 3600
-    stranger = new_key(rng)
+    stranger = base64.b64encode(rng.randbytes(32)).decode()
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
     wrong = asked = 0
-    for scope in fleet.sample(SAMPLE) + [s for s in changed if s[0] != "device" or s[2]]:
-        keys = fleet.keys_for(scope)
-        product_keys = fleet.keys.get(("device", scope[1], ""), []) if scope[0] == "device" else []
+    for scope, keys, product_keys in fleet.sample(SAMPLE) + list(changed):
         # The scope's keys are accepted; a stranger's key, and a product's key where the device
         # has keys of its own, are not.
         cases = [(key, True) for key in keys] + [(stranger, False)]
@@ -172,7 +215,8 @@ def main():
     authd = os.path.abspath(sys.argv[1])
     folder = tempfile.mkdtemp(prefix="miraveltoken-large-keys-")
     keys = os.path.join(folder, "keys")
-    fleet = Fleet(random.Random(int(os.environ.get("MIRAVEL_TEST_SEED", "40"))))
+    devices = int(sys.argv[2]) if len(sys.argv) > 2 else 290_000
+    fleet = Fleet(devices, random.Random(int(os.environ.get("MIRAVEL_TEST_SEED", "40"))))
     fleet.write(keys)
     check(os.path.getsize(keys) > 16 << 20, "the file is large enough to be read in parts")
     server, port, log_path = start_authd(authd, keys, folder)
@@ -180,17 +224,7 @@ def main():
         check_sample(port, fleet, "as read")
         # Keys replaced by keys of the same length (the lines keep their lengths), second keys
         # added, lines added in the middle: a reload.
-        changed = fleet.rng.sample(fleet.order, 300)
-        for scope in changed[:200]:
-            fleet.keys[scope] = [base64.b64encode(fleet.rng.randbytes(len(base64.b64decode(key))))
-                                 .decode() for key in fleet.keys[scope]]
-        for scope in changed[200:]:
-            fleet.add(scope, 2)
-        for i in range(200):
-            scope = ("device", "P1", f"added-{i}")
-            fleet.add(scope, 1)
-            fleet.order.insert(fleet.rng.randrange(len(fleet.order)), fleet.order.pop())
-            changed.append(scope)
+        changed = fleet.change(200)
         fleet.write(keys + ".new")
         os.rename(keys + ".new", keys)
         reads = open(log_path).read().count("keys read from")
