@@ -504,6 +504,8 @@ KeyTable::KeyTable(unsigned methods) {
     }
 }
 KeyTable::~KeyTable() = default;
+KeyTable::KeyTable(KeyTable&&) noexcept = default;
+KeyTable& KeyTable::operator=(KeyTable&&) noexcept = default;
 
 namespace {
 

@@ -37,6 +37,8 @@ class KeyTable final : public ScopeKeyLookup {
     ~KeyTable();
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
+    KeyTable(KeyTable&&) noexcept;
+    KeyTable& operator=(KeyTable&&) noexcept;
 
     // Reads a keys file from in, whose name stands for FILE in messages. Returns an empty
     // string, or "FILE:LINE:COLUMN: what is wrong and how to write it" for the first line that
