@@ -628,6 +628,118 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
     return takeParts(parts, name);
 }
 
+namespace {
+
+// Puts the entries that the parts read into an index: each part's on a thread of its own, their
+// slots fetched a batch ahead, as each is a cache miss.
+class Indexer {
+  public:
+    using BlockList = std::vector<std::shared_ptr<const KeyTable::Block>>;
+
+    // A scope met twice: the place and line of its second entry, and the place of its first.
+    struct Duplicate {
+        std::uint64_t place, before;
+        std::size_t line;
+    };
+
+    // blocks: every part's, in order; linesBefore: the count of lines before each part.
+    Indexer(const std::vector<KeyTable::Part>& parts, const BlockList& blocks,
+            const std::vector<std::size_t>& linesBefore)
+        : parts_(parts), blocks_(blocks), linesBefore_(linesBefore) {
+        std::size_t first = 0;
+        for (const KeyTable::Part& part : parts_) {
+            firstBlock_.push_back(first);
+            first += part.blocks.size();
+        }
+    }
+
+    const std::uint8_t* entryAt(std::uint64_t place) const {
+        return blocks_[place >> kPlaceBits]->data() + (place & (KeyTable::Block::kCapacity - 1));
+    }
+
+    // Puts part p's entries into slots until one's scope is there already, or stop is set.
+    std::optional<Duplicate> index(KeyTable::Slots& slots, std::size_t p,
+                                   const std::atomic<bool>& stop) const {
+        std::optional<Duplicate> duplicate;
+        constexpr std::size_t kBatch = 16;
+        Pending batch[kBatch];
+        std::size_t pending = 0;
+        std::size_t blockNumber = firstBlock_[p];
+        std::size_t ordinal = 0;
+        for (const std::shared_ptr<const KeyTable::Block>& block : parts_[p].blocks) {
+            for (std::size_t offset = 0; offset < block->size() && !duplicate; ++ordinal) {
+                const std::uint8_t* entry = block->data() + offset;
+                const std::uint64_t hash = ScopeKey::HashOf(entry, ScopeKey::SizeAt(entry));
+                slots.prefetch(hash & (slots.size() - 1));
+                batch[pending++] = {std::uint64_t{blockNumber} << kPlaceBits | offset, hash,
+                                    linesBefore_[p] + parts_[p].entryLines[ordinal]};
+                if (pending == kBatch) {
+                    duplicate = insert(slots, batch, std::exchange(pending, 0));
+                }
+                offset += EntrySizeAt(entry);
+            }
+            ++blockNumber;
+            if (stop || duplicate) {
+                break;
+            }
+        }
+        return duplicate ? duplicate : insert(slots, batch, pending);
+    }
+
+    // The line of the entry at place.
+    std::size_t lineOf(std::uint64_t place) const {
+        const std::size_t blockNumber = place >> kPlaceBits;
+        const std::size_t p = static_cast<std::size_t>(
+            std::upper_bound(firstBlock_.begin(), firstBlock_.end(), blockNumber) -
+            firstBlock_.begin() - 1);
+        std::size_t ordinal = 0;
+        for (std::size_t b = firstBlock_[p];; ++b) {
+            const KeyTable::Block& block = *blocks_[b];
+            for (std::size_t offset = 0; offset < block.size(); ++ordinal) {
+                if ((std::uint64_t{b} << kPlaceBits | offset) == place) {
+                    return linesBefore_[p] + parts_[p].entryLines[ordinal];
+                }
+                offset += EntrySizeAt(block.data() + offset);
+            }
+        }
+    }
+
+  private:
+    struct Pending {
+        std::uint64_t place, hash;
+        std::size_t line;
+    };
+
+    std::optional<Duplicate> insert(KeyTable::Slots& slots, const Pending* batch,
+                                    std::size_t count) const {
+        const std::uint64_t mask = slots.size() - 1;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint8_t* entry = entryAt(batch[k].place);
+            const std::size_t keySize = ScopeKey::SizeAt(entry);
+            const std::uint64_t tag = batch[k].hash >> kTagShift;
+            for (std::uint64_t i = batch[k].hash & mask;; i = (i + 1) & mask) {
+                const std::uint64_t held = slots.take(i, tag << kTagShift | (batch[k].place + 1));
+                if (held == 0) {
+                    break;
+                }
+                const std::uint64_t other = (held & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
+                if (held >> kTagShift == tag && ScopeKey::SizeAt(entryAt(other)) == keySize &&
+                    std::memcmp(entryAt(other), entry, keySize) == 0) {
+                    return Duplicate{batch[k].place, other, batch[k].line};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<KeyTable::Part>& parts_;
+    const BlockList& blocks_;
+    const std::vector<std::size_t>& linesBefore_;
+    std::vector<std::size_t> firstBlock_;  // the number of each part's first block
+};
+
+}  // namespace
+
 std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& name) {
     const auto at = [&name](std::size_t line, std::size_t column) {
         return name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": ";
@@ -650,99 +762,16 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
     if (blocks.size() > kMaxBlocks) {
         return name + ": too many keys for one file";
     }
-    const auto entryAt = [&blocks](std::uint64_t place) {
-        return blocks[place >> kPlaceBits]->data() + (place & (Block::kCapacity - 1));
-    };
-    // Calls visit(place, line) for every entry, in the file's order, until it returns false.
-    const auto eachEntry = [&](auto visit) {
-        std::size_t blockNumber = 0;
-        for (std::size_t p = 0; p < parts.size(); ++p) {
-            std::size_t ordinal = 0;
-            for (std::size_t b = 0; b < parts[p].blocks.size(); ++b, ++blockNumber) {
-                const Block& block = *parts[p].blocks[b];
-                for (std::size_t offset = 0; offset < block.size(); ++ordinal) {
-                    const std::uint64_t place = std::uint64_t{blockNumber} << kPlaceBits | offset;
-                    if (!visit(place, linesBefore[p] + parts[p].entryLines[ordinal])) {
-                        return;
-                    }
-                    offset += EntrySizeAt(block.data() + offset);
-                }
-            }
-        }
-    };
     std::size_t slotCount = 16;
     while (slotCount < count + count / 2) {
         slotCount *= 2;
     }
-    // Puts part p's entries in the index until one's scope is there already, or stop is set;
-    // returns that entry's place and line, and the place of the one before it.
-    struct Duplicate {
-        std::uint64_t place, before;
-        std::size_t line;
-    };
-    const auto index = [&](Slots& slots, std::size_t p, const std::atomic<bool>& stop) {
-        std::optional<Duplicate> duplicate;
-        const std::uint64_t mask = slots.size() - 1;
-        // Entries go in a batch at a time, their slots fetched ahead, as each is a cache miss.
-        constexpr std::size_t kBatch = 16;
-        struct Pending {
-            std::uint64_t place, hash;
-            std::size_t ordinal;
-        } batch[kBatch];
-        std::size_t pending = 0;
-        const auto insertBatch = [&] {
-            for (std::size_t k = 0; k < pending && !duplicate; ++k) {
-                const std::uint8_t* entry = entryAt(batch[k].place);
-                const std::size_t keySize = ScopeKey::SizeAt(entry);
-                const std::uint64_t tag = batch[k].hash >> kTagShift;
-                for (std::uint64_t i = batch[k].hash & mask;; i = (i + 1) & mask) {
-                    const std::uint64_t held =
-                        slots.take(i, tag << kTagShift | (batch[k].place + 1));
-                    if (held == 0) {
-                        break;
-                    }
-                    const std::uint64_t other = (held & ((std::uint64_t{1} << kTagShift) - 1)) - 1;
-                    if (held >> kTagShift == tag && ScopeKey::SizeAt(entryAt(other)) == keySize &&
-                        std::memcmp(entryAt(other), entry, keySize) == 0) {
-                        duplicate =
-                            Duplicate{batch[k].place, other,
-                                      linesBefore[p] + parts[p].entryLines[batch[k].ordinal]};
-                        break;
-                    }
-                }
-            }
-            pending = 0;
-        };
-        std::size_t blockNumber = 0;
-        for (std::size_t q = 0; q < p; ++q) {
-            blockNumber += parts[q].blocks.size();
-        }
-        std::size_t ordinal = 0;
-        for (const std::shared_ptr<const Block>& block : parts[p].blocks) {
-            for (std::size_t offset = 0; offset < block->size() && !duplicate; ++ordinal) {
-                const std::uint8_t* entry = block->data() + offset;
-                const std::uint64_t hash = ScopeKey::HashOf(entry, ScopeKey::SizeAt(entry));
-                slots.prefetch(hash & mask);
-                batch[pending++] = {std::uint64_t{blockNumber} << kPlaceBits | offset, hash,
-                                    ordinal};
-                if (pending == kBatch) {
-                    insertBatch();
-                }
-                offset += EntrySizeAt(entry);
-            }
-            ++blockNumber;
-            if (stop) {
-                break;
-            }
-        }
-        insertBatch();
-        return duplicate;
-    };
+    const Indexer indexer(parts, blocks, linesBefore);
     auto slots = std::make_unique<Slots>(slotCount);
     // Each part's entries on a thread of its own; a scope met twice stops them all.
     std::atomic<bool> twice{false};
     RunOnThreads(parts.size(), [&](std::size_t p) {
-        if (index(*slots, p, twice)) {
+        if (indexer.index(*slots, p, twice)) {
             twice = true;
         }
     });
@@ -751,15 +780,13 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
         slots = std::make_unique<Slots>(slotCount);
         const std::atomic<bool> never{false};
         for (std::size_t p = 0; p < parts.size(); ++p) {
-            if (const std::optional<Duplicate> duplicate = index(*slots, p, never)) {
-                std::size_t first = 0;
-                eachEntry([&](std::uint64_t candidate, std::size_t candidateLine) {
-                    first = candidateLine;
-                    return candidate != duplicate->before;
-                });
+            if (const std::optional<Indexer::Duplicate> duplicate =
+                    indexer.index(*slots, p, never)) {
                 return at(duplicate->line, 1) +
-                       QuoteForMessage(ResourceText(ScopeKey::PathAt(entryAt(duplicate->place)))) +
-                       " has keys already, on line " + std::to_string(first) +
+                       QuoteForMessage(
+                           ResourceText(ScopeKey::PathAt(indexer.entryAt(duplicate->place)))) +
+                       " has keys already, on line " +
+                       std::to_string(indexer.lineOf(duplicate->before)) +
                        ": give a scope one line, with its one or two keys";
             }
         }

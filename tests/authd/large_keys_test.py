@@ -7,7 +7,8 @@ tokens that Python's hmac signs, and every answer is held to what this script's 
 the rules expects: a device's own keys win over its product's, either of two keys is accepted,
 a scope with no key refuses. Then a few lines change in place and a few are added in the middle,
 authd reloads, and a new sample is held to the new file; and once more by an authd that accepts
-SHA-256 alone, and so holds each key as its states for that method.
+SHA-256 alone, and so holds each key as its states for that method. Last, a scope given twice,
+far apart, is refused with both its lines named.
 
 Usage: large_keys_test.py AUTHD [DEVICES]   (290,000 devices unless told)"""
 import base64
@@ -211,6 +212,24 @@ def start_authd(authd, keys, folder, *options):
     return server, port, log_path
 
 
+def duplicate_across_parts(authd, keys, folder):
+    """A scope given twice, on a line near the start and on the last, which threads of their own
+    read: refused, naming both lines."""
+    twice = os.path.join(folder, "twice")
+    first = None
+    with open(keys) as f, open(twice, "w") as out:
+        for number, line in enumerate(f, 1):
+            out.write(line)
+            if first is None and line.startswith("products/"):
+                first = number, line
+        out.write(first[1])
+    result = subprocess.run([authd, "--check", "--keys", twice], capture_output=True, text=True,
+                            timeout=PATIENCE)
+    check(result.returncode != 0 and f"{twice}:{number + 1}:1: " in result.stderr and
+          f"has keys already, on line {first[0]}:" in result.stderr,
+          f"a scope given twice, far apart, is named with both lines: {result.stderr.strip()}")
+
+
 def main():
     authd = os.path.abspath(sys.argv[1])
     folder = tempfile.mkdtemp(prefix="miraveltoken-large-keys-")
@@ -241,6 +260,7 @@ def main():
         check_sample(port, fleet, "sha256 alone", changed, ("sha256",))
     finally:
         harness.stop(server, PATIENCE)
+    duplicate_across_parts(authd, keys, folder)
     shutil.rmtree(folder)
     return harness.summary()
 
