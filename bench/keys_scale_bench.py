@@ -5,7 +5,8 @@ plugin and by a plain Python script into a dict, side by side in one run:
 
 - authd's start until /healthz answers, against the script's reading (goal: at most 0.25 x);
 - authd's resident bytes a key once ready (goal: at most 100), and its peak during start;
-- a reload (SIGHUP): its time, and its peak against the resident size before it (goal: 1.5 x);
+- a reload (SIGHUP): its time, and its peak against the resident size before it (goal: 1.5 x),
+  of the same file and once more after 1,000 random devices' keys were rotated;
 - verifications a second of the key store holding every key, against one holding one product
   key, each with the same random devices' tokens (goal: at least 0.8 x); the tokens are made by
   Python's hmac, and each must be accepted; with keys held as their bytes (several methods
@@ -38,6 +39,7 @@ from harness import free_port, stop  # noqa: E402
 
 PATIENCE = 900  # seconds: the bound on every wait, ten million keys included
 SAMPLE = 1000  # random devices whose tokens are verified
+ROTATED = 1000  # random devices whose keys a second reload rotates
 PYTHON_PEER = """
 import sys, time
 start = time.perf_counter()
@@ -50,16 +52,20 @@ print(len(keys), time.perf_counter() - start)
 """
 
 
-def device_key(i):
-    return base64.b64encode(hashlib.blake2b(str(i).encode(), digest_size=32).digest()).decode()
+def device_key(i, rotated=frozenset()):
+    seed = f"{i} rotated" if i in rotated else str(i)
+    return base64.b64encode(hashlib.blake2b(seed.encode(), digest_size=32).digest()).decode()
 
 
-def write_keys(path, devices):
-    with open(path, "w") as f:
+def write_keys(path, devices, rotated=frozenset()):
+    """The file, with the devices in rotated given new keys; written beside it and renamed into
+    place, as operators replace it."""
+    with open(path + ".new", "w") as f:
         for first in range(0, devices, 100_000):
-            f.writelines(f"products/P1/devices/d{i:08d} {device_key(i)}\n"
+            f.writelines(f"products/P1/devices/d{i:08d} {device_key(i, rotated)}\n"
                          for i in range(first, min(first + 100_000, devices)))
-    os.chmod(path, 0o644)
+    os.chmod(path + ".new", 0o644)
+    os.rename(path + ".new", path)
 
 
 def token(device, key, et):
@@ -96,8 +102,21 @@ def wait(condition, what, process=None):
         time.sleep(0.01)
 
 
-def authd_figures(authd, keys, folder, *options, reload=True):
-    """Start to /healthz, resident and peak then, and a reload's time and peak."""
+def reload_figures(server, log, port):
+    """A reload's time and its peak, with whether authd answers after it."""
+    # The peak from here on is the reload's (5 resets the kernel's high-water mark).
+    with open(f"/proc/{server.pid}/clear_refs", "w") as f:
+        f.write("5")
+    reads = open(log).read().count("keys read from")
+    start = time.perf_counter()
+    server.send_signal(signal.SIGHUP)
+    wait(lambda: open(log).read().count("keys read from") > reads, "the reload", server)
+    return time.perf_counter() - start, status_kib(server.pid, "VmHWM"), healthy(port)
+
+
+def authd_figures(authd, keys, folder, *options, reload=True, rotate=None):
+    """Start to /healthz, resident and peak then, a reload's time and peak, and, after
+    rotate() changes the file, the same of a second reload."""
     port = free_port()
     log = os.path.join(folder, "authd.log")
     with open(log, "w") as out:
@@ -109,21 +128,18 @@ def authd_figures(authd, keys, folder, *options, reload=True):
         ready = time.perf_counter() - start
         resident = status_kib(server.pid, "VmRSS")
         if not reload:
-            return ready, resident, None, None, None, True
+            return ready, resident, None, None, None, True, None
         start_peak = status_kib(server.pid, "VmHWM")
-        # The peak from here on is the reload's (5 resets the kernel's high-water mark).
-        with open(f"/proc/{server.pid}/clear_refs", "w") as f:
-            f.write("5")
-        reads = open(log).read().count("keys read from")
-        start = time.perf_counter()
-        server.send_signal(signal.SIGHUP)
-        wait(lambda: open(log).read().count("keys read from") > reads, "the reload", server)
-        reload_seconds = time.perf_counter() - start
-        reload_peak = status_kib(server.pid, "VmHWM")
-        alive = healthy(port)
+        reload_seconds, reload_peak, alive = reload_figures(server, log, port)
+        rotated = None
+        if rotate is not None:
+            rotate()
+            before = status_kib(server.pid, "VmRSS")
+            seconds, peak, answers = reload_figures(server, log, port)
+            rotated, alive = (seconds, peak, before), alive and answers
     finally:
         stop(server, 60)
-    return ready, resident, start_peak, reload_seconds, reload_peak, alive
+    return ready, resident, start_peak, reload_seconds, reload_peak, alive, rotated
 
 
 def plugin_start(plugin, keys, folder):
@@ -189,18 +205,19 @@ def main():
         one_key = device_key(-1)
         with open(tiny, "w") as f:
             f.write(f"products/P1 {one_key}\n")
-        _, empty_resident, _, _, _, _ = authd_figures(authd, tiny, folder)
-        ready, resident, start_peak, reload_seconds, reload_peak, alive = authd_figures(
-            authd, keys, folder)
+        _, empty_resident, _, _, _, _, _ = authd_figures(authd, tiny, folder)
+        rotated = frozenset(random.Random(11).sample(range(devices), min(ROTATED, devices)))
+        ready, resident, start_peak, reload_seconds, reload_peak, alive, rotation = authd_figures(
+            authd, keys, folder, rotate=lambda: write_keys(keys, devices, rotated))
         plugin_seconds, plugin_resident = plugin_start(plugin, keys, folder)
-        _, sha256_resident, _, _, _, _ = authd_figures(authd, keys, folder, "--methods", "sha256",
-                                                       reload=False)
+        _, sha256_resident, _, _, _, _, _ = authd_figures(authd, keys, folder, "--methods",
+                                                          "sha256", reload=False)
 
         sample = random.Random(7).sample(range(devices), min(SAMPLE, devices))
         et = int(time.time()) + 86400
         own, shared = (os.path.join(folder, name) for name in ("own.tokens", "shared.tokens"))
         with open(own, "w") as f:
-            f.writelines(token(f"d{i:08d}", device_key(i), et) + "\n" for i in sample)
+            f.writelines(token(f"d{i:08d}", device_key(i, rotated), et) + "\n" for i in sample)
         with open(shared, "w") as f:
             f.writelines(token(f"d{i:08d}", one_key, et) + "\n" for i in sample)
         many_rate, one_rate, bytes_right = verification_rates(loader, keys, own, tiny, shared)
@@ -220,8 +237,12 @@ def main():
          f"{sha256_per_key:.0f} B", "", None, "<= 100"),
         ("authd peak during start", f"{start_peak / 1024:.0f} MiB",
          f"resident when ready {resident / 1024:.0f} MiB", start_peak / resident, ""),
-        ("authd reload (SIGHUP)", f"{reload_seconds:.1f} s, peak {reload_peak / 1024:.0f} MiB",
+        ("authd reload (SIGHUP) of the same file",
+         f"{reload_seconds:.1f} s, peak {reload_peak / 1024:.0f} MiB",
          f"resident before {resident / 1024:.0f} MiB", reload_peak / resident, "<= 1.5"),
+        (f"authd reload with {len(rotated):,} random devices' keys rotated",
+         f"{rotation[0]:.1f} s, peak {rotation[1] / 1024:.0f} MiB",
+         f"resident before {rotation[2] / 1024:.0f} MiB", rotation[1] / rotation[2], "<= 1.5"),
         ("verifications a second, random devices", f"{many_rate:,.0f} with every key",
          f"{one_rate:,.0f} with one product key", many_rate / one_rate, ">= 0.8"),
         ("the same, keys held as their SHA-256 states", f"{many_states:,.0f} with every key",

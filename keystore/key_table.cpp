@@ -174,8 +174,10 @@ std::size_t EntrySizeAt(const std::uint8_t* entry) {
     return size;
 }
 
-// A block ends after an entry whose scope's hash has these bits clear: about every 4,096 entries.
-constexpr std::uint64_t kBlockEndBits = 0xFFF;
+// A block ends after an entry whose scope's hash has these bits clear: about every 256 entries,
+// so that a reload after keys changed here and there holds few blocks twice, at about 90 bytes
+// a block.
+constexpr std::uint64_t kBlockEndBits = 0xFF;
 
 // An index slot: the entry's hash's top 24 bits, so that most probes that miss read no entry,
 // and its place (block number << kPlaceBits | offset) plus one; 0 is an empty slot.
