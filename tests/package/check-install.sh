@@ -8,6 +8,9 @@ build=$(realpath "$1") source=$(realpath "$2")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "check-install: $*" >&2; exit 1; }
+# What a command prints is held in a variable before head or grep -q reads it: a reader that
+# leaves early may kill the writer with SIGPIPE (dpkg-deb writes line by line), which pipefail
+# counts as a failure and set -e then ends the script on, without a word.
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -74,7 +77,6 @@ CMAKE
     fail "a C-only CMake project does not link MiravelToken::$target"
 done
 installed_libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir miraveltoken)
-# (ldd's output in a variable: grep -q may leave before ldd ends, which pipefail counts.)
 needed=$(ldd "$scratch/credentials-static")
 grep -q libmiraveltoken <<<"$needed" && fail "the static link used the shared library"
 needed=$(ldd "$scratch/credentials-shared")
@@ -87,7 +89,8 @@ done
 
 # The shared library exports the C interface, each function in the version node that brought it,
 # and nothing else.
-library=$(find "$prefix" -name 'libmiraveltoken.so.*' -type f | head -1)
+libraries=$(find "$prefix" -name 'libmiraveltoken.so.*' -type f)
+library=${libraries%%$'\n'*}
 [ -n "$library" ] || fail "no shared library installed"
 exported=$(nm -D --defined-only "$library" | awk '$2 != "A" {print $3}')
 grep -q '^mt_token@@MIRAVELTOKEN_1$' <<<"$exported" || fail "the shared library does not export mt_token"
@@ -109,15 +112,17 @@ c++ -std=c++17 -shared -fPIC -o "$scratch/plugin.so" "$scratch/plugin.cpp" -I"$p
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 packages=(miraveltoken libmiraveltoken1 libmiraveltoken-dev miraveltoken-mosquitto-plugin
   miraveltoken-authd python3-miraveltoken)
+summaries=()
 for package in "${packages[@]}"; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
   findings=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
   [ -z "$findings" ] || fail "lintian on $(basename "$deb"): $findings"
-  ! dpkg-deb -f "$deb" Description | grep -q '^  ' || fail "$package: its description shows verbatim"
+  description=$(dpkg-deb -f "$deb" Description)
+  ! grep -q '^  ' <<<"$description" || fail "$package: its description shows verbatim"
+  summaries+=("${description%%$'\n'*}")
 done
-summaries=$(for deb in "$scratch"/package/*.deb; do dpkg-deb -f "$deb" Description | head -1; done)
-[ "$(sort -u <<<"$summaries" | wc -l)" = "${#packages[@]}" ] ||
-  fail "the packages share a summary: $summaries"
+[ "$(printf '%s\n' "${summaries[@]}" | sort -u | wc -l)" = "${#packages[@]}" ] ||
+  fail "the packages share a summary: ${summaries[*]}"
 # The Python package, installed where Debian's python3 finds packages, makes a token there.
 site=$(find "$prefix" -path '*/dist-packages/miraveltoken' -type d)
 [ -n "$site" ] || fail "the Python package is not installed"
