@@ -42,12 +42,16 @@ struct PreparedKeyAccess {
         prepared.ready_ = true;
     }
 
+    // The MAC of message under the key mac was made with.
+    static std::size_t MacOf(Hmac&& mac, std::string_view message, std::uint8_t* digest) noexcept {
+        mac.update(message);
+        return mac.finish(digest);
+    }
+
     static std::size_t MacOf(Method method, const std::uint32_t* inner, std::string_view message,
                              std::uint8_t* digest) noexcept {
         const HashClass& hashClass = HashClassOf(method);
-        Hmac mac(hashClass, inner, inner + hashClass.stateWords);
-        mac.update(message);
-        return mac.finish(digest);
+        return MacOf(Hmac(hashClass, inner, inner + hashClass.stateWords), message, digest);
     }
 
     static std::size_t MacOf(const HeldKey& key, Method method, std::string_view message,
@@ -67,9 +71,7 @@ struct PreparedKeyAccess {
             case HeldKey::Form::None:
                 break;
         }
-        Hmac mac(HashClassOf(method), key.bytes_, key.size_);
-        mac.update(message);
-        return mac.finish(digest);
+        return MacOf(Hmac(HashClassOf(method), key.bytes_, key.size_), message, digest);
     }
 };
 
