@@ -49,6 +49,7 @@ bool IsBlank(char c) {
 struct Scope {
     ResourcePath written;
     std::string names[2];
+    std::string escaped;  // room for a name escaped anew, to compare with its writing
 
     // The request of the scope, its views into this scope: for checks and lookups.
     Request request() const {
@@ -82,12 +83,13 @@ std::string ReadScope(std::string_view written, Scope& scope) {
 
 // Whether each name of a scope whose names the engine takes is written as a token escapes it,
 // so that one name has one spelling; an empty string when it is.
-std::string EscapingProblem(const Scope& scope) {
+std::string EscapingProblem(Scope& scope) {
     for (const auto& [written, plain] : {std::pair{scope.written.first, &scope.names[0]},
                                          std::pair{scope.written.second, &scope.names[1]}}) {
-        if (const std::string escaped = EscapeTokenField(*plain); escaped != written) {
+        EscapeTokenField(*plain, scope.escaped);
+        if (scope.escaped != written) {
             return QuoteForMessage(written) + ": write the name as a token escapes it, " +
-                   QuoteForMessage(escaped);
+                   QuoteForMessage(scope.escaped);
         }
     }
     return "";

@@ -112,10 +112,15 @@ TokenResult MakeToken(const Request& request, const PreparedKey& key) {
 
 std::string EscapeTokenField(std::string_view value) {
     std::string escaped;
+    EscapeTokenField(value, escaped);
+    return escaped;
+}
+
+void EscapeTokenField(std::string_view value, std::string& escaped) {
+    escaped.clear();
     escaped.reserve(value.size());
     detail::StringSink sink(escaped);
     detail::PutEscaped(value, sink);
-    return escaped;
 }
 
 std::string FormatDate(CalendarDate date) {

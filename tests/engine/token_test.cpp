@@ -293,8 +293,11 @@ TEST(EscapeTokenField, EscapesSevenBytesOnceAndPassesTheRestThrough) {
         {"\xe8\xae\xbe\xe5\xa4\x87-01", "\xe8\xae\xbe\xe5\xa4\x87-01"},  // "设备-01" unchanged
         {"", ""},
     };
+    std::string reused = "what the string held before";
     for (const auto& [plain, escaped] : cases) {
         EXPECT_EQ(EscapeTokenField(plain), escaped);
+        EscapeTokenField(plain, reused);
+        EXPECT_EQ(reused, escaped);  // replaced, not appended to
     }
 }
 

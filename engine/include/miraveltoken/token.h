@@ -393,6 +393,8 @@ MIRAVELTOKEN_API TokenResult MakeToken(const Request& request, const PreparedKey
 // Percent-escapes "+", " ", "/", "%", "#", "&" and "=" as the token writes them; every other
 // byte, including every byte from 0x80 up, stays as it is.
 MIRAVELTOKEN_API std::string EscapeTokenField(std::string_view value);
+// The same into escaped, which it replaces, reusing its room: for reading many names.
+MIRAVELTOKEN_API void EscapeTokenField(std::string_view value, std::string& escaped);
 
 // White space removed from both ends, as the engine reads every field.
 MIRAVELTOKEN_API std::string_view TrimText(std::string_view text) noexcept;
