@@ -52,9 +52,11 @@ std::size_t PaddingOf(std::string_view text) {
     return text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
 }
 
-// Decodes canonical Base64 into out, or only checks it when out is null; returns the byte
-// count, or nothing for text that is not canonical.
-std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* out) {
+}  // namespace
+
+namespace detail {
+
+std::optional<std::size_t> DecodeBase64(std::string_view text, std::uint8_t* out) noexcept {
     if (text.empty() || text.size() % 4 != 0) {
         return std::nullopt;
     }
@@ -76,12 +78,28 @@ std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* 
         return data * 6 / 8;
     }
 #endif
+    std::size_t i = 0;
+    std::size_t written = 0;
+#if !MIRAVELTOKEN_SMALL_CODE
+    // Decoding, as a verifier does for each of the millions of keys it reads: every whole group
+    // of four characters at once, three bytes, and what padding shortens by the loop below.
+    for (; i + 4 <= data; i += 4) {
+        const std::uint32_t values[] = {ValueOf(text[i]), ValueOf(text[i + 1]),
+                                        ValueOf(text[i + 2]), ValueOf(text[i + 3])};
+        if (((values[0] | values[1] | values[2] | values[3]) & 0x40) != 0) {
+            return std::nullopt;
+        }
+        const std::uint32_t group = values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3];
+        out[written++] = static_cast<std::uint8_t>(group >> 16);
+        out[written++] = static_cast<std::uint8_t>(group >> 8);
+        out[written++] = static_cast<std::uint8_t>(group);
+    }
+#endif
     // Each character brings six bits; a byte is out as soon as eight are held. Older bits
     // shift out of the word: at most twelve count.
     std::uint32_t bits = 0;
     unsigned held = 0;
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < data; ++i) {
+    for (; i < data; ++i) {
         const std::uint8_t value = ValueOf(text[i]);
         if (value == kNotInAlphabet) {
             return std::nullopt;
@@ -101,14 +119,6 @@ std::optional<std::size_t> DecodeCanonical(std::string_view text, std::uint8_t* 
         return std::nullopt;
     }
     return written;
-}
-
-}  // namespace
-
-namespace detail {
-
-std::size_t DecodeCheckedKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes]) noexcept {
-    return DecodeCanonical(keyText, key).value_or(0);
 }
 
 }  // namespace detail
@@ -134,17 +144,17 @@ std::size_t Base64Encode(const std::uint8_t* in, std::size_t n, char* out,
 }
 
 bool IsCanonicalBase64(std::string_view text) noexcept {
-    return DecodeCanonical(text, nullptr).has_value();
+    return detail::DecodeBase64(text, nullptr).has_value();
 }
 
 std::optional<std::size_t> Base64Decode(std::string_view text, std::uint8_t* out,
                                         std::size_t capacity) noexcept {
     // Checked whole before a byte is written.
-    const std::optional<std::size_t> size = DecodeCanonical(text, nullptr);
+    const std::optional<std::size_t> size = detail::DecodeBase64(text, nullptr);
     if (!size || out == nullptr || *size > capacity) {
         return std::nullopt;
     }
-    return DecodeCanonical(text, out);
+    return detail::DecodeBase64(text, out);
 }
 
 }  // namespace miraveltoken

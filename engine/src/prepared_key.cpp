@@ -128,9 +128,9 @@ PreparedKey& PreparedKey::operator=(PreparedKey&& other) noexcept {
 Refusal DecodeKey(std::string_view keyText, std::uint8_t (&key)[kMaxKeyBytes],
                   std::size_t& size) noexcept {
     size = 0;
-    const Refusal refusal = CheckKeyText(keyText);
-    if (refusal.ok()) {
-        size = detail::DecodeCheckedKey(TrimText(keyText), key);
+    const Refusal refusal = detail::CheckKey(keyText, &key, size);
+    if (!refusal.ok()) {
+        detail::SecureWipe(key, sizeof key);
     }
     return refusal;
 }

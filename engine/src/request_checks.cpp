@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "checked_key.h"
 #include "layout.h"
 #include "methods.h"
-#include "miraveltoken/base64.h"
 #include "text.h"
 
 namespace miraveltoken {
@@ -106,18 +106,27 @@ Refusal detail::CheckTrimmed(const Request& trimmed, KeyUse keyUse) noexcept {
     return detail::CheckStringToSignLength(trimmed);
 }
 
-Refusal CheckKeyText(std::string_view key) noexcept {
-    key = TrimText(key);
-    if (key.empty()) {
-        return {detail::Status::Empty, Field::Key};
+Refusal detail::CheckKey(std::string_view keyText, std::uint8_t (*decoded)[kMaxKeyBytes],
+                         std::size_t& size) noexcept {
+    keyText = TrimText(keyText);
+    if (keyText.empty()) {
+        return {Status::Empty, Field::Key};
     }
-    if (key.size() > kMaxKeyTextLength) {
-        return {detail::Status::KeyTooLong, Field::Key};
+    if (keyText.size() > kMaxKeyTextLength) {  // so that what it decodes to fits
+        return {Status::KeyTooLong, Field::Key};
     }
-    if (!IsCanonicalBase64(key)) {
-        return {detail::Status::KeyNotBase64, Field::Key};
+    const std::optional<std::size_t> bytes =
+        DecodeBase64(keyText, decoded != nullptr ? *decoded : nullptr);
+    if (!bytes) {
+        return {Status::KeyNotBase64, Field::Key};
     }
+    size = *bytes;
     return {};
+}
+
+Refusal CheckKeyText(std::string_view key) noexcept {
+    std::size_t size = 0;
+    return detail::CheckKey(key, nullptr, size);
 }
 
 Refusal CheckRequest(const Request& request) noexcept {

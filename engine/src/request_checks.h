@@ -14,6 +14,11 @@ Request Trimmed(const Request& request) noexcept;
 // identifier that is the key's text is refused when the request has a key.
 Refusal CheckIdentifiers(const Request& trimmed) noexcept;
 
+// Checks key text as CheckKeyText does and, when decoded is given, decodes it in the same pass and
+// sets size; after a refusal decoded may hold part of the key.
+Refusal CheckKey(std::string_view keyText, std::uint8_t (*decoded)[kMaxKeyBytes],
+                 std::size_t& size) noexcept;
+
 // Whether a check reads the key: res and the string to sign can be shown before one is typed.
 enum class KeyUse : std::uint8_t { Signs, NotRead };
 
