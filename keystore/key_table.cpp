@@ -30,20 +30,22 @@ constexpr const char* kScopeShapes =
     "userid/<user> or projectid/<project>/groupid/<group>";
 
 // Whatever the engine trims from an identifier separates words, so that a name is stored as a
-// token's identifier will look it up: "own\v KEY" is the device "own", not "own\v".
-struct Blanks {
-    bool is[256] = {};
-    Blanks() {
+// token's identifier will look it up: "own\v KEY" is the device "own", not "own\v". A word also
+// ends where a comment starts. Made once, before any file is read: a line looks up each byte.
+struct WordEnds {
+    bool blank[256] = {};
+    bool end[256] = {};  // a blank or "#"
+    WordEnds() {
         for (int c = 0; c < 256; ++c) {
             const char byte = static_cast<char>(c);
-            is[c] = TrimText(std::string_view(&byte, 1)).empty();
+            blank[c] = TrimText(std::string_view(&byte, 1)).empty();
+            end[c] = blank[c] || byte == '#';
         }
     }
+    bool isBlank(char c) const { return blank[static_cast<unsigned char>(c)]; }
+    bool isEnd(char c) const { return end[static_cast<unsigned char>(c)]; }
 };
-bool IsBlank(char c) {
-    static const Blanks blanks;
-    return blanks.is[static_cast<unsigned char>(c)];
-}
+const WordEnds kWordEnds;
 
 // A scope as the keys file writes it: its resource path, as written, and its names plain.
 struct Scope {
@@ -144,11 +146,19 @@ class ScopeKey {
         return path;
     }
 
+    // Eight bytes at a time, each word multiplied in and its high bits folded down, then every
+    // bit mixed into every other (splitmix64's finish): a hash a line of millions.
     static std::uint64_t HashOf(const std::uint8_t* bytes, std::size_t size) {
-        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, its bits then mixed
-        for (std::size_t i = 0; i < size; ++i) {
-            hash = (hash ^ bytes[i]) * 1099511628211ull;
+        std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
+        for (; size >= 8; bytes += 8, size -= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes, 8);
+            hash = (hash ^ word) * 0xBF58476D1CE4E5B9ull;
+            hash ^= hash >> 32;
         }
+        std::uint64_t rest = 0;
+        std::memcpy(&rest, bytes, size);
+        hash = (hash ^ rest) * 0x94D049BB133111EBull;
         hash ^= hash >> 31;
         hash *= 0xBF58476D1CE4E5B9ull;
         return hash ^ hash >> 29;
@@ -376,12 +386,12 @@ void KeyTable::Part::readLine(std::string_view line) {
     std::string_view words[kMaxWords];
     std::size_t count = 0;
     for (std::size_t i = 0; i < line.size() && line[i] != '#' && count < kMaxWords;) {
-        if (IsBlank(line[i])) {
+        if (kWordEnds.isBlank(line[i])) {
             ++i;
             continue;
         }
         const std::size_t start = i;
-        while (i < line.size() && !IsBlank(line[i]) && line[i] != '#') {
+        while (i < line.size() && !kWordEnds.isEnd(line[i])) {
             ++i;
         }
         words[count++] = line.substr(start, i - start);
