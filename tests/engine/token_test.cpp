@@ -284,6 +284,23 @@ TEST(PreparedKey, SignsAsItsKeyTextAndHoldsNoKeyAfterARefusal) {
     EXPECT_EQ(signatureWith(request, &key), "refused: key: empty");
 }
 
+TEST(DecodeKey, GivesTheKeysBytesOrLeavesNoneOfThem) {
+    std::uint8_t key[kMaxKeyBytes];
+    std::size_t size = 0;
+    ASSERT_TRUE(DecodeKey(" QUJDREVGR0g= \n", key, size).ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(key), size), "ABCDEFGH");
+
+    // Refused where a group, whole or padded, is not Base64, after groups before it were decoded.
+    for (const char* text : {"QUJDREVG!0hJ", "QUJDREVGR0hJ!A==", "QUJDREVGR0g?"}) {
+        SCOPED_TRACE(text);
+        std::memset(key, 0x5A, sizeof key);
+        EXPECT_EQ(DecodeKey(text, key, size).code(), ProblemCode::KeyNotBase64);
+        EXPECT_EQ(size, 0u);
+        EXPECT_TRUE(
+            std::all_of(std::begin(key), std::end(key), [](std::uint8_t b) { return b == 0; }));
+    }
+}
+
 TEST(EscapeTokenField, EscapesSevenBytesOnceAndPassesTheRestThrough) {
     const std::pair<std::string, std::string> cases[] = {
         {"+ /%#&=", "%2B%20%2F%25%23%26%3D"},
