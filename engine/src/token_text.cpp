@@ -207,20 +207,22 @@ void CheckValues(std::string_view text, const TokenFields& fields, const FieldVa
 
 bool UnescapeTokenField(std::string_view escaped, std::string& plain) {
     plain.clear();
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] != '%') {
-            plain += escaped[i];
-            continue;
+    // Runs without a "%" go whole, as most names have none: a key store reads millions.
+    for (std::size_t i = 0;;) {
+        const std::size_t percent = escaped.find('%', i);
+        const std::size_t runEnd = percent == std::string_view::npos ? escaped.size() : percent;
+        plain.append(escaped.data() + i, runEnd - i);
+        if (runEnd == escaped.size()) {
+            return true;
         }
-        const int high = i + 1 < escaped.size() ? HexValue(escaped[i + 1]) : -1;
-        const int low = i + 2 < escaped.size() ? HexValue(escaped[i + 2]) : -1;
+        const int high = percent + 1 < escaped.size() ? HexValue(escaped[percent + 1]) : -1;
+        const int low = percent + 2 < escaped.size() ? HexValue(escaped[percent + 2]) : -1;
         if (high < 0 || low < 0) {
             return false;
         }
         plain += static_cast<char>(high * 16 + low);
-        i += 2;
+        i = percent + 3;
     }
-    return true;
 }
 
 namespace {
