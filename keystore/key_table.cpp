@@ -539,20 +539,31 @@ off_t AfterLineEnd(int fd, off_t offset, off_t size) {
     return size;
 }
 
-// Runs run(0) on this thread and run(1) to run(count - 1) each on a thread of its own.
+std::size_t Cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs run(0) to run(count - 1) on a thread a core, this one among them, each thread taking the
+// next number until none is left: a core that is slower or busier than the others takes fewer.
 template <class Run>
 void RunOnThreads(std::size_t count, Run run) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&next, count, &run] {
+        for (std::size_t number = next++; number < count; number = next++) {
+            run(number);
+        }
+    };
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < count; ++i) {
-        threads.emplace_back(run, i);
+    for (std::size_t i = 1; i < std::min(count, Cores()); ++i) {
+        threads.emplace_back(work);
     }
-    run(0);
+    work();
     for (std::thread& thread : threads) {
         thread.join();
     }
 }
 
-// Runs read(part, number) for each part, each on a thread of its own.
+// Runs read(part, number) for each part, on a thread a core.
 template <class Read>
 void ReadEachPart(std::vector<KeyTable::Part>& parts, Read read) {
     RunOnThreads(parts.size(), [&parts, &read](std::size_t number) {
@@ -579,11 +590,13 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
     if (fstat(fd, &status) != 0) {
         return path + ": cannot be read";
     }
-    // A part a core, each of 8 MiB or more, each starting at a line's start.
+    // Up to eight parts a core, so that the cores end together however fast each is; each part
+    // of 8 MiB or more, starting at a line's start.
     constexpr off_t kLeastPart = off_t{8} << 20;
+    constexpr off_t kPartsACore = 8;
     const off_t size = status.st_size;
-    const auto cores = static_cast<off_t>(std::max(1u, std::thread::hardware_concurrency()));
-    const off_t count = std::clamp<off_t>(size / kLeastPart, 1, cores);
+    const off_t count =
+        std::clamp<off_t>(size / kLeastPart, 1, static_cast<off_t>(Cores()) * kPartsACore);
     std::vector<off_t> starts{0};
     for (off_t i = 1; i < count; ++i) {
         const off_t start = AfterLineEnd(fd, size / count * i, size);
@@ -644,8 +657,8 @@ std::string KeyTable::read(std::istream& in, const std::string& name) {
 
 namespace {
 
-// Puts the entries that the parts read into an index: each part's on a thread of its own, their
-// slots fetched a batch ahead, as each is a cache miss.
+// Puts the entries that the parts read into an index, a part at a time on each core's thread,
+// their slots fetched a batch ahead, as each is a cache miss.
 class Indexer {
   public:
     using BlockList = std::vector<std::shared_ptr<const KeyTable::Block>>;
@@ -782,7 +795,7 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
     }
     const Indexer indexer(parts, blocks, linesBefore);
     auto slots = std::make_unique<Slots>(slotCount);
-    // Each part's entries on a thread of its own; a scope met twice stops them all.
+    // A part's entries at a time on each core; a scope met twice stops them all.
     std::atomic<bool> twice{false};
     RunOnThreads(parts.size(), [&](std::size_t p) {
         if (indexer.index(*slots, p, twice)) {
