@@ -71,9 +71,12 @@ cluster_port() {
 say() { echo "cluster: $*" >&2; }
 
 alive() { # PID_FILE PROGRAM: whether the process the file names runs and is that program
-  local pid
+  local pid command
   pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] || return 1
-  [ -r "/proc/$pid/cmdline" ] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$2"
+  # Read whole before grep: grep -q leaves at the first match, and the SIGPIPE that a long
+  # command line's next write would then meet counts, under pipefail, as not alive.
+  [ -r "/proc/$pid/cmdline" ] && command=$(tr '\0' ' ' <"/proc/$pid/cmdline") &&
+    grep -q -- "$2" <<<"$command"
 }
 
 stop_pid() { # PID_FILE PROGRAM: SIGTERM, then SIGKILL past a minute; never a PID reused since

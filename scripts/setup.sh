@@ -46,7 +46,7 @@ fi
 # The dialog runs under wine in a Chinese locale, for its Chinese texts, and in an English one.
 if [ "${1:-all}" = all ]; then
   for locale in zh_CN en_US; do
-    if ! locale -a | grep -qi "^$locale\.utf8\$"; then
+    if ! grep -qi "^$locale\.utf8\$" <<<"$(locale -a)"; then
       echo "setup: generating the $locale.UTF-8 locale" >&2
       sed -i "s/^# *$locale.UTF-8 UTF-8/$locale.UTF-8 UTF-8/" /etc/locale.gen
       grep -q "^$locale.UTF-8 UTF-8" /etc/locale.gen || echo "$locale.UTF-8 UTF-8" >>/etc/locale.gen
