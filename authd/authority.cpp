@@ -107,7 +107,7 @@ Decision Authority::token(std::string_view text, std::int64_t now, unsigned type
         return decision;
     }
     if (clientId) {
-        const std::string_view owner = policy_.plainNames.owner(*table);
+        const std::string_view owner = policy_.plainNames.owner();
         if (clientids::DeviceOf(*clientId, scope.productId, owner) != scope.deviceName) {
             decision.reason =
                 *clientId == scope.deviceName ? Reason::PlainClientId : Reason::ClientIdMismatch;
@@ -161,7 +161,7 @@ Decision Authority::resource(const Params& params) const {
     }
     if (kind == "queue" && name.substr(0, kQueuePrefix.size()) == kQueuePrefix) {
         const std::shared_ptr<const keystore::KeyTable> table = keys_.table();
-        const std::string_view owner = policy_.plainNames.owner(*table);
+        const std::string_view owner = policy_.plainNames.owner();
         for (const std::string_view suffix : kQueueSuffixes) {
             if (name.size() <= kQueuePrefix.size() + suffix.size() ||
                 name.substr(name.size() - suffix.size()) != suffix) {
@@ -197,7 +197,7 @@ Decision Authority::topic(const Params& params) const {
         clientId = Param(params, "client_id");
     }
     const std::optional<std::string_view> device =
-        clientids::DeviceOf(clientId, username, policy_.plainNames.owner(*keys_.table()));
+        clientids::DeviceOf(clientId, username, policy_.plainNames.owner());
     if (!vhostAllowed(params) || Param(params, "resource") != "topic" ||
         Param(params, "name") != kTopicExchange || !device ||
         username.find_first_of("./") != std::string_view::npos ||

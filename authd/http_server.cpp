@@ -319,7 +319,11 @@ int HttpServer::answer(MHD_Connection* connection, Request& request, std::string
                        "text/plain", {{MHD_HTTP_HEADER_ALLOW, methods}});
     }
     if (route == Route::Health) {
-        return Respond(connection, MHD_HTTP_OK, "ok\n", "text/plain");
+        // A verifier without keys refuses every token: a load balancer sends it nothing.
+        const std::shared_ptr<const keystore::KeyTable> table = keys_.table();
+        return table && table->size() > 0 ? Respond(connection, MHD_HTTP_OK, "ok\n", "text/plain")
+                                          : Respond(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                                                    "no keys in force\n", "text/plain");
     }
     if (route == Route::Metrics) {
         const std::shared_ptr<const keystore::KeyTable> table = keys_.table();

@@ -96,25 +96,34 @@ std::string ReadWhole(const std::string& path, std::string& problem) {
     return text.str();
 }
 
-// Reads the keys file, logging what it holds or why the keys in force stay.
-bool Reload(mt::keystore::KeyStore& keys, Metrics& metrics,
+// Reads the keys file, logging what it holds or why the keys in force stay. At start a file
+// without keys is put in force with a warning; a reload refuses it. Nothing it meets ends the
+// process: a failure that even its message cannot be made for is logged as it stands.
+bool Reload(mt::keystore::KeyStore& keys, bool atStart, Metrics& metrics,
             const mt::clientids::PlainNames& plainNames) {
-    const std::shared_ptr<const mt::keystore::KeyTable> before = keys.table();
-    const std::string problem = keys.reload();
-    metrics.reloaded(problem.empty());
-    if (!problem.empty()) {
-        Log(problem + (keys.table() ? "; the keys read before stay in force" : ""));
+    try {
+        const std::string problem = atStart ? keys.start() : keys.reload();
+        metrics.reloaded(problem.empty());
+        if (!problem.empty()) {
+            Log(problem + (keys.table() ? "; the keys read before stay in force" : ""));
+            return false;
+        }
+        const mt::keystore::KeyTable& table = *keys.table();
+        for (const std::string& warning : table.warnings()) {
+            Log("warning: " + warning);
+        }
+        Log(mt::keystore::KeysReadLine(table, keys.path()) + "; " + plainNames.describe());
+        if (const std::string missing = plainNames.missing(table); !missing.empty()) {
+            Log("warning: " + missing + " (--plain-client-ids)");
+        }
+        return true;
+    } catch (const std::exception&) {
+        std::fputs(
+            "miraveltoken-authd: the keys file's reading failed for want of memory; the "
+            "keys read before stay in force\n",
+            stderr);
         return false;
     }
-    for (const std::string& warning : keys.table()->warnings()) {
-        Log("warning: " + warning);
-    }
-    Log(std::to_string(keys.table()->size()) + " keys read from " + keys.path() + "; " +
-        plainNames.describe(*keys.table()));
-    if (const std::string loss = plainNames.loss(before.get(), *keys.table()); !loss.empty()) {
-        Log("warning: " + loss + " (--plain-client-ids)");
-    }
-    return true;
 }
 
 // A thousand idle clients and more must not run the process out of descriptors.
@@ -279,12 +288,14 @@ int main(int argc, char** argv) {
     Metrics metrics;
     // Keys held for the methods accepted: prepared for one, as their bytes for several.
     mt::keystore::KeyStore keys(keysPath, policy.methods);
+    // --check says what a reload would, which refuses a file without keys.
     if (checkOnly) {
-        return Reload(keys, metrics, policy.plainNames) ? 0 : 1;
+        return Reload(keys, false, metrics, policy.plainNames) ? 0 : 1;
     }
-    if (!Reload(keys, metrics, policy.plainNames)) {
+    if (!Reload(keys, true, metrics, policy.plainNames)) {
         return 1;
     }
+    policy.plainNames.settle(*keys.table());
     RaiseDescriptorLimit();
     const Authority authority(keys, std::move(policy));
     HttpServer server(authority, keys, metrics, std::move(proxies));
@@ -308,7 +319,7 @@ int main(int argc, char** argv) {
         int signal = 0;
         sigwait(&signals, &signal);
         if (signal == SIGHUP) {
-            Reload(keys, metrics, held.plainNames);
+            Reload(keys, false, metrics, held.plainNames);
             continue;
         }
         Log("stopping");

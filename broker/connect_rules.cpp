@@ -25,7 +25,7 @@ ConnectVerdict Judge(const ConnectRules& rules, std::string_view clientId, const
     if (username == nullptr || scope.productId != username) {
         return {Kind::Refused, {ProblemCode::UsernameMismatch}};
     }
-    if (clientids::DeviceOf(clientId, scope.productId, rules.plainNames.owner(rules.keys)) !=
+    if (clientids::DeviceOf(clientId, scope.productId, rules.plainNames.owner()) !=
         scope.deviceName) {
         return {Kind::Refused,
                 {clientId == scope.deviceName ? ProblemCode::PlainClientId
@@ -35,10 +35,24 @@ ConnectVerdict Judge(const ConnectRules& rules, std::string_view clientId, const
 }
 
 bool IsDevicesClientId(const keystore::KeyTable& keys, const ClientRegistry& clients,
-                       std::string_view clientId) {
+                       std::string_view plainOwner, std::string_view clientId) {
+    if (clients.connectedAs(clientId)) {
+        return true;
+    }
     const std::size_t slash = clientId.find('/');
-    return clients.connectedAs(clientId) ||
-           (slash != std::string_view::npos && keys.hasProduct(clientId.substr(0, slash)));
+    if (slash != std::string_view::npos) {
+        return keys.hasProduct(clientId.substr(0, slash));
+    }
+    // A plain name is a device of the product that owns the plain names wherever that product's
+    // keys sign for it: its own keys, or the product's, which sign for any name.
+    if (plainOwner.empty()) {
+        return false;
+    }
+    Request device;
+    device.type = AppType::MqttPassword;
+    device.productId = plainOwner;
+    device.deviceName = clientId;
+    return keys.keysFor(device).count > 0;
 }
 
 }  // namespace miraveltoken::broker

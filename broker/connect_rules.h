@@ -33,9 +33,10 @@ struct ConnectRules {
 ConnectVerdict Judge(const ConnectRules& rules, std::string_view clientId, const char* username,
                      const char* password, std::int64_t now);
 
-// Whether a client ID is a device's: one connected now, or "product/device" of a product with
-// keys, whose stored session a client of another mechanism must not take.
+// Whether a client ID is a device's, online or not, whose stored session a client of another
+// mechanism must not take: one connected now, "product/device" of a product with keys, or the
+// plain name of a device with keys of the product that owns the plain names (plainOwner).
 bool IsDevicesClientId(const keystore::KeyTable& keys, const ClientRegistry& clients,
-                       std::string_view clientId);
+                       std::string_view plainOwner, std::string_view clientId);
 
 }  // namespace miraveltoken::broker

@@ -78,9 +78,9 @@ int OnBasicAuth(int /*event*/, void* eventData, void* userData) {
             return MOSQ_ERR_SUCCESS;
         case ConnectVerdict::Kind::NotADevice:
             // Another mechanism may know this client, but not by a client ID a device uses.
-            if (plugin.deferOthers &&
-                !miraveltoken::broker::IsDevicesClientId(*table, plugin.clients,
-                                                         clientId == nullptr ? "" : clientId)) {
+            if (plugin.deferOthers && !miraveltoken::broker::IsDevicesClientId(
+                                          *table, plugin.clients, plugin.plainNames.owner(),
+                                          clientId == nullptr ? "" : clientId)) {
                 return MOSQ_ERR_PLUGIN_DEFER;
             }
             break;
@@ -113,8 +113,7 @@ int OnAclCheck(int /*event*/, void* eventData, void* userData) {
     const std::optional<std::string_view> device =
         product == nullptr || clientId == nullptr
             ? std::nullopt
-            : miraveltoken::clientids::DeviceOf(clientId, product,
-                                                plugin.plainNames.owner(*plugin.keys->table()));
+            : miraveltoken::clientids::DeviceOf(clientId, product, plugin.plainNames.owner());
     if (!device || !HasKeys(plugin, product, *device)) {
         return plugin.deferOthers ? MOSQ_ERR_PLUGIN_DEFER : MOSQ_ERR_ACL_DENIED;
     }
@@ -147,31 +146,44 @@ int OnTick(int /*event*/, void* /*eventData*/, void* userData) {
     return MOSQ_ERR_SUCCESS;
 }
 
-// Reads the keys file into the plugin; false, with the reason logged, when it cannot.
-bool LoadKeys(Plugin& plugin, bool reloading) {
-    const std::string& path = plugin.keys->path();
-    const std::shared_ptr<const miraveltoken::keystore::KeyTable> before = plugin.keys->table();
-    if (const std::string problem = plugin.keys->reload(); !problem.empty()) {
-        mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s%s", kLogPrefix, problem.c_str(),
-                             reloading ? "; the keys read before stay in force" : "");
+// Reads the keys file into the plugin; false, with the reason logged, when it cannot. At start a
+// file without keys is put in force with a warning; a reload refuses it. Nothing it meets ends
+// the broker: a failure that even its message cannot be made for is logged as it stands.
+bool LoadKeys(Plugin& plugin, bool atStart) {
+    try {
+        const std::string problem = atStart ? plugin.keys->start() : plugin.keys->reload();
+        if (!problem.empty()) {
+            mosquitto_log_printf(MOSQ_LOG_ERR, "%s%s%s", kLogPrefix, problem.c_str(),
+                                 atStart ? "" : "; the keys read before stay in force");
+            return false;
+        }
+        const miraveltoken::keystore::KeyTable& table = *plugin.keys->table();
+        for (const std::string& warning : table.warnings()) {
+            mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s", kLogPrefix, warning.c_str());
+        }
+        if (atStart) {
+            plugin.plainNames.settle(table);
+        }
+        mosquitto_log_printf(
+            MOSQ_LOG_INFO, "%s%s; %s", kLogPrefix,
+            miraveltoken::keystore::KeysReadLine(table, plugin.keys->path()).c_str(),
+            plugin.plainNames.describe().c_str());
+        if (const std::string missing = plugin.plainNames.missing(table); !missing.empty()) {
+            mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s (plugin_opt_plain_client_ids)", kLogPrefix,
+                                 missing.c_str());
+        }
+        return true;
+    } catch (const std::exception&) {
+        mosquitto_log_printf(MOSQ_LOG_ERR,
+                             "%sthe keys file's reading failed for want of memory; the keys read "
+                             "before stay in force",
+                             kLogPrefix);
         return false;
     }
-    for (const std::string& warning : plugin.keys->table()->warnings()) {
-        mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s", kLogPrefix, warning.c_str());
-    }
-    mosquitto_log_printf(MOSQ_LOG_INFO, "%s%zu keys read from %s; %s", kLogPrefix,
-                         plugin.keys->table()->size(), path.c_str(),
-                         plugin.plainNames.describe(*plugin.keys->table()).c_str());
-    if (const std::string loss = plugin.plainNames.loss(before.get(), *plugin.keys->table());
-        !loss.empty()) {
-        mosquitto_log_printf(MOSQ_LOG_WARNING, "%s%s (plugin_opt_plain_client_ids)", kLogPrefix,
-                             loss.c_str());
-    }
-    return true;
 }
 
 int OnReload(int /*event*/, void* /*eventData*/, void* userData) {
-    LoadKeys(*static_cast<Plugin*>(userData), true);
+    LoadKeys(*static_cast<Plugin*>(userData), false);
     return MOSQ_ERR_SUCCESS;  // so that the plugins after this one reload too
 }
 
@@ -342,7 +354,7 @@ __attribute__((visibility("default"))) int mosquitto_plugin_init(mosquitto_plugi
                                                                  int count) {
     auto* plugin = new Plugin;
     plugin->id = id;
-    if (!ReadOptions(*plugin, options, count) || !LoadKeys(*plugin, false)) {
+    if (!ReadOptions(*plugin, options, count) || !LoadKeys(*plugin, true)) {
         delete plugin;
         return MOSQ_ERR_INVAL;
     }

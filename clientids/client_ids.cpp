@@ -31,42 +31,37 @@ std::string PlainNames::read(std::string_view text) {
     return "";
 }
 
-std::string_view PlainNames::owner(const keystore::KeyTable& keys) const {
-    switch (kind_) {
-        case Kind::Product:
-            return product_;
-        case Kind::None:
-            return {};
-        default:
-            return keys.soleProduct();
+void PlainNames::settle(const keystore::KeyTable& keys) {
+    if (kind_ == Kind::Auto) {
+        product_ = keys.soleProduct();
     }
 }
 
-std::string PlainNames::describe(const keystore::KeyTable& keys) const {
-    const std::string_view product = owner(keys);
-    if (!product.empty()) {
-        return "plain client IDs are product " + std::string(product) + "'s devices' (" +
-               (kind_ == Kind::Auto ? "the one product with keys" : "declared") +
+std::string_view PlainNames::owner() const {
+    return kind_ == Kind::None ? std::string_view() : std::string_view(product_);
+}
+
+std::string PlainNames::describe() const {
+    if (!product_.empty() && kind_ != Kind::None) {
+        return "plain client IDs are product " + product_ + "'s devices' (" +
+               (kind_ == Kind::Auto ? "the one product with keys at start" : "declared") +
                "); every device may connect as <product>/<device>";
     }
     return kind_ == Kind::Auto
-               ? "plain client IDs are no product's (the keys name several products, or none): "
-                 "devices connect as <product>/<device>"
+               ? "plain client IDs are no product's (the keys at start named several products, "
+                 "or none): devices connect as <product>/<device>"
                : "plain client IDs are no product's (declared): devices connect as "
                  "<product>/<device>";
 }
 
-std::string PlainNames::loss(const keystore::KeyTable* before,
-                             const keystore::KeyTable& after) const {
-    const std::string_view was = before == nullptr ? std::string_view() : owner(*before);
-    if (was.empty() || was == owner(after)) {
+std::string PlainNames::missing(const keystore::KeyTable& keys) const {
+    const std::string_view product = owner();
+    if (product.empty() || keys.hasProduct(product)) {
         return "";
     }
-    return "the keys now name several products, so plain client IDs are no longer product " +
-           std::string(was) + "'s: its devices that connect by their plain device name are " +
-           "refused; name the product that owns the plain names (" + std::string(was) +
-           ") in the plain client IDs setting, or move the devices to " + std::string(was) +
-           "/<device>";
+    return "the keys hold no key of product " + std::string(product) +
+           ", whose devices own the plain client IDs: they stay its own, and no other product's "
+           "device may use them (restart to choose anew)";
 }
 
 std::optional<std::string_view> DeviceOf(std::string_view clientId, std::string_view product,

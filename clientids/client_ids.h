@@ -18,25 +18,29 @@ class KeyTable;
 namespace miraveltoken::clientids {
 
 // Which product owns the plain names, as an operator declares it:
-//   auto   the product of the keys in force when they name exactly one product, else none
+//   auto   the product of the keys read at start when they name exactly one product, else none;
+//          kept across reloads, so that no reload hands a product's plain client IDs, and the
+//          sessions and queues left under them, to another product
 //   none   no product: every device connects as <product>/<device>
 //   P1     the product P1 (a fleet whose devices already connect with their plain names)
 class PlainNames {
   public:
     // Reads the declaration; an empty string, or what is wrong with it.
     std::string read(std::string_view text);
-    // The product that owns the plain names under the keys in force; empty when none does.
-    std::string_view owner(const keystore::KeyTable& keys) const;
-    // The declaration and what it means under the keys, for a log line.
-    std::string describe(const keystore::KeyTable& keys) const;
-    // A warning when new keys take the plain names from the product that owned them under the
-    // keys before (auto, and a second product added): its devices that connect by plain name are
-    // refused from now on. Empty when nothing changes.
-    std::string loss(const keystore::KeyTable* before, const keystore::KeyTable& after) const;
+    // Settles auto on the keys read at start. Called once, before any client is judged: what
+    // owner() says never changes after it.
+    void settle(const keystore::KeyTable& keys);
+    // The product that owns the plain names; empty when none does (and for auto not settled).
+    std::string_view owner() const;
+    // The declaration and what it means, for a log line.
+    std::string describe() const;
+    // A warning when the keys hold no key of the product that owns the plain names, which keeps
+    // them all the same; empty when they hold one, or when no product owns them.
+    std::string missing(const keystore::KeyTable& keys) const;
 
   private:
     enum class Kind { Auto, None, Product } kind_ = Kind::Auto;
-    std::string product_;
+    std::string product_;  // the declared product, or auto's once settled
 };
 
 inline constexpr std::string_view kPlainNamesAuto = "auto";

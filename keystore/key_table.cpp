@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -271,6 +275,14 @@ std::uint64_t EndOf(std::size_t size, std::uint64_t lastHash) {
     return lastHash ^ (static_cast<std::uint64_t>(size) * 0x9E3779B97F4A7C15ull);
 }
 
+// How many places of short keys the warning of them names.
+constexpr std::size_t kShortKeyPlacesShown = 5;
+
+// "1 key is", "2 keys are": a count with its noun and verb agreeing.
+std::string CountOf(std::size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 // Something to say of a line: its number in its part, its column, and what.
 struct Remark {
     std::size_t line = 0;  // 0: of the whole file
@@ -285,17 +297,22 @@ struct KeyTable::Part {
     const BlocksByEnd* shared = nullptr;  // the blocks of the table in force
     std::optional<Method> statesOf;       // the method whose states hold a key, or none: bytes
     bool first = true;                    // whether the part starts the file
+    bool endsTheFile = true;              // whether the part ends the file
+    bool endedInLine = false;             // whether its text ended inside a line
 
     std::size_t lines = 0;
     std::vector<std::shared_ptr<const Block>> blocks;
+    std::size_t newBlocks = 0;              // of blocks: those not taken from the table in force
     std::vector<std::uint32_t> entryLines;  // each entry's line, for a duplicate's message
-    std::vector<std::string> products;      // each run of a product's devices, in file order
-    std::vector<Remark> warnings;
+    std::set<std::string, std::less<>> products;  // each product with a device scope
+    std::size_t shortKeys = 0;                    // keys shorter than kShortKeyBytes
+    std::vector<Remark> shortKeyPlaces;           // the first kShortKeyPlacesShown of them
     std::optional<Remark> failure;
 
     Part() = default;
     ~Part() { WipeKeyBytes(open.data(), open.size()); }
-    Part(Part&&) = default;
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
 
     void readLine(std::string_view line);
     void fail(std::size_t line, std::size_t column, std::string text) {
@@ -314,6 +331,7 @@ struct KeyTable::Part {
     std::vector<std::uint8_t> open;  // the block being filled
     std::uint64_t openLastHash = 0;  // its last entry's
     Scope scope;                     // the line's, its names' room kept from line to line
+    std::set<std::string, std::less<>>::const_iterator lastProduct = products.end();
 };
 
 void KeyTable::Part::endBlock() {
@@ -331,6 +349,7 @@ void KeyTable::Part::endBlock() {
     }
     if (block == nullptr) {
         block = std::make_shared<const Block>(open.data(), open.size(), openLastHash);
+        ++newBlocks;
     }
     blocks.push_back(std::move(block));
     WipeKeyBytes(open.data(), open.size());
@@ -414,12 +433,11 @@ void KeyTable::Part::readLine(std::string_view line) {
         return at(words[0], std::move(problem));
     }
     // A name with a space reads as the scope and a word that is no key: say how to write it.
+    // The word is not quoted: it may be a key in another form (URL-safe, unpadded).
     if (count > 2 && !CheckKeyText(words[1]).ok()) {
         return at(words[1],
-                  QuoteForMessage(words[1]) +
-                      " is not a key: a name with a space writes it as %20, as a token "
-                      "does (" +
-                      QuoteForMessage(std::string(words[0]) + "%20" + std::string(words[1])) + ")");
+                  "the word after the scope is not a key: a name with a space writes it as %20, "
+                  "as a token does (products/P1/devices/hall%203)");
     }
     Request request = scope.request();
     request.method = Method::Sha256;  // with the longest et, the longest string to sign
@@ -438,10 +456,9 @@ void KeyTable::Part::readLine(std::string_view line) {
         if (std::string problem = EscapingProblem(scope); !problem.empty()) {
             return at(words[0], std::move(problem));
         }
-        if (IsShortKey(words[k])) {
-            warnings.push_back({number, static_cast<std::size_t>(words[k].data() - line.data()) + 1,
-                                "this key is shorter than " + std::to_string(kShortKeyBytes) +
-                                    " bytes, which is easy to guess; it is used all the same"});
+        if (IsShortKey(words[k]) && shortKeys++ < kShortKeyPlacesShown) {
+            shortKeyPlaces.push_back(
+                {number, static_cast<std::size_t>(words[k].data() - line.data()) + 1, {}});
         }
         if (const Refusal refusal = hold(words[k], keys[k - 1], sizes[k - 1]); !refusal.ok()) {
             return at(words[k], Describe(refusal));
@@ -451,10 +468,14 @@ void KeyTable::Part::readLine(std::string_view line) {
         ScopeKey({scope.written.type, scope.names[0], scope.names[1], scope.written.wholeProduct}),
         keys, sizes, count - 1);
     entryLines.push_back(static_cast<std::uint32_t>(number));
-    // A file lists a product's devices together: one entry for each run of them.
+    // A file lists a product's devices together, or its lines in any order: the last one found
+    // is looked at first.
     if (scope.written.type == AppType::MqttPassword &&
-        (products.empty() || products.back() != scope.names[0])) {
-        products.push_back(scope.names[0]);
+        (lastProduct == products.end() || *lastProduct != scope.names[0])) {
+        lastProduct = products.find(std::string_view(scope.names[0]));
+        if (lastProduct == products.end()) {
+            lastProduct = products.insert(scope.names[0]).first;
+        }
     }
 }
 
@@ -463,19 +484,23 @@ namespace {
 // Feeds part the lines of what read(buffer, capacity) gives, a piece of at most 1 MiB (or of
 // size, when that is less) at a time, and ends its last block; read returns the count of bytes it
 // gave, 0 at the end, or -1 when it cannot read. The part that ends the file holds its last line
-// to having a line end.
+// to having a line end; another part notes one that has none.
 template <class Read>
-void ReadLines(KeyTable::Part& part, bool endsTheFile, std::size_t size, Read read) {
+void ReadLines(KeyTable::Part& part, std::size_t size, Read read) {
     constexpr std::size_t kPiece = 1 << 20;
-    std::vector<char> buffer(std::clamp<std::size_t>(size, 1, kPiece));
+    // The text read holds keys: wiped however the reading ends, a throw included.
+    struct WipedText {
+        std::vector<char> bytes;
+        ~WipedText() { WipeKeyBytes(bytes.data(), bytes.size()); }
+    };
+    WipedText text{std::vector<char>(std::clamp<std::size_t>(size, 1, kPiece))};
+    std::vector<char>& buffer = text.bytes;
     std::size_t held = 0;
-    const auto wipe = [](std::vector<char>& bytes) { WipeKeyBytes(bytes.data(), bytes.size()); };
     while (!part.failure) {
         if (held == buffer.size()) {  // a line longer than a piece
-            std::vector<char> larger(buffer.size() * 2);
-            std::memcpy(larger.data(), buffer.data(), held);
-            wipe(buffer);
-            buffer.swap(larger);
+            WipedText larger{std::vector<char>(buffer.size() * 2)};
+            std::memcpy(larger.bytes.data(), buffer.data(), held);
+            buffer.swap(larger.bytes);
         }
         const std::ptrdiff_t got = read(buffer.data() + held, buffer.size() - held);
         if (got < 0) {
@@ -486,9 +511,11 @@ void ReadLines(KeyTable::Part& part, bool endsTheFile, std::size_t size, Read re
             // A copy or an editor's save cut short ends in the middle of a line, where a key cut
             // to a multiple of four characters still reads as Base64: such a file is never put
             // in force.
-            if (held > 0 && endsTheFile) {
+            if (held > 0 && part.endsTheFile) {
                 part.fail(part.lines + 1, held + 1, kCutShort);
             }
+            // A part that is not the file's last was cut at a line's end: its text moved.
+            part.endedInLine = held > 0 && !part.endsTheFile;
             break;
         }
         const std::size_t end = held + static_cast<std::size_t>(got);
@@ -504,13 +531,13 @@ void ReadLines(KeyTable::Part& part, bool endsTheFile, std::size_t size, Read re
         std::memmove(buffer.data(), buffer.data() + start, end - start);
         held = end - start;
     }
-    wipe(buffer);
     part.endBlock();
 }
 
 }  // namespace
 
-KeyTable::KeyTable(unsigned methods) {
+KeyTable::KeyTable(unsigned methods, std::size_t leastPart)
+    : leastPart_(std::max<std::size_t>(leastPart, 1)) {
     for (const MethodInfo& method : kMethods) {
         if (methods == MaskOf(method.method)) {
             statesOf_ = method.method;
@@ -545,42 +572,95 @@ std::size_t Cores() {
 
 // Runs run(0) to run(count - 1) on a thread a core, this one among them, each thread taking the
 // next number until none is left: a core that is slower or busier than the others takes fewer.
+// A thread that cannot be started leaves its share to the others; the first exception that a run
+// throws is thrown here once every thread has ended, and the numbers not yet taken are not run.
 template <class Run>
 void RunOnThreads(std::size_t count, Run run) {
     std::atomic<std::size_t> next{0};
-    const auto work = [&next, count, &run] {
+    std::exception_ptr thrown;
+    std::mutex thrownMutex;
+    const auto work = [&] {
         for (std::size_t number = next++; number < count; number = next++) {
-            run(number);
+            try {
+                run(number);
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(thrownMutex);
+                thrown = thrown ? thrown : std::current_exception();
+                next = count;
+            }
         }
     };
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < std::min(count, Cores()); ++i) {
-        threads.emplace_back(work);
+    try {
+        threads.reserve(Cores());
+        for (std::size_t i = 1; i < std::min(count, Cores()); ++i) {
+            threads.emplace_back(work);
+        }
+    } catch (const std::exception&) {
+        // No thread (the process's limit, no memory for a stack): fewer threads read it.
     }
     work();
     for (std::thread& thread : threads) {
         thread.join();
     }
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
 }
 
-// Runs read(part, number) for each part, on a thread a core.
-template <class Read>
-void ReadEachPart(std::vector<KeyTable::Part>& parts, Read read) {
-    RunOnThreads(parts.size(), [&parts, &read](std::size_t number) {
-        try {
-            read(parts[number], number);
-        } catch (const std::bad_alloc&) {
-            parts[number].fail(0, 0, "there is not enough memory to hold its keys");
-        }
-    });
+}  // namespace
+
+namespace {
+
+// What tells one version of a file from another: a file replaced, truncated or written to while
+// it is read differs in one of these.
+struct Version {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec modified, changed;
+
+    explicit Version(const struct stat& status)
+        : device(status.st_dev),
+          inode(status.st_ino),
+          size(status.st_size),
+          modified(status.st_mtim),
+          changed(status.st_ctim) {}
+    bool operator==(const Version& other) const {
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+constexpr const char* kChangedWhileRead =
+    ": changed while it was read: write the whole file beside this one, then rename it into "
+    "place";
+
+// Why a system call failed, as the system says it.
+std::string Reason() {
+    return std::strerror(errno);
 }
 
 }  // namespace
 
 std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    try {
+        return loadFile(path, previous);
+    } catch (const std::bad_alloc&) {
+        return path + ": there is not enough memory to hold its keys";
+    } catch (const std::exception& error) {
+        return path + ": cannot be read: " + error.what();
+    }
+}
+
+std::string KeyTable::loadFile(const std::string& path, const KeyTable* previous) {
+    // Not blocking: a FIFO without a writer would hold the process in open() until one came.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return path + ": cannot be opened";
+        return path + ": cannot be opened: " + Reason();
     }
     const struct Closer {
         int fd;
@@ -588,15 +668,21 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
     } closer{fd};
     struct stat status {};
     if (fstat(fd, &status) != 0) {
-        return path + ": cannot be read";
+        return path + ": cannot be read: " + Reason();
     }
+    // A pipe or a device has no size to cut into parts, nor a version to hold the reading to.
+    if (!S_ISREG(status.st_mode)) {
+        return path +
+               ": is not a regular file (a FIFO, a device or a directory); write the keys into a "
+               "file and name that";
+    }
+    const Version version(status);
     // Up to eight parts a core, so that the cores end together however fast each is; each part
-    // of 8 MiB or more, starting at a line's start.
-    constexpr off_t kLeastPart = off_t{8} << 20;
+    // of leastPart_ or more, starting at a line's start.
     constexpr off_t kPartsACore = 8;
     const off_t size = status.st_size;
-    const off_t count =
-        std::clamp<off_t>(size / kLeastPart, 1, static_cast<off_t>(Cores()) * kPartsACore);
+    const off_t count = std::clamp<off_t>(size / static_cast<off_t>(leastPart_), 1,
+                                          static_cast<off_t>(Cores()) * kPartsACore);
     std::vector<off_t> starts{0};
     for (off_t i = 1; i < count; ++i) {
         const off_t start = AfterLineEnd(fd, size / count * i, size);
@@ -613,14 +699,16 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
         }
     }
     std::vector<Part> parts(starts.size() - 1);
-    ReadEachPart(parts, [&](Part& part, std::size_t number) {
+    std::atomic<bool> short_{false};  // a part whose text ended before its planned end
+    RunOnThreads(parts.size(), [&](std::size_t number) {
+        Part& part = parts[number];
         part.first = number == 0;
+        part.endsTheFile = number + 1 == parts.size();
         part.shared = &shared;
         part.statesOf = statesOf_;
         off_t at = starts[number];
         const off_t end = starts[number + 1];
-        ReadLines(part, number + 1 == parts.size(),
-                  static_cast<std::size_t>(starts[number + 1] - starts[number]) + 1,
+        ReadLines(part, static_cast<std::size_t>(end - at) + 1,
                   [fd, &at, end](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
                       const auto wanted =
                           static_cast<std::size_t>(std::min<off_t>(end - at, capacity));
@@ -631,7 +719,18 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
                       at += std::max<ssize_t>(got, 0);
                       return got;
                   });
+        if (at != end && !part.failure) {
+            short_ = true;
+        }
     });
+    // A file written to while it was read may read as lines that are each well formed: the
+    // reading counts only when the file is the same version after it as before it.
+    struct stat after {};
+    if (fstat(fd, &after) != 0 || !(Version(after) == version) || short_ ||
+        std::any_of(parts.begin(), parts.end(),
+                    [](const Part& part) { return part.endedInLine; })) {
+        return path + kChangedWhileRead;
+    }
     std::string problem = takeParts(parts, path);
     if (problem.empty() && (status.st_mode & S_IROTH) != 0) {
         warnings_.insert(warnings_.begin(),
@@ -643,15 +742,24 @@ std::string KeyTable::load(const std::string& path, const KeyTable* previous) {
 }
 
 std::string KeyTable::read(std::istream& in, const std::string& name) {
+    try {
+        return readStream(in, name);
+    } catch (const std::bad_alloc&) {
+        return name + ": there is not enough memory to hold its keys";
+    } catch (const std::exception& error) {
+        return name + ": cannot be read: " + error.what();
+    }
+}
+
+std::string KeyTable::readStream(std::istream& in, const std::string& name) {
     std::vector<Part> parts(1);
     parts[0].statesOf = statesOf_;
     // Files read through a stream are small ones (tests, checks): a piece grows as lines need.
     constexpr std::size_t kFirstPiece = 4096;
-    ReadLines(parts[0], true, kFirstPiece,
-              [&in](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
-                  in.read(buffer, static_cast<std::streamsize>(capacity));
-                  return in.bad() ? -1 : static_cast<std::ptrdiff_t>(in.gcount());
-              });
+    ReadLines(parts[0], kFirstPiece, [&in](char* buffer, std::size_t capacity) -> std::ptrdiff_t {
+        in.read(buffer, static_cast<std::streamsize>(capacity));
+        return in.bad() ? -1 : static_cast<std::ptrdiff_t>(in.gcount());
+    });
     return takeParts(parts, name);
 }
 
@@ -774,6 +882,7 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
     std::vector<std::size_t> linesBefore;  // each part's
     std::size_t lines = 0;
     std::size_t count = 0;
+    std::size_t newBlocks = 0;
     std::vector<std::shared_ptr<const Block>> blocks;
     for (Part& part : parts) {
         if (part.failure) {
@@ -784,6 +893,7 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
         linesBefore.push_back(lines);
         lines += part.lines;
         count += part.entryLines.size();
+        newBlocks += part.newBlocks;
         blocks.insert(blocks.end(), part.blocks.begin(), part.blocks.end());
     }
     if (blocks.size() > kMaxBlocks) {
@@ -818,16 +928,29 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
             }
         }
     }
-    std::vector<std::string> products;
-    std::vector<std::string> warnings;
+    std::set<std::string, std::less<>> productSet;
+    std::size_t shortKeys = 0;
+    std::string shortKeyPlaces;
     for (std::size_t p = 0; p < parts.size(); ++p) {
-        std::move(parts[p].products.begin(), parts[p].products.end(), std::back_inserter(products));
-        for (const Remark& warning : parts[p].warnings) {
-            warnings.push_back(at(linesBefore[p] + warning.line, warning.column) + warning.text);
+        productSet.insert(parts[p].products.begin(), parts[p].products.end());
+        for (const Remark& place : parts[p].shortKeyPlaces) {
+            if (shortKeys + (&place - parts[p].shortKeyPlaces.data()) < kShortKeyPlacesShown) {
+                shortKeyPlaces += (shortKeyPlaces.empty() ? "" : ", ") +
+                                  std::to_string(linesBefore[p] + place.line) + ":" +
+                                  std::to_string(place.column);
+            }
         }
+        shortKeys += parts[p].shortKeys;
     }
-    std::sort(products.begin(), products.end());
-    products.erase(std::unique(products.begin(), products.end()), products.end());
+    std::vector<std::string> warnings;
+    if (shortKeys > 0) {
+        warnings.push_back(name + ": " + CountOf(shortKeys, "key is", "keys are") +
+                           " shorter than " + std::to_string(kShortKeyBytes) +
+                           " bytes, which is easy to guess, and used all the same (line:column " +
+                           shortKeyPlaces + (shortKeys > kShortKeyPlacesShown ? ", …)" : ")"));
+    }
+    std::vector<std::string> products(std::make_move_iterator(productSet.begin()),
+                                      std::make_move_iterator(productSet.end()));
     blocks_ = std::move(blocks);
     blockData_.clear();
     for (const std::shared_ptr<const Block>& block : blocks_) {
@@ -835,6 +958,7 @@ std::string KeyTable::takeParts(std::vector<Part>& parts, const std::string& nam
     }
     slots_ = std::move(slots);
     count_ = count;
+    newBlocks_ = newBlocks;
     products_ = std::move(products);
     warnings_ = std::move(warnings);
     return "";
@@ -903,13 +1027,37 @@ ScopeKeys KeyTable::keysFor(const Request& scope) const {
 }
 
 std::string KeyStore::reload() {
-    auto table = std::make_shared<KeyTable>(methods_);
-    const std::shared_ptr<const KeyTable> inForce = this->table();
-    if (std::string problem = table->load(path_, inForce.get()); !problem.empty()) {
-        return problem;
+    return read(true);
+}
+
+std::string KeyStore::start() {
+    return read(false);
+}
+
+std::string KeyStore::read(bool withoutKeysRefused) {
+    constexpr const char* kNoKeys = ": holds no keys (no line with a scope and a key)";
+    try {
+        auto table = std::make_shared<KeyTable>(methods_, leastPart_);
+        const std::shared_ptr<const KeyTable> inForce = this->table();
+        if (std::string problem = table->load(path_, inForce.get()); !problem.empty()) {
+            return problem;
+        }
+        if (table->size() == 0) {
+            if (withoutKeysRefused) {
+                return path_ + kNoKeys + ", and would refuse every token";
+            }
+            table->warnings_.push_back(path_ + kNoKeys +
+                                       ": every token is refused until it is read again with keys");
+        }
+        std::atomic_store(&table_, std::shared_ptr<const KeyTable>(std::move(table)));
+        return "";
+    } catch (const std::bad_alloc&) {
+        return path_ + ": there is not enough memory to hold its keys";
     }
-    std::atomic_store(&table_, std::shared_ptr<const KeyTable>(std::move(table)));
-    return "";
+}
+
+std::string KeysReadLine(const KeyTable& table, const std::string& path) {
+    return CountOf(table.size(), "key", "keys") + " read from " + path;
 }
 
 }  // namespace miraveltoken::keystore

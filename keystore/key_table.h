@@ -15,6 +15,8 @@
 namespace miraveltoken::keystore {
 
 inline constexpr unsigned kAllMethods = VerifyPolicy{}.methods;
+// A file is read in parts of at least this many bytes, each on a core's thread.
+inline constexpr std::size_t kLeastPart = std::size_t{8} << 20;
 
 // One entry a line: a scope as a token's res writes it, each name escaped as the token escapes
 // it (a space as %20, "/" as %2F, …), and one key as Base64 text, or two while a key is being
@@ -32,8 +34,9 @@ inline constexpr unsigned kAllMethods = VerifyPolicy{}.methods;
 // A file is read on every core.
 class KeyTable final : public ScopeKeyLookup {
   public:
-    // methods: a mask of MaskOf(Method), the methods the tokens it verifies may have.
-    explicit KeyTable(unsigned methods = kAllMethods);
+    // methods: a mask of MaskOf(Method), the methods the tokens it verifies may have;
+    // leastPart: the fewest bytes of a file that a thread of their own reads.
+    explicit KeyTable(unsigned methods = kAllMethods, std::size_t leastPart = kLeastPart);
     ~KeyTable();
     KeyTable(const KeyTable&) = delete;
     KeyTable& operator=(const KeyTable&) = delete;
@@ -42,11 +45,14 @@ class KeyTable final : public ScopeKeyLookup {
 
     // Reads a keys file from in, whose name stands for FILE in messages. Returns an empty
     // string, or "FILE:LINE:COLUMN: what is wrong and how to write it" for the first line that
-    // cannot be read, in which case the table is left as it was.
+    // cannot be read, or "FILE: why" when it cannot be read whole (no memory, no threads, …), in
+    // which case the table is left as it was. No message quotes a key.
     std::string read(std::istream& in, const std::string& name);
-    // The same from the file at path, with a warning when every user of the machine can read it.
-    // The blocks of entries that previous holds byte for byte are shared with it rather than
-    // held twice: a reload of a file that changed in a few places needs room for those alone.
+    // The same from the regular file at path, with a warning when every user of the machine can
+    // read it. A file that is not one version from the first byte read to the last (replaced or
+    // written to meanwhile) is refused. The blocks of entries that previous holds byte for byte
+    // are shared with it rather than held twice: a reload of a file that changed in a few places
+    // needs room for those alone.
     std::string load(const std::string& path, const KeyTable* previous = nullptr);
 
     // A device's own keys when it has them, else its product's; a user's or a group's own.
@@ -55,8 +61,13 @@ class KeyTable final : public ScopeKeyLookup {
     void expect(const Request& scope) const override;
 
     std::size_t size() const { return count_; }
+    // The blocks of entries it holds, and of them those that the table it was loaded beside did
+    // not: what a reload cost in memory.
+    std::size_t blocks() const { return blocks_.size(); }
+    std::size_t newBlocks() const { return newBlocks_; }
 
-    // What was read but deserves a word ("FILE:LINE:COLUMN: a key shorter than 16 bytes…").
+    // What was read but deserves a word ("FILE: 3 keys are shorter than 16 bytes…"), a line
+    // for each kind.
     const std::vector<std::string>& warnings() const { return warnings_; }
 
     // Whether any entry holds keys for the product: its own, or one of its devices'.
@@ -71,15 +82,21 @@ class KeyTable final : public ScopeKeyLookup {
     struct Part;  // what one thread reads of a file
 
   private:
+    friend class KeyStore;  // adds the warning of a file without keys at a start
+
+    std::string loadFile(const std::string& path, const KeyTable* previous);
+    std::string readStream(std::istream& in, const std::string& name);
     // Puts what the parts read in force, or says what is wrong with it.
     std::string takeParts(std::vector<Part>& parts, const std::string& name);
     const std::uint8_t* find(const std::uint8_t* scope, std::size_t size, std::uint64_t hash) const;
 
     std::optional<Method> statesOf_;  // the one method whose states it holds, or none: bytes
+    std::size_t leastPart_;
     std::vector<std::shared_ptr<const Block>> blocks_;
     std::vector<const std::uint8_t*> blockData_;  // each block's bytes: a lookup's one step less
     std::unique_ptr<Slots> slots_;  // 0, or the entry's hash tag and its place in blocks_
     std::size_t count_ = 0;
+    std::size_t newBlocks_ = 0;
     std::vector<std::string> products_;  // sorted, each once
     std::vector<std::string> warnings_;
 };
@@ -88,14 +105,19 @@ class KeyTable final : public ScopeKeyLookup {
 // it as long as they use it, so that no request waits for a reload and none sees half of one.
 class KeyStore {
   public:
-    // methods: as KeyTable takes them.
-    explicit KeyStore(std::string path, unsigned methods = kAllMethods)
-        : path_(std::move(path)), methods_(methods) {}
+    // methods and leastPart: as KeyTable takes them.
+    explicit KeyStore(std::string path, unsigned methods = kAllMethods,
+                      std::size_t leastPart = kLeastPart)
+        : path_(std::move(path)), methods_(methods), leastPart_(leastPart) {}
 
     // Reads the file into a new table, away from the readers, sharing what is unchanged with the
     // table in force, and puts it in force. Returns an empty string, or what is wrong, in which
-    // case the keys in force stay.
+    // case the keys in force stay. A file without keys is refused: it would refuse every token.
+    // Nothing it meets ends the process: no memory, no thread, any exception is what is wrong.
     std::string reload();
+    // The first reading, at a service's start: as reload, but a file without keys is put in
+    // force with a warning among its table's warnings, so that the service starts and says so.
+    std::string start();
 
     // The table in force; empty before the first reload that reads.
     std::shared_ptr<const KeyTable> table() const { return std::atomic_load(&table_); }
@@ -103,9 +125,15 @@ class KeyStore {
     const std::string& path() const { return path_; }
 
   private:
+    std::string read(bool withoutKeysRefused);
+
     std::string path_;
     unsigned methods_;
+    std::size_t leastPart_;
     std::shared_ptr<const KeyTable> table_;
 };
+
+// "1 key read from PATH", "3 keys read from PATH": what a service logs when it puts keys in force.
+std::string KeysReadLine(const KeyTable& table, const std::string& path);
 
 }  // namespace miraveltoken::keystore

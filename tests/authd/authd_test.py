@@ -517,27 +517,29 @@ def cut_keys_file(server, program, keys):
 
 
 def check_keys_files(authd, folder):
-    """--check reads a keys file and says what is wrong, with FILE:LINE:COLUMN and how to write
-    it, or what deserves a warning, without serving: for deployment pipelines."""
-    cases = [
-        (f"products/P1 {KEY}\n", 0, "1 keys read from"),
-        (f"products/P1 {KEY}\nproducts/P1/devices/hall 3 {KEY}\n", 1,
-         ':2:26: "3" is not a key: a name with a space writes it as %20'),
-        (f"products/P1 {KEY} {KEY} {KEY}\n", 1, ":1:103: a scope takes one key, or two"),
-        ("products/P1 AAAA\n", 0, ":1:13: this key is shorter than 16 bytes"),
-        (f"products/P1 {KEY}", 1, ":1:57: the last line has no line end"),
-    ]
+    """--check reads a keys file and says what a reload would: what is wrong, with
+    FILE:LINE:COLUMN and how to write it, or what deserves a warning, without serving and without
+    a word of any key: for deployment pipelines."""
     path = os.path.join(folder, "checked.keys")
-    for text, code, says in cases:
+    for text, takes, says in key_places.keys_file_cases(KEY):
         with open(path, "w") as f:
             f.write(text)
         os.chmod(path, 0o600)
         result = subprocess.run([authd, "--check", "--keys", path], capture_output=True,
                                 text=True, timeout=PATIENCE)
         expected = f"{path}{says}" if says.startswith(":") else says
-        check(result.returncode == code and expected in result.stderr,
+        check(result.returncode == (0 if takes else 1) and expected in result.stderr,
               f"--check {text[:30]!r}: {result.returncode} {result.stderr}")
-        check(KEY not in result.stderr, "and shows no key")
+        for key in [KEY] + key_places.KEYS_IN_OTHER_FORMS:
+            check(not key_places.shows_key(result.stderr, key), "and shows no key")
+    # A FIFO is refused at once, with or without a writer, rather than read as no keys or waited
+    # on in open().
+    fifo = os.path.join(folder, "keys.fifo")
+    os.mkfifo(fifo)
+    result = subprocess.run([authd, "--check", "--keys", fifo], capture_output=True, text=True,
+                            timeout=PATIENCE)
+    check(result.returncode == 1 and f"{fifo}: is not a regular file" in result.stderr,
+          f"--check of a FIFO without a writer: {result.returncode} {result.stderr}")
 
 
 def log_limit(server):

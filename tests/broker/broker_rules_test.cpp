@@ -113,26 +113,35 @@ TEST(ClientIds, NoClientIdNamesDevicesOfTwoProducts) {
     }
 }
 
-TEST(ClientIds, PlainNamesBelongToTheDeclaredOrTheOnlyProduct) {
-    keystore::KeyTable one, two;
+// auto settles on the one product of the keys at start and keeps it whatever a reload reads.
+TEST(ClientIds, PlainNamesBelongToTheDeclaredOrTheOnlyProductAtStart) {
+    keystore::KeyTable one, two, other;
     std::istringstream oneText("products/P1 " + std::string(kKey) + "\nuserid/u " + kKey + "\n");
     std::istringstream twoText("products/P1 " + std::string(kKey) + "\nproducts/P2/devices/d " +
                                kKey + "\n");
+    std::istringstream otherText("products/P2 " + std::string(kKey) + "\n");
     ASSERT_EQ(one.read(oneText, "one"), "");
     ASSERT_EQ(two.read(twoText, "two"), "");
+    ASSERT_EQ(other.read(otherText, "other"), "");
     const std::tuple<std::string, std::string, std::string> cases[] = {
         {"auto", "P1", ""}, {"none", "", ""}, {"P2", "P2", "P2"}, {"P1", "P1", "P1"}};
-    for (const auto& [declared, ownerOfOne, ownerOfTwo] : cases) {
+    for (const auto& [declared, ownerAfterOne, ownerAfterTwo] : cases) {
         SCOPED_TRACE(declared);
-        clientids::PlainNames names;
-        ASSERT_EQ(names.read(declared), "");
-        EXPECT_EQ(names.owner(one), ownerOfOne);
-        EXPECT_EQ(names.owner(two), ownerOfTwo);
+        for (const auto& [start, owner] : {std::pair{&one, ownerAfterOne}, {&two, ownerAfterTwo}}) {
+            clientids::PlainNames names;
+            ASSERT_EQ(names.read(declared), "");
+            names.settle(*start);
+            EXPECT_EQ(names.owner(), owner);
+            // A reload to keys that name only another product changes nothing, and says so.
+            EXPECT_EQ(names.owner(), owner);
+            EXPECT_EQ(names.missing(other).empty(), owner.empty() || owner == "P2");
+        }
     }
     for (const char* refused : {"", "P1/d", " P1", "P\n1"}) {
         clientids::PlainNames names;
         EXPECT_NE(names.read(refused), "") << refused;
-        EXPECT_EQ(names.owner(one), "P1") << "a refused declaration changed it";
+        names.settle(one);
+        EXPECT_EQ(names.owner(), "P1") << "a refused declaration changed it";
     }
 }
 
@@ -149,6 +158,7 @@ TEST(ConnectRules, AcceptOnlyADeviceWithItsOwnTokenUsernameAndClientId) {
     ASSERT_EQ(keys.read(text, "keys"), "");
     clientids::PlainNames plainNames;
     ASSERT_EQ(plainNames.read("P1"), "");
+    plainNames.settle(keys);
     const auto token = [](std::string product, std::string device, std::string key,
                           Method method = Method::Md5, std::uint32_t et = kNow + 60) {
         Request request;
@@ -210,9 +220,16 @@ TEST(ConnectRules, AcceptOnlyADeviceWithItsOwnTokenUsernameAndClientId) {
     ClientRegistry clients;
     const int connection = 1;
     clients.connected(&connection, "d-1", kNow + 60);
-    for (const auto& [clientId, isDevices] :
-         {std::pair{"d-1", true}, {"P2/x", true}, {"P9/x", false}, {"svc", false}}) {
-        EXPECT_EQ(IsDevicesClientId(keys, clients, clientId), isDevices) << clientId;
+    // Whose stored session a client of another mechanism must not take, online or not, by who
+    // owns the plain names.
+    const std::tuple<const char*, const char*, bool> devicesClientIds[] = {
+        {"d-1", "", true},    {"P2/x", "", true},  {"P9/x", "", false},
+        {"svc", "", false},   {"svc", "P1", true},  // P1's key signs for any of its names
+        {"svc", "P9", false}, {"own", "P1", true},
+    };
+    for (const auto& [clientId, plainOwner, isDevices] : devicesClientIds) {
+        EXPECT_EQ(IsDevicesClientId(keys, clients, plainOwner, clientId), isDevices)
+            << clientId << " with plain names of " << plainOwner;
     }
 }
 

@@ -362,10 +362,15 @@ def other_clients_deferred(plugin, program, folder):
                                                            "plain_client_ids": "P1"}, extra,
                                     "deferred")) as broker:
         check("topics devices/%p/%d/#" in broker.text(), "each device's own topics by default")
-        rc, backend = connect(broker.port, "svc", "backend", "s3cret")
+        rc, backend = connect(broker.port, "backend/svc", "backend", "s3cret")
         check(rc == 0, f"a password_file user gets in beside the plugin: {rc}")
-        check(connect(broker.port, "svc2", "backend", "wrong")[0] == NOT_AUTHORISED,
+        check(connect(broker.port, "backend/svc2", "backend", "wrong")[0] == NOT_AUTHORISED,
               "with a wrong password it does not")
+        # P1 owns the plain names and its key signs for any device: every plain name may be one
+        # of its devices, offline with a stored session, and is no other client's.
+        for client_id in ("svc", "d-77"):
+            check(connect(broker.port, client_id, "backend", "s3cret")[0] == NOT_AUTHORISED,
+                  f"a password_file user cannot take the plain name {client_id} of P1's devices")
         rc, device = connect(broker.port, "d-01", "P1", p1)
         check(rc == 0, f"a device gets in: {rc}")
         check(connect(broker.port, "d-01", "backend", "s3cret")[0] == NOT_AUTHORISED,
@@ -385,9 +390,9 @@ def other_clients_deferred(plugin, program, folder):
         check(heard == ["devices/P1/d-01/up"], f"only the device's own message arrives: {heard}")
         check(not stranger_heard, "the other product's device hears nothing")
         subprocess.run(["mosquitto_passwd", "-b", passwords, "ops", "pa55"], check=True)
-        check(connect(broker.port, "ops", "ops", "pa55")[0] == NOT_AUTHORISED, "ops is unknown")
+        check(connect(broker.port, "ops/1", "ops", "pa55")[0] == NOT_AUTHORISED, "ops is unknown")
         broker.reload("keys read from")
-        broker.wait_for(lambda: connect(broker.port, "ops", "ops", "pa55")[0] == 0,
+        broker.wait_for(lambda: connect(broker.port, "ops/1", "ops", "pa55")[0] == 0,
                         "the password file to be reloaded after the plugin")
         for client in (backend, device, stranger):
             client.disconnect()
@@ -401,6 +406,26 @@ def run(plugin, program, folder):
     with Started(Broker.with_plugin(plugin, folder, keys, {"topics": "devices/%p/%d/# fleet/%p/#",
                                                            "methods": "md5 sha256"})) as broker:
         checks_at(broker, program, keys)
+        keys_files_in_the_log(broker, keys)
+
+
+def keys_files_in_the_log(broker, keys):
+    """Each keys file of the shared table is put in force or refused at a reload as authd's
+    --check says, and the broker's log shows no word of any key."""
+    with open(keys) as f:
+        whole = f.read()
+    for text, takes, says in key_places.keys_file_cases(PRODUCT_KEY):
+        with open(keys, "w") as f:
+            f.write(text)
+        broker.reload(f"{keys}{says}" if says.startswith(":") else says)
+        said = [line for line in broker.text().splitlines() if says in line][-1]
+        check(takes or "the keys read before stay in force" in said,
+              f"a reload of {text[:30]!r} keeps the keys in force: {said}")
+    for key in [PRODUCT_KEY] + key_places.KEYS_IN_OTHER_FORMS:
+        check(not key_places.shows_key(broker.text(), key), "the broker's log shows no key")
+    with open(keys, "w") as f:
+        f.write(whole)
+    broker.reload(f"read from {keys}")
 
 
 def checks_at(broker, program, keys):
@@ -502,7 +527,7 @@ def checks_at(broker, program, keys):
     check(connect(port, "d-1", "P1", good)[0] == 0, "after a broken reload the old keys hold")
     _, signed_by_old_key = connect(port, "d-1", "P1", good)
     write_keys(keys, [f"products/P1 {NEW_PRODUCT_KEY}"], 0o644)
-    broker.reload("1 keys read from")
+    broker.reload("1 key read from")
     broker.wait_for(lambda: signed_by_old_key.loop(timeout=0.1) != 0 or
                     not signed_by_old_key.is_connected(), "a device of the old key to be cut")
     renewed = device_token("d-1", NEW_PRODUCT_KEY)

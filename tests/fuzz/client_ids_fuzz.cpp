@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mt::clientids::PlainNames names;
     const bool read = names.read(declared).empty();
-    const std::string_view owner = names.owner(OneProduct());
+    names.settle(OneProduct());
+    const std::string_view owner = names.owner();
     if (!read && owner != "P1") {
         std::abort();  // a refused declaration left "auto" in force
     }
