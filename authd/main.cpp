@@ -100,7 +100,7 @@ std::string ReadWhole(const std::string& path, std::string& problem) {
 // without keys is put in force with a warning; a reload refuses it. Nothing it meets ends the
 // process: a failure that even its message cannot be made for is logged as it stands.
 bool Reload(mt::keystore::KeyStore& keys, bool atStart, Metrics& metrics,
-            const mt::clientids::PlainNames& plainNames) {
+            mt::clientids::PlainNames& plainNames) {
     try {
         const std::string problem = atStart ? keys.start() : keys.reload();
         metrics.reloaded(problem.empty());
@@ -111,6 +111,9 @@ bool Reload(mt::keystore::KeyStore& keys, bool atStart, Metrics& metrics,
         const mt::keystore::KeyTable& table = *keys.table();
         for (const std::string& warning : table.warnings()) {
             Log("warning: " + warning);
+        }
+        if (atStart) {
+            plainNames.settle(table);
         }
         Log(mt::keystore::KeysReadLine(table, keys.path()) + "; " + plainNames.describe());
         if (const std::string missing = plainNames.missing(table); !missing.empty()) {
@@ -295,7 +298,6 @@ int main(int argc, char** argv) {
     if (!Reload(keys, true, metrics, policy.plainNames)) {
         return 1;
     }
-    policy.plainNames.settle(*keys.table());
     RaiseDescriptorLimit();
     const Authority authority(keys, std::move(policy));
     HttpServer server(authority, keys, metrics, std::move(proxies));
@@ -306,6 +308,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const mt::authd::Policy& held = authority.policy();
+    mt::clientids::PlainNames reloadsPlainNames = held.plainNames;  // settled: a reload reads it
     std::string vhosts;
     for (const std::string& vhost : held.vhosts) {
         vhosts += (vhosts.empty() ? "" : " ") + vhost;
@@ -319,7 +322,7 @@ int main(int argc, char** argv) {
         int signal = 0;
         sigwait(&signals, &signal);
         if (signal == SIGHUP) {
-            Reload(keys, false, metrics, held.plainNames);
+            Reload(keys, false, metrics, reloadsPlainNames);
             continue;
         }
         Log("stopping");
