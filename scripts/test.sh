@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: native with warnings as errors and again under ASan and
-# UBSan; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
+# Sets up, builds and runs every test: native with warnings as errors, again under ASan and
+# UBSan, and the key store under ThreadSanitizer; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
 # with the dialog tests under wine in a virtual display; the WebAssembly build, its npm package
 # under Node's test runner and its page in Chromium; and every fuzz target for a short while.
 # Usage: test.sh [native]   (native: only what needs no cross-compiler, wine, emulator or
@@ -26,7 +26,7 @@ if [ -n "$built" ]; then
   exit 1
 fi
 
-presets=(ci sanitize)
+presets=(ci sanitize tsan)
 if [ "$scope" = all ]; then
   echo "== mingw-i686 (the product)" >&2
   cmake --preset mingw-i686 >/dev/null

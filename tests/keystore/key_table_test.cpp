@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <miraveltoken/verify.h>
 
@@ -372,6 +373,44 @@ TEST(KeyStore, AReloadNeverPutsPartOfAChangingFileInForce) {
     done = true;
     writer.join();
     EXPECT_GT(refused, 0) << "no reload met the file changing: the test proves nothing";
+}
+
+// Readers verify while reloads read the file in parts on threads of their own and put tables in
+// force: each reader sees one table whole, with its keys (the ThreadSanitizer build runs it).
+TEST(KeyStore, VerifiesWhileItReloads) {
+    const std::string path = WriteFile("concurrent.keys", Fleet(3000));
+    KeyStore store(path, kAllMethods, 4096);
+    ASSERT_EQ(store.start(), "");
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3000; i += 11) {
+        std::string names[2];
+        Request device = Device(i, names);
+        const std::string key = DeviceKey(i);
+        device.key = key;
+        device.et = 1893427200;
+        tokens.push_back(MakeToken(device).token.text);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                for (const std::string& token : tokens) {
+                    refused +=
+                        Verify(token, *store.table(), 1697990400).verdict != Verdict::Accepted;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(store.reload(), "");
+    }
+    done = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 }  // namespace
