@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: native with warnings as errors, again under ASan and
-# UBSan, and the key store under ThreadSanitizer; the C interface for a Cortex-M4, its tests on an emulated board; the Windows builds,
-# with the dialog tests under wine in a virtual display; the WebAssembly build, its npm package
+# UBSan, and the key store under ThreadSanitizer; the C interface for a Cortex-M4, its tests on
+# an emulated board; the Windows builds, with the dialog tests under wine in a virtual display; the WebAssembly build, its npm package
 # under Node's test runner and its page in Chromium; and every fuzz target for a short while.
 # Usage: test.sh [native]   (native: only what needs no cross-compiler, wine, emulator or
 # benchmark: the formatting, and the native builds with their tests)
