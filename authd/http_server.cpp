@@ -119,6 +119,34 @@ std::optional<std::string_view> SingleHeader(MHD_Connection* connection, const c
     return value == nullptr ? std::nullopt : std::optional<std::string_view>(value);
 }
 
+// Why the request's body has no one length, or empty: Content-Length beside Transfer-Encoding,
+// or Content-Lengths that differ.
+std::string_view FramingProblem(MHD_Connection* connection) {
+    struct Lengths {
+        std::optional<std::string_view> first;
+        bool differ = false;
+    } lengths;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* found, MHD_ValueKind, const char* key, const char* value) {
+            auto& all = *static_cast<Lengths*>(found);
+            if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+                const std::string_view length = value == nullptr ? "" : value;
+                all.differ = all.differ || (all.first && *all.first != length);
+                all.first = all.first ? all.first : length;
+            }
+            return MHD_YES;
+        },
+        &lengths);
+    if (lengths.differ) {
+        return "two Content-Length headers that differ";
+    }
+    if (lengths.first && HeaderCount(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) > 0) {
+        return "both Content-Length and Transfer-Encoding";
+    }
+    return {};
+}
+
 std::int64_t Ticks(Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
@@ -183,6 +211,8 @@ struct HttpServer::Request {
 
 struct HttpServer::Connection {
     int socket = -1;
+    std::string peer;  // the address it comes from
+    Clock::time_point accepted = Clock::now();
     // Steady-clock nanoseconds by which the next request must have arrived; 0 while one is
     // answered.
     std::atomic<std::int64_t> deadline{0};
@@ -197,10 +227,13 @@ struct HttpServer::Callbacks {
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             watched->socket = info == nullptr ? -1 : info->connect_fd;
+            watched->peer = PeerOf(connection);
             server.restartClock(*watched);
             const std::lock_guard<std::mutex> lock(server.connectionsMutex_);
             server.connections_.insert(watched);
+            ++server.fromPeer_[watched->peer];
             *context = watched;
+            server.makeRoom(*watched);
             return;
         }
         // Before libmicrohttpd closes the socket, so the watcher never shuts another one down.
@@ -208,6 +241,9 @@ struct HttpServer::Callbacks {
         {
             const std::lock_guard<std::mutex> lock(server.connectionsMutex_);
             server.connections_.erase(watched);
+            if (--server.fromPeer_[watched->peer] == 0) {
+                server.fromPeer_.erase(watched->peer);
+            }
         }
         delete watched;
         *context = nullptr;
@@ -240,6 +276,12 @@ struct HttpServer::Callbacks {
             if (!server.certified(connection)) {
                 return Respond(connection, MHD_HTTP_FORBIDDEN, "a client certificate is required\n",
                                "text/plain");
+            }
+            // A body whose length two headers tell differently is read one way here and another
+            // by a proxy in front: what follows it could be answered as a request of its own.
+            if (const std::string_view problem = FramingProblem(connection); !problem.empty()) {
+                return Respond(connection, MHD_HTTP_BAD_REQUEST, std::string(problem) + "\n",
+                               "text/plain", {{MHD_HTTP_HEADER_CONNECTION, "close"}});
             }
             // A body declared too large is refused before any of it is read.
             if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
@@ -404,6 +446,32 @@ void HttpServer::restartClock(Connection& connection) const {
     connection.deadline = Ticks(Clock::now() + std::chrono::seconds(limits_.requestSeconds));
 }
 
+void HttpServer::makeRoom(const Connection& newest) {
+    // An address past its share, or every address together past fifteen sixteenths of the slots:
+    // the oldest connection still waiting for its request (a TLS handshake, a trickle, an idle
+    // keep-alive), of that address or of any, gives way, the newest itself when none is waiting.
+    // Clients that send requests whole are never held off by ones that do not.
+    const bool addressFull = fromPeer_[newest.peer] > limits_.connectionsPerAddress;
+    if (!addressFull &&
+        connections_.size() <= limits_.maxConnections - limits_.maxConnections / 16) {
+        return;
+    }
+    Connection* oldest = nullptr;
+    for (Connection* connection : connections_) {
+        if (connection != &newest && connection->deadline != 0 && connection->socket >= 0 &&
+            (!addressFull || connection->peer == newest.peer) &&
+            (oldest == nullptr || connection->accepted < oldest->accepted)) {
+            oldest = connection;
+        }
+    }
+    Connection& leaving = oldest != nullptr ? *oldest : const_cast<Connection&>(newest);
+    if (leaving.socket >= 0) {
+        shutdown(leaving.socket, SHUT_RDWR);  // libmicrohttpd closes it on the end of stream
+    }
+    leaving.deadline = 0;
+    metrics_.gaveWay();
+}
+
 void HttpServer::watchRequests() {
     std::unique_lock<std::mutex> lock(connectionsMutex_);
     while (!stopping_.wait_for(lock, std::chrono::milliseconds(250), [this] { return stopped_; })) {
@@ -444,7 +512,6 @@ std::string HttpServer::start(const sockaddr* address, const ServerLimits& limit
         flags, 0, nullptr, nullptr, &Callbacks::Answer, this, MHD_OPTION_SOCK_ADDR, address,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(limits.threads),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(limits.maxConnections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connectionsPerAddress),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.idleSeconds),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.headerBytes, MHD_OPTION_URI_LOG_CALLBACK,
         &Callbacks::Begin, this, MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Notify, this,

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "authority.h"
@@ -25,11 +26,14 @@ struct MHD_Connection;
 
 namespace miraveltoken::authd {
 
+// One address may hold this fraction of the connections, by default.
+inline constexpr unsigned kAddressShare = 16;
+
 struct ServerLimits {
     unsigned threads = 1;
     unsigned maxConnections = 4096;
     // From one peer address: a share of the connections, so that no one client holds them all.
-    unsigned connectionsPerAddress = 1024;
+    unsigned connectionsPerAddress = 4096 / kAddressShare;
     unsigned idleSeconds = 15;  // with nothing read or written, a connection is closed
     // From a connection's start, or its last answer, until its next request has arrived whole:
     // past it the connection is closed, however steadily it trickles.
@@ -96,6 +100,9 @@ class HttpServer {
                 MHD_Connection* connection);
     // Whether the client showed a certificate the CA signed, where one is required.
     bool certified(MHD_Connection* connection) const;
+    // With the newest connection's address past its share, or nearly every slot taken, closes the
+    // oldest connection still waiting for its request; connectionsMutex_ held.
+    void makeRoom(const Connection& newest);
     // Gives the connection's next request the whole bound, from now.
     void restartClock(Connection& connection) const;
     // Closes the connections whose request has not arrived in time, until the server stops.
@@ -112,6 +119,7 @@ class HttpServer {
 
     std::mutex connectionsMutex_;
     std::unordered_set<Connection*> connections_;
+    std::unordered_map<std::string, unsigned> fromPeer_;  // connections by address
     std::condition_variable stopping_;
     bool stopped_ = false;
     std::thread watcher_;

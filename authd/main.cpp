@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1u, 1000000u))
         ->capture_default_str();
     app.add_option("--max-connections-per-address", limits.connectionsPerAddress,
-                   "Connections held at once from one address (default: a quarter of "
+                   "Connections held at once from one address (default: a sixteenth of "
                    "--max-connections)")
         ->check(CLI::Range(1u, 1000000u));
     app.add_option("--idle-timeout", limits.idleSeconds,
@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (app.count("--max-connections-per-address") == 0) {
-        limits.connectionsPerAddress = std::max(1u, limits.maxConnections / 4);
+        limits.connectionsPerAddress =
+            std::max(1u, limits.maxConnections / mt::authd::kAddressShare);
     }
     ListenAddress address;
     if (const std::string problem = ReadListenAddress(listen, address); !problem.empty()) {

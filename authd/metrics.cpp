@@ -64,6 +64,12 @@ std::string Metrics::text(std::size_t keys) const {
         "miraveltoken_authd_reload_failures_total " +
         std::to_string(reloadFailures_.load()) +
         "\n"
+        "# HELP miraveltoken_authd_connections_given_way_total Connections closed before their "
+        "request arrived, to make room for others.\n"
+        "# TYPE miraveltoken_authd_connections_given_way_total counter\n"
+        "miraveltoken_authd_connections_given_way_total " +
+        std::to_string(gaveWay_.load()) +
+        "\n"
         "# HELP miraveltoken_authd_keys Entries of the keys file in force.\n"
         "# TYPE miraveltoken_authd_keys gauge\n"
         "miraveltoken_authd_keys " +

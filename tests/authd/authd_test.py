@@ -582,34 +582,36 @@ def listen_addresses(authd, keys):
         harness.stop(process, PATIENCE)
 
 
-TRICKLERS = 4100
+TRICKLER_ADDRESSES = 24
+TRICKLERS_AN_ADDRESS = 20
 
 
 def slow_clients(folder, authd, keys, program):
-    """4,100 connections from 127.0.0.2, each trickling a byte a second of a request it never
-    ends, hold no more than their share of the connections: requests from 127.0.0.1 are answered
-    within a second throughout, and each trickler is closed once its request is late."""
+    """Connections from 24 loopback addresses, 20 from each, each trickling a byte a second of a
+    request it never ends, cannot hold the slots that others need: each address holds at most
+    its share (a sixteenth), and when the slots run out the oldest connections still waiting for
+    their request give way. Requests from 127.0.0.1 are answered within a second throughout, and
+    each trickler is closed once its request is late."""
     port = free_port()
     server = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--request-timeout",
-                     "4"], port, os.path.join(folder, "authd-slow.log"))
+                     "4", "--max-connections", "256"], port, os.path.join(folder, "authd-slow.log"))
     user = token(program, "--key", KEY, "--type", "user", "--user-id", "u 1", "--expires-in", "1d")
-    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit[1], TRICKLERS + 1024), limit[1]))
     tricklers = []
     try:
-        for _ in range(TRICKLERS):
-            s = socket.socket()
-            s.bind(("127.0.0.2", 0))
-            s.settimeout(PATIENCE)
-            try:
-                s.connect(("127.0.0.1", port))
-                s.setblocking(False)
-                s.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
-            except OSError:
-                pass
-            tricklers.append(s)
-        slowest, answered, start = 0.0, 0, time.monotonic()
-        open_at_end = TRICKLERS
+        for address in range(2, 2 + TRICKLER_ADDRESSES):
+            for _ in range(TRICKLERS_AN_ADDRESS):
+                s = socket.socket()
+                s.bind((f"127.0.0.{address}", 0))
+                s.settimeout(PATIENCE)
+                try:
+                    s.connect(("127.0.0.1", port))
+                    s.setblocking(False)
+                    s.send(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+                except OSError:
+                    pass
+                tricklers.append(s)
+        slowest, answered, failed, start = 0.0, 0, 0, time.monotonic()
+        open_at_end = len(tricklers)
         for second in range(9):  # bounded: 9 rounds of a byte from each, a second apart
             for s in tricklers:
                 try:
@@ -619,9 +621,14 @@ def slow_clients(folder, authd, keys, program):
             round_end = start + second + 1
             while time.monotonic() < round_end:
                 began = time.monotonic()
-                status = request(port, "GET", "/auth/request", headers={"Authorization": user})[0]
+                try:
+                    status = request(port, "GET", "/auth/request",
+                                     headers={"Authorization": user})[0]
+                except OSError:
+                    status = None
                 slowest = max(slowest, time.monotonic() - began)
                 answered += status == 204
+                failed += status != 204
                 time.sleep(0.05)
         for s in tricklers:
             try:
@@ -630,15 +637,43 @@ def slow_clients(folder, authd, keys, program):
                 pass
             except OSError:
                 open_at_end -= 1
-        print(f"slow clients: {answered} answered, slowest {slowest:.3f} s, {open_at_end} open")
-        check(answered > 50 and slowest < 1.0,
-              f"with {TRICKLERS} trickling connections from 127.0.0.2, {answered} requests from "
-              f"127.0.0.1 answered, the slowest in {slowest:.3f} s")
+        given_way = re.search(r"miraveltoken_authd_connections_given_way_total (\d+)",
+                              request(port, "GET", "/metrics")[2])
+        print(f"slow clients: {answered} answered, {failed} not, slowest {slowest:.3f} s, "
+              f"{open_at_end} open, {given_way.group(1)} gave way")
+        check(answered > 50 and failed == 0 and slowest < 1.0,
+              f"with {len(tricklers)} trickling connections from {TRICKLER_ADDRESSES} addresses, "
+              f"{answered} requests from 127.0.0.1 answered, {failed} not, the slowest in "
+              f"{slowest:.3f} s")
+        check(int(given_way.group(1)) > 0, "the waiting connections gave way, as /metrics counts")
         check(open_at_end == 0, f"every trickler closed once late: {open_at_end} still open")
     finally:
         for s in tricklers:
             s.close()
         server.stop()
+
+
+def smuggling(port):
+    """A request whose body two headers measure differently gets 400 and its connection closes:
+    nothing behind it is answered as a request of its own."""
+    behind = b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"
+    cases = {
+        "Content-Length beside Transfer-Encoding":
+            b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "two Content-Lengths that differ": b"Content-Length: 0\r\nContent-Length: 44\r\n\r\n",
+    }
+    for what, headers in cases.items():
+        with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
+            s.sendall(b"POST /auth/user HTTP/1.1\r\nHost: x\r\n"
+                      b"Content-Type: application/x-www-form-urlencoded\r\n" + headers + behind)
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        check(answer.startswith(b"HTTP/1.1 400") and answer.count(b"HTTP/1.1") == 1,
+              f"{what}: 400, the connection closed, nothing behind it answered: {answer[:200]!r}")
+    status = request(port, "POST", "/auth/user", "username=P1",
+                     {"Content-Type": "application/x-www-form-urlencoded"})[0]
+    check(status == 200, f"a request with one Content-Length is answered: {status}")
 
 
 def main():
@@ -660,6 +695,7 @@ def main():
         nginx_in_front(folder, readme, server, program)
         log_limit(server)
         one_reading(port, program)
+        smuggling(port)
         cut_keys_file(server, program, keys)
         haproxy_in_front(folder, authd, program, readme)
         slow_clients(folder, authd, keys, program)

@@ -279,7 +279,7 @@ def check_failed_reload(cluster, keys):
     reloaded = cluster.run("reload", timeout=120)
     check(reloaded.returncode != 0 and all(
         f"node n{n}'s authd kept its old keys: " in reloaded.stderr for n in (1, 2)) and
-        '"3" is not a key' in reloaded.stderr,
+        'the word after the scope is not a key' in reloaded.stderr,
         f"cluster.sh reload of a broken file fails, naming each node and why: {reloaded.stderr}")
     with open(keys, "w") as f:
         f.write(whole)
