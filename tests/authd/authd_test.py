@@ -653,6 +653,54 @@ def slow_clients(folder, authd, keys, program):
         server.stop()
 
 
+def keys_at_start_and_after(folder, authd, program):
+    """A start from a file without keys serves with a warning, and /healthz says 503 until a
+    reload reads keys. auto gives the plain client IDs to the one product of the keys at start
+    and keeps them its own: a reload that replaces P1 with P2 hands them to no one."""
+    keys = os.path.join(folder, "later.keys")
+    write_keys(keys, [])
+    port = free_port()
+    server = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}"], port,
+                    os.path.join(folder, "authd-later.log"))
+    try:
+        def reload(expected):
+            before = server.text().count(expected)
+            server.process.send_signal(signal.SIGHUP)
+            wait_for(lambda: server.text().count(expected) > before, f"a reload saying {expected}")
+
+        check(request(port, "GET", "/healthz")[0] == 503 and "holds no keys" in server.text(),
+              "started without keys, it warns and /healthz says 503")
+        write_keys(keys, [f"products/P1 {KEY}"])
+        reload("1 key read from")
+        check(request(port, "GET", "/healthz")[0] == 200, "once keys are read, 200")
+        reload("1 key read from")
+        write_keys(keys, [])
+        reload("holds no keys")
+        check(request(port, "GET", "/healthz")[0] == 200, "a reload to no keys keeps them")
+    finally:
+        server.stop()
+    write_keys(keys, [f"products/P1 {KEY}"])
+    port = free_port()
+    server = Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}"], port,
+                    os.path.join(folder, "authd-auto.log"))
+    try:
+        p1 = token(program, "--key", KEY, "--product-id", "P1", "--device-name", "d-1",
+                   "--expires-in", "1d")
+        p2 = token(program, "--key", OTHER_KEY, "--product-id", "P2", "--device-name", "d-1",
+                   "--expires-in", "1d")
+        check(ask(port, "/auth/user", {"username": "P1", "password": p1, "client_id": "d-1"}) ==
+              "allow", "P1, the one product at start, owns the plain client IDs")
+        write_keys(keys, [f"products/P2 {OTHER_KEY}"])
+        server.process.send_signal(signal.SIGHUP)
+        wait_for(lambda: "hold no key of product P1" in server.text(), "the reload's warning")
+        check(ask(port, "/auth/user", {"username": "P2", "password": p2, "client_id": "d-1"}) ==
+              "deny", "after a reload to P2 alone, P2's d-1 cannot take the plain name d-1")
+        check(ask(port, "/auth/user", {"username": "P2", "password": p2, "client_id": "P2/d-1"}) ==
+              "allow", "it connects as P2/d-1")
+    finally:
+        server.stop()
+
+
 def smuggling(port):
     """A request whose body two headers measure differently gets 400 and its connection closes:
     nothing behind it is answered as a request of its own."""
@@ -699,6 +747,7 @@ def main():
         cut_keys_file(server, program, keys)
         haproxy_in_front(folder, authd, program, readme)
         slow_clients(folder, authd, keys, program)
+        keys_at_start_and_after(folder, authd, program)
     finally:
         code = server.stop()
     check(code == 0, f"SIGTERM stops it cleanly: exit {code}")

@@ -330,6 +330,7 @@ def no_takeover_across_products(plugin, program, folder):
         check(still_connected(owner), "the devices whose tokens hold stay connected")
         for client in (owner, twin, qualified):
             client.disconnect()
+    plain_names_kept_across_reloads(plugin, program, folder, persistence)
     # Nothing declared, two products: a plain name is nobody's; an old claims file is ignored.
     with Started(Broker.with_plugin(plugin, folder, keys, {"claims": "/nonexistent/claims"},
                                     name="undeclared")) as broker:
@@ -341,6 +342,31 @@ def no_takeover_across_products(plugin, program, folder):
         check("plain client IDs are no product's" in broker.text() and
               "plugin_opt_claims is no longer used" in broker.text(),
               "the log says whose the plain names are, and that claims are no longer kept")
+
+
+def plain_names_kept_across_reloads(plugin, program, folder, persistence):
+    """auto gives the plain client IDs to the one product of the keys at start, and keeps them
+    its own: a reload that replaces P1 with P2 hands P2's devices neither the names nor the
+    sessions that P1's devices left under them."""
+    keys = os.path.join(folder, "auto.keys")
+    write_keys(keys, [f"products/P1 {PRODUCT_KEY}"], 0o640)
+    day = ["--expires-in", "1d"]
+    p1 = token(program, "--key", PRODUCT_KEY, "--product-id", "P1", "--device-name", "d-01", *day)
+    p2 = token(program, "--key", OTHER_KEY, "--product-id", "P2", "--device-name", "d-01", *day)
+    with Started(Broker.with_plugin(plugin, folder, keys, {"plain_client_ids": "auto"},
+                                    persistence, "auto")) as broker:
+        rc, owner = connect(broker.port, "d-01", "P1", p1, clean_session=False)
+        check(rc == 0, f"P1, the one product at start, owns the plain names: {rc}")
+        owner.disconnect()  # its session stays, under d-01
+        write_keys(keys, [f"products/P2 {OTHER_KEY}"], 0o640)
+        broker.reload("hold no key of product P1")
+        flags = {}
+        rc, _ = connect(broker.port, "d-01", "P2", p2, clean_session=False, flags=flags)
+        check(rc == NOT_AUTHORISED,
+              f"after a reload to P2 alone, P2's d-01 cannot take the plain name d-01: {rc}")
+        rc, client = connect(broker.port, "P2/d-01", "P2", p2)
+        check(rc == 0, f"it connects as P2/d-01: {rc}")
+        client.disconnect()
 
 
 def other_clients_deferred(plugin, program, folder):
