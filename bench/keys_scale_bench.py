@@ -12,7 +12,9 @@ plugin and by a plain Python script into a dict, side by side in one run:
   Python's hmac, and each must be accepted; with keys held as their bytes (several methods
   accepted, authd's default) and as their SHA-256 states (--methods sha256);
 - authd's resident bytes a key with --methods sha256;
-- the broker plugin's start with the same file, until Mosquitto listens.
+- the broker plugin's start with the same file, until Mosquitto listens;
+- authd --check of a file whose lines take a thousand products in turn, against the same lines
+  grouped by product (goal: at most 1.25 x).
 
 Servers listen on 127.0.0.1 only, on free ports, every wait is bounded, and each is stopped by its
 process ID. The file lives in /dev/shm and is removed at the end.
@@ -40,6 +42,7 @@ from harness import free_port, stop  # noqa: E402
 PATIENCE = 900  # seconds: the bound on every wait, ten million keys included
 SAMPLE = 1000  # random devices whose tokens are verified
 ROTATED = 1000  # random devices whose keys a second reload rotates
+PRODUCTS = 1000  # the products whose lines a file interleaves
 PYTHON_PEER = """
 import sys, time
 start = time.perf_counter()
@@ -66,6 +69,28 @@ def write_keys(path, devices, rotated=frozenset()):
                          for i in range(first, min(first + 100_000, devices)))
     os.chmod(path + ".new", 0o644)
     os.rename(path + ".new", path)
+
+
+def interleaving_ratio(authd, folder, devices):
+    """The best of three `authd --check` times of a file whose lines take PRODUCTS products in
+    turn, against the best of three of the same lines grouped by product, run in turns."""
+    lines = [(i % PRODUCTS, i) for i in range(min(devices, 1_000_000))]
+    files = {}
+    for order, ordered in (("interleaved", lines), ("grouped", sorted(lines))):
+        files[order] = os.path.join(folder, order + ".keys")
+        with open(files[order], "w") as f:
+            f.writelines(f"products/P{p}/devices/d{i:08d} {device_key(i)}\n" for p, i in ordered)
+        os.chmod(files[order], 0o600)
+    best = {order: float("inf") for order in files}
+    for _ in range(3):
+        for order, path in files.items():
+            began = time.perf_counter()
+            subprocess.run([authd, "--check", "--keys", path], check=True, capture_output=True,
+                           timeout=PATIENCE)
+            best[order] = min(best[order], time.perf_counter() - began)
+    for path in files.values():
+        os.remove(path)
+    return best["interleaved"], best["grouped"], len(lines)
 
 
 def token(device, key, et):
@@ -223,6 +248,7 @@ def main():
         many_rate, one_rate, bytes_right = verification_rates(loader, keys, own, tiny, shared)
         many_states, one_states, states_right = verification_rates(loader, keys, own, tiny,
                                                                    shared, "sha256")
+        interleaved, grouped, interleaved_lines = interleaving_ratio(authd, folder, devices)
     finally:
         shutil.rmtree(folder)
 
@@ -249,6 +275,9 @@ def main():
          f"{one_states:,.0f} with one product key", many_states / one_states, ">= 0.8"),
         ("the plugin's start until Mosquitto listens", f"{plugin_seconds:.1f} s",
          f"resident {plugin_resident / 1024:.0f} MiB", None, ""),
+        (f"authd --check of {interleaved_lines:,} lines of {PRODUCTS:,} products in turn",
+         f"{interleaved:.2f} s", f"the same lines grouped by product {grouped:.2f} s",
+         interleaved / grouped, "<= 1.25"),
     ]
     print("| what | MiravelToken | peer | ratio | goal | met |")
     print("|---|---|---|---|---|---|")

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <miraveltoken/token_text.h>
@@ -304,9 +306,10 @@ struct KeyTable::Part {
     std::vector<std::shared_ptr<const Block>> blocks;
     std::size_t newBlocks = 0;              // of blocks: those not taken from the table in force
     std::vector<std::uint32_t> entryLines;  // each entry's line, for a duplicate's message
-    std::set<std::string, std::less<>> products;  // each product with a device scope
-    std::size_t shortKeys = 0;                    // keys shorter than kShortKeyBytes
-    std::vector<Remark> shortKeyPlaces;           // the first kShortKeyPlacesShown of them
+    std::deque<std::string> products;       // each product with a device scope, once
+    std::unordered_set<std::string_view> productSet;  // views of products
+    std::size_t shortKeys = 0;                        // keys shorter than kShortKeyBytes
+    std::vector<Remark> shortKeyPlaces;               // the first kShortKeyPlacesShown of them
     std::optional<Remark> failure;
 
     Part() = default;
@@ -331,7 +334,7 @@ struct KeyTable::Part {
     std::vector<std::uint8_t> open;  // the block being filled
     std::uint64_t openLastHash = 0;  // its last entry's
     Scope scope;                     // the line's, its names' room kept from line to line
-    std::set<std::string, std::less<>>::const_iterator lastProduct = products.end();
+    std::string_view lastProduct;    // the product of the last device scope
 };
 
 void KeyTable::Part::endBlock() {
@@ -470,12 +473,11 @@ void KeyTable::Part::readLine(std::string_view line) {
     entryLines.push_back(static_cast<std::uint32_t>(number));
     // A file lists a product's devices together, or its lines in any order: the last one found
     // is looked at first.
-    if (scope.written.type == AppType::MqttPassword &&
-        (lastProduct == products.end() || *lastProduct != scope.names[0])) {
-        lastProduct = products.find(std::string_view(scope.names[0]));
-        if (lastProduct == products.end()) {
-            lastProduct = products.insert(scope.names[0]).first;
-        }
+    if (scope.written.type == AppType::MqttPassword && lastProduct != scope.names[0]) {
+        const auto found = productSet.find(scope.names[0]);
+        lastProduct = found != productSet.end()
+                          ? *found
+                          : *productSet.insert(products.emplace_back(scope.names[0])).first;
     }
 }
 
