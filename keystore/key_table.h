@@ -14,6 +14,10 @@
 
 namespace miraveltoken::keystore {
 
+namespace detail {
+struct Contents;  // what a reading put in force: blocks of entries, their index, what it said
+}
+
 inline constexpr unsigned kAllMethods = VerifyPolicy{}.methods;
 // A file is read in parts of at least this many bytes, each on a core's thread.
 inline constexpr std::size_t kLeastPart = std::size_t{8} << 20;
@@ -60,45 +64,30 @@ class KeyTable final : public ScopeKeyLookup {
     // Fetches the index's slot of the scope's own keys into the cache.
     void expect(const Request& scope) const override;
 
-    std::size_t size() const { return count_; }
+    std::size_t size() const;
     // The blocks of entries it holds, and of them those that the table it was loaded beside did
     // not: what a reload cost in memory.
-    std::size_t blocks() const { return blocks_.size(); }
-    std::size_t newBlocks() const { return newBlocks_; }
+    std::size_t blocks() const;
+    std::size_t newBlocks() const;
 
     // What was read but deserves a word ("FILE: 3 keys are shorter than 16 bytes…"), a line
     // for each kind.
-    const std::vector<std::string>& warnings() const { return warnings_; }
+    const std::vector<std::string>& warnings() const;
 
     // Whether any entry holds keys for the product: its own, or one of its devices'.
     bool hasProduct(std::string_view product) const;
     // The product when the entries hold keys for exactly one product; else empty.
-    std::string_view soleProduct() const {
-        return products_.size() == 1 ? std::string_view(products_.front()) : std::string_view();
-    }
-
-    class Block;  // entries, one after another
-    class Slots;  // the index
-    struct Part;  // what one thread reads of a file
+    std::string_view soleProduct() const;
 
   private:
     friend class KeyStore;  // adds the warning of a file without keys at a start
 
     std::string loadFile(const std::string& path, const KeyTable* previous);
     std::string readStream(std::istream& in, const std::string& name);
-    // Puts what the parts read in force, or says what is wrong with it.
-    std::string takeParts(std::vector<Part>& parts, const std::string& name);
-    const std::uint8_t* find(const std::uint8_t* scope, std::size_t size, std::uint64_t hash) const;
 
     std::optional<Method> statesOf_;  // the one method whose states it holds, or none: bytes
     std::size_t leastPart_;
-    std::vector<std::shared_ptr<const Block>> blocks_;
-    std::vector<const std::uint8_t*> blockData_;  // each block's bytes: a lookup's one step less
-    std::unique_ptr<Slots> slots_;  // 0, or the entry's hash tag and its place in blocks_
-    std::size_t count_ = 0;
-    std::size_t newBlocks_ = 0;
-    std::vector<std::string> products_;  // sorted, each once
-    std::vector<std::string> warnings_;
+    std::unique_ptr<detail::Contents> contents_;  // none before a reading puts any in force
 };
 
 // The table in force, which a reload replaces whole: readers take the table they find and keep
