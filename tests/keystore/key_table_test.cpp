@@ -233,11 +233,17 @@ std::string Fleet(int devices, int keyVersion = 0) {
     return text;
 }
 
-// A device of the fleet: its request's views point into names.
-Request Device(int i, std::string (&names)[2]) {
-    names[0] = "P" + std::to_string(i % 3);
-    names[1] = "d" + std::to_string(i);
-    return Scope(AppType::MqttPassword, names[0], names[1]);
+// A token of the fleet's device i, signed with its key.
+std::string DeviceToken(int i) {
+    Request device;
+    const std::string product = "P" + std::to_string(i % 3);
+    const std::string name = "d" + std::to_string(i);
+    const std::string key = DeviceKey(i);
+    device.productId = product;
+    device.deviceName = name;
+    device.key = key;
+    device.et = 1893427200;
+    return MakeToken(device).token.text;
 }
 
 std::string WriteFile(const std::string& name, const std::string& text) {
@@ -258,12 +264,7 @@ TEST(KeyStore, ReadsAFileInManyPartsAsInOne) {
     ASSERT_EQ(parts.load(path), "");
     ASSERT_EQ(parts.size(), 3000u);
     for (int i = 0; i < 3000; i += 7) {
-        std::string names[2];
-        Request device = Device(i, names);
-        const std::string key = DeviceKey(i);
-        device.key = key;
-        device.et = 1893427200;
-        const std::string token = MakeToken(device).token.text;
+        const std::string token = DeviceToken(i);
         for (const KeyTable* table : {&whole, &parts}) {
             ASSERT_EQ(Verify(token, *table, 1697990400).verdict, Verdict::Accepted) << i;
         }
@@ -383,12 +384,7 @@ TEST(KeyStore, VerifiesWhileItReloads) {
     ASSERT_EQ(store.start(), "");
     std::vector<std::string> tokens;
     for (int i = 0; i < 3000; i += 11) {
-        std::string names[2];
-        Request device = Device(i, names);
-        const std::string key = DeviceKey(i);
-        device.key = key;
-        device.et = 1893427200;
-        tokens.push_back(MakeToken(device).token.text);
+        tokens.push_back(DeviceToken(i));
     }
     std::atomic<bool> done{false};
     std::atomic<int> refused{0};
