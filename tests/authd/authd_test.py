@@ -315,6 +315,39 @@ def curl_status(url, *args):
     return result.stdout.strip()
 
 
+def stalled_handshakes(port, url, ca, client, user):
+    """TLS handshakes that never end count against their address before any certificate is
+    checked: past its share (a sixteenth of 4,096) the oldest of them give way, and a client
+    with its certificate is answered meanwhile."""
+    share, over = 4096 // 16, 40
+    stalled = []
+    try:
+        for _ in range(share + over):
+            s = socket.socket()
+            s.bind(("127.0.0.3", 0))
+            s.settimeout(PATIENCE)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"\x16\x03\x01\x02\x00")  # a ClientHello's record header, and no more
+            stalled.append(s)
+        check(curl_status(url, "--cacert", ca, "--cert", client, "-H",
+                          f"Authorization: {user}") == "204",
+              "with stalled handshakes from 127.0.0.3, a certified client is answered")
+        closed = 0
+        for s in stalled:
+            s.settimeout(0.05)
+            try:
+                closed += s.recv(1) == b""
+            except socket.timeout:
+                pass
+            except OSError:
+                closed += 1
+        check(closed >= over, f"{closed} of {share + over} stalled handshakes from one address "
+                              f"gave way, at least the {over} past its share")
+    finally:
+        for s in stalled:
+            s.close()
+
+
 def haproxy_in_front(folder, authd, program, readme):
     """Two authds serving HTTPS that ask every caller for a certificate of their CA, and the
     README's haproxy block, with its addresses and files made this test's, in front of them:
@@ -354,6 +387,7 @@ def haproxy_in_front(folder, authd, program, readme):
               "and answers one whose certificate its CA signed")
         check(curl_status(f"http://127.0.0.1:{ports[0]}/healthz") == "000",
               "it speaks no plain HTTP there")
+        stalled_handshakes(ports[0], url, ca, client, user)
         haproxy = Server(["haproxy", "-db", "-f", conf], haproxy_port,
                          os.path.join(folder, "haproxy.log"))
 
