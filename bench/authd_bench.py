@@ -176,10 +176,10 @@ def reload_million(build, folder, devices):
     loader = threading.Thread(target=load)
     loader.start()
     time.sleep(0.5)
-    before = open(log).read().count("keys read from")
+    before = open(log).read().count(" read from ")
     start = time.perf_counter()
     server.send_signal(signal.SIGHUP)
-    while open(log).read().count("keys read from") == before:
+    while open(log).read().count(" read from ") == before:
         if time.perf_counter() - start > 120:
             sys.exit("the reload did not end")
         time.sleep(0.01)

@@ -132,10 +132,10 @@ def reload_figures(server, log, port):
     # The peak from here on is the reload's (5 resets the kernel's high-water mark).
     with open(f"/proc/{server.pid}/clear_refs", "w") as f:
         f.write("5")
-    reads = open(log).read().count("keys read from")
+    reads = open(log).read().count(" read from ")
     start = time.perf_counter()
     server.send_signal(signal.SIGHUP)
-    wait(lambda: open(log).read().count("keys read from") > reads, "the reload", server)
+    wait(lambda: open(log).read().count(" read from ") > reads, "the reload", server)
     return time.perf_counter() - start, status_kib(server.pid, "VmHWM"), healthy(port)
 
 

@@ -304,7 +304,7 @@ reload() {
       now_reloads=$(authd_counter "$n" miraveltoken_authd_reloads_total)
       now_failures=$(authd_counter "$n" miraveltoken_authd_reload_failures_total)
       if [ "${now_reloads:-0}" -gt "${reloads[$n]:-0}" ]; then
-        say "node n$n's authd: $(grep ' keys read from ' "$dir/n$n/authd.log" | tail -1 |
+        say "node n$n's authd: $(grep -E ' keys? read from ' "$dir/n$n/authd.log" | tail -1 |
           sed 's/^miraveltoken-authd: //; s/;.*//')"
         break
       fi

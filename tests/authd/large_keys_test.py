@@ -246,9 +246,9 @@ def main():
         changed = fleet.change(200)
         fleet.write(keys + ".new")
         os.rename(keys + ".new", keys)
-        reads = open(log_path).read().count("keys read from")
+        reads = open(log_path).read().count(" read from ")
         server.send_signal(signal.SIGHUP)
-        harness.wait_for(lambda: open(log_path).read().count("keys read from") > reads,
+        harness.wait_for(lambda: open(log_path).read().count(" read from ") > reads,
                          "the reload", PATIENCE, log_path)
         check_sample(port, fleet, "reloaded", changed)
     finally:
