@@ -446,7 +446,7 @@ void HttpServer::restartClock(Connection& connection) const {
     connection.deadline = Ticks(Clock::now() + std::chrono::seconds(limits_.requestSeconds));
 }
 
-void HttpServer::makeRoom(const Connection& newest) {
+void HttpServer::makeRoom(Connection& newest) {
     // An address past its share, or every address together past fifteen sixteenths of the slots:
     // the oldest connection still waiting for its request (a TLS handshake, a trickle, an idle
     // keep-alive), of that address or of any, gives way, the newest itself when none is waiting.
@@ -464,7 +464,7 @@ void HttpServer::makeRoom(const Connection& newest) {
             oldest = connection;
         }
     }
-    Connection& leaving = oldest != nullptr ? *oldest : const_cast<Connection&>(newest);
+    Connection& leaving = oldest != nullptr ? *oldest : newest;
     if (leaving.socket >= 0) {
         shutdown(leaving.socket, SHUT_RDWR);  // libmicrohttpd closes it on the end of stream
     }

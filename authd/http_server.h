@@ -102,7 +102,7 @@ class HttpServer {
     bool certified(MHD_Connection* connection) const;
     // With the newest connection's address past its share, or nearly every slot taken, closes the
     // oldest connection still waiting for its request; connectionsMutex_ held.
-    void makeRoom(const Connection& newest);
+    void makeRoom(Connection& newest);
     // Gives the connection's next request the whole bound, from now.
     void restartClock(Connection& connection) const;
     // Closes the connections whose request has not arrived in time, until the server stops.
