@@ -11,10 +11,9 @@
 namespace miraveltoken::clientids {
 
 std::string PlainNames::read(std::string_view text) {
-    if (text == kPlainNamesAuto) {
-        kind_ = Kind::Auto;
-    } else if (text == kPlainNamesNone) {
-        kind_ = Kind::None;
+    if (text == kPlainNamesAuto || text == kPlainNamesNone) {
+        kind_ = text == kPlainNamesAuto ? Kind::Auto : Kind::None;
+        product_.clear();  // auto's product is the one settle() finds
     } else {
         // A product ID as a token carries it: a name with no "/", no control character and no
         // blank at either end, which a broker compares with the tokens' product IDs.
@@ -38,11 +37,11 @@ void PlainNames::settle(const keystore::KeyTable& keys) {
 }
 
 std::string_view PlainNames::owner() const {
-    return kind_ == Kind::None ? std::string_view() : std::string_view(product_);
+    return product_;
 }
 
 std::string PlainNames::describe() const {
-    if (!product_.empty() && kind_ != Kind::None) {
+    if (!product_.empty()) {
         return "plain client IDs are product " + product_ + "'s devices' (" +
                (kind_ == Kind::Auto ? "the one product with keys at start" : "declared") +
                "); every device may connect as <product>/<device>";
