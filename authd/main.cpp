@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "authority.h"
 #include "http_server.h"
+#include "parse_errors.h"
 
 namespace {
 
@@ -31,9 +34,16 @@ using mt::authd::ServerLimits;
 using mt::authd::TlsSettings;
 
 constexpr const char* kDefaultListen = "127.0.0.1:8079";
+constexpr int kExitUsage = 2;  // as the command line exits on a wrong option
 
 void Log(const std::string& line) {
     std::fprintf(stderr, "miraveltoken-authd: %s\n", line.c_str());
+}
+
+// A wrong option or setting: said as every program of the project says it; the exit status.
+int UsageError(const std::string& problem) {
+    Log("error: " + problem + " (see --help)");
+    return kExitUsage;
 }
 
 // An address to listen on: the socket address, and whether it is this machine's loopback.
@@ -87,6 +97,10 @@ std::string ReadListenAddress(const std::string& text, ListenAddress& address) {
 // A whole file's text; empty with a reason when it cannot be read.
 std::string ReadWhole(const std::string& path, std::string& problem) {
     std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        problem = path + ": cannot be opened: " + std::strerror(errno);
+        return "";
+    }
     std::ostringstream text;
     text << file.rdbuf();
     if (!file || text.str().empty()) {
@@ -220,14 +234,20 @@ int main(int argc, char** argv) {
         "force); SIGTERM stops.\nEndpoints: /auth/user /auth/vhost /auth/resource "
         "/auth/topic (RabbitMQ), /auth/request (gateways: the token is the whole Authorization "
         "header), POST /verify (JSON), /healthz, /metrics.");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0) {  // --help, --version
+            return app.exit(error, std::cout, std::cerr);
+        }
+        return UsageError(mt::cli::ParseErrorMessage(error, app));
+    }
 
     if (topicsText != mt::topics::kTopicsUnchecked) {
         policy.topics.emplace();
         if (const std::string problem = policy.topics->read(topicsText); !problem.empty()) {
-            Log("--topics: " + problem + " (or the word " +
-                std::string(mt::topics::kTopicsUnchecked) + ")");
-            return 2;
+            return UsageError("--topics: " + problem + " (or the word " +
+                              std::string(mt::topics::kTopicsUnchecked) + ")");
         }
     }
     policy.methods = methodNames.empty() ? 0b111u : 0u;
@@ -239,13 +259,11 @@ int main(int argc, char** argv) {
         policy.requestTypes |= mt::MaskOf(*mt::AppTypeFromName(name));
     }
     if (const std::string problem = policy.plainNames.read(plainNamesText); !problem.empty()) {
-        Log("--plain-client-ids: " + problem);
-        return 2;
+        return UsageError("--plain-client-ids: " + problem);
     }
     mt::authd::TrustedProxies proxies;
     if (const std::string problem = proxies.read(proxyAddresses); !problem.empty()) {
-        Log("--trusted-proxy: " + problem);
-        return 2;
+        return UsageError("--trusted-proxy: " + problem);
     }
     if (app.count("--max-connections-per-address") == 0) {
         limits.connectionsPerAddress =
@@ -253,14 +271,12 @@ int main(int argc, char** argv) {
     }
     ListenAddress address;
     if (const std::string problem = ReadListenAddress(listen, address); !problem.empty()) {
-        Log("--listen: " + problem);
-        return 2;
+        return UsageError("--listen: " + problem);
     }
     TlsSettings tls;
     if (certificatePath.empty() != keyPath.empty() ||
         (!clientCaPath.empty() && certificatePath.empty())) {
-        Log("--tls-cert and --tls-key go together, and --tls-client-ca needs them");
-        return 2;
+        return UsageError("--tls-cert and --tls-key go together, and --tls-client-ca needs them");
     }
     if (!certificatePath.empty()) {
         std::string problem;
@@ -270,15 +286,14 @@ int main(int argc, char** argv) {
             tls.clientCa = ReadWhole(clientCaPath, problem);
         }
         if (!problem.empty()) {
-            Log(problem);
-            return 2;
+            return UsageError(problem);
         }
     } else if (!address.loopback && !plainHttp) {
-        Log("--listen " + listen +
+        return UsageError(
+            "--listen " + listen +
             ": off loopback, authd's answers decide who gets in: serve HTTPS (--tls-cert and "
             "--tls-key, with --tls-client-ca to require the callers' certificates), or say "
             "--plain-http for a network that nothing but the brokers and gateways reach");
-        return 2;
     }
 
     // Signals are taken by this thread alone, so the answering threads are never interrupted.

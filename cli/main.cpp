@@ -1,6 +1,7 @@
 // miraveltoken: computes IoT platform access tokens from the command line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -54,15 +55,19 @@ int Run(int argc, char** argv) {
 
     // CLI11 would only say that a subcommand is required; name the word that is not one.
     if (argc > 1 && argv[1][0] != '-') {
-        std::string names;
-        bool known = false;
+        std::vector<std::string> names;
         for (const CLI::App* sub : app.get_subcommands({})) {
-            names += (names.empty() ? "" : ", ") + sub->get_name();
-            known = known || sub->get_name() == argv[1];
+            names.push_back(sub->get_name());
         }
-        if (!known) {
+        if (std::find(names.begin(), names.end(), argv[1]) == names.end()) {
+            std::string all;
+            for (const std::string& name : names) {
+                all += (all.empty() ? "" : ", ") + name;
+            }
+            const std::string nearest = NearestName(argv[1], names);
             std::cerr << "miraveltoken: error: " << Quoted(argv[1])
-                      << " is not a subcommand; they are " << names << '\n';
+                      << " is not a subcommand (they are " << all << ")"
+                      << (nearest.empty() ? "" : "; did you mean " + nearest + "?") << '\n';
             return kExitBadInput;
         }
     }

@@ -587,6 +587,24 @@ def log_limit(server):
     check(True, "the count of refusals left out is written in the quiet")
 
 
+def option_errors(authd, keys):
+    """A wrong option is said as the command line says it: the program's name, "error:", what is
+    wrong, a near miss named, exit 2; a keys file that cannot be opened says why."""
+    cases = [
+        (["--kyes", keys], 2, 'error: unknown option "--kyes"; did you mean --keys?'),
+        (["--keys", keys, "--listne", "127.0.0.1:0"], 2,
+         'error: unknown option "--listne"; did you mean --listen?'),
+        (["--keys", keys, "--methods", "sha512"], 2, "error: --methods: sha512 not in"),
+        (["--keys", keys, "--plain-client-ids", "a/b"], 2, "error: --plain-client-ids: "),
+        (["--keys", "/nonexistent/keys", "--check"], 1,
+         "/nonexistent/keys: cannot be opened: No such file or directory"),
+    ]
+    for args, code, says in cases:
+        result = subprocess.run([authd, *args], capture_output=True, text=True, timeout=PATIENCE)
+        check(result.returncode == code and result.stderr.startswith("miraveltoken-authd: ") and
+              says in result.stderr, f"authd {args}: {result.returncode} {result.stderr}")
+
+
 def listen_addresses(authd, keys):
     """--listen refuses a port out of range and plain HTTP off loopback; port 0 logs the port the
     system chose, on which it answers."""
@@ -797,6 +815,7 @@ def main():
     check(refused.returncode != 0 and "cannot be opened" in refused.stderr,
           f"a keys file that cannot be read stops it at start: {refused.stderr}")
     listen_addresses(authd, keys)
+    option_errors(authd, keys)
     check_keys_files(authd, folder)
     shutil.rmtree(folder)
     return harness.summary()

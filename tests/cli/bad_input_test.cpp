@@ -125,6 +125,11 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"compute", "--key", kKey, "--expires-in", "90x"}, "", 2, "\"90x\": not a lifetime"},
         {{"compute", "--key", kKey, "--expires-in", "10000w"}, "", 2, "it ends after 2106-02-07"},
         {{"frob"}, "", 2, "\"frob\" is not a subcommand"},
+        {{"comptue"},
+         "",
+         2,
+         "\"comptue\" is not a subcommand (they are compute, inspect, verify, batch); did you mean "
+         "compute?"},
         {{"compute", "--key", kKey, "--et", "-1"}, "", 2, "--et"},
         {{"compute", "--key", kKey, "--expires", ""}, "", 2, "--expires: not a date"},
         {{"compute", "--key", kKey, "--expires", "1970-01-01"}, "", 2, "out of range"},

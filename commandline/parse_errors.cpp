@@ -52,20 +52,15 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 // The long option of the command that ran nearest to a mistyped one, when one is near enough
 // to be what was meant: "--kye" is "--key".
 std::string NearestOption(const CLI::App& app, std::string_view typed) {
-    std::string nearest;
-    std::size_t best = std::max<std::size_t>(1, typed.size() / 3) + 1;
+    std::vector<std::string> candidates;
     for (const CLI::App* command : Ran(app)) {
         for (const CLI::Option* option : command->get_options()) {
             for (const std::string& name : option->get_lnames()) {
-                const std::string candidate = "--" + name;
-                if (const std::size_t distance = EditDistance(typed, candidate); distance < best) {
-                    best = distance;
-                    nearest = candidate;
-                }
+                candidates.push_back("--" + name);
             }
         }
     }
-    return nearest;
+    return NearestName(typed, candidates);
 }
 
 std::string UnexpectedArguments(const CLI::App& app, const std::vector<std::string>& arguments) {
@@ -97,6 +92,18 @@ std::string UnexpectedArguments(const CLI::App& app, const std::vector<std::stri
 
 }  // namespace
 
+std::string NearestName(std::string_view typed, const std::vector<std::string>& names) {
+    std::string nearest;
+    std::size_t best = std::max<std::size_t>(1, typed.size() / 3) + 1;
+    for (const std::string& name : names) {
+        if (const std::size_t distance = EditDistance(typed, name); distance < best) {
+            best = distance;
+            nearest = name;
+        }
+    }
+    return nearest;
+}
+
 void RememberKeyArguments(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
@@ -110,7 +117,10 @@ void RememberKeyArguments(int argc, const char* const* argv) {
 
 std::string ParseErrorMessage(const CLI::ParseError& error, const CLI::App& app) {
     const std::string text = error.what();
-    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    // An argument the parser could not place comes first: a misspelt required option ("--kyes")
+    // is what makes that option missing.
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr ||
+        dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
         const std::vector<std::string> left = LeftOver(app);
         if (!left.empty()) {
             return UnexpectedArguments(app, left);
