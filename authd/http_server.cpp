@@ -18,6 +18,8 @@
 #include "form.h"
 
 namespace miraveltoken::authd {
+
+using authority::ReadForm;
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -26,6 +26,9 @@ struct MHD_Connection;
 
 namespace miraveltoken::authd {
 
+using authority::Authority;
+using authority::Params;
+
 // One address may hold this fraction of the connections, by default.
 inline constexpr unsigned kAddressShare = 16;
 

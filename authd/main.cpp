@@ -21,13 +21,14 @@
 #include <CLI/CLI.hpp>
 
 #include "authority.h"
+#include "policy_settings.h"
 #include "http_server.h"
 #include "parse_errors.h"
 
 namespace {
 
 namespace mt = miraveltoken;
-using mt::authd::Authority;
+using mt::authority::Authority;
 using mt::authd::HttpServer;
 using mt::authd::Metrics;
 using mt::authd::ServerLimits;
@@ -110,37 +111,19 @@ std::string ReadWhole(const std::string& path, std::string& problem) {
     return text.str();
 }
 
-// Reads the keys file, logging what it holds or why the keys in force stay. At start a file
-// without keys is put in force with a warning; a reload refuses it. Nothing it meets ends the
-// process: a failure that even its message cannot be made for is logged as it stands.
+// Reads the keys file, logging what it holds or why the keys in force stay.
 bool Reload(mt::keystore::KeyStore& keys, bool atStart, Metrics& metrics,
             mt::clientids::PlainNames& plainNames) {
-    try {
-        const std::string problem = atStart ? keys.start() : keys.reload();
-        metrics.reloaded(problem.empty());
-        if (!problem.empty()) {
-            Log(problem + (keys.table() ? "; the keys read before stay in force" : ""));
-            return false;
-        }
-        const mt::keystore::KeyTable& table = *keys.table();
-        for (const std::string& warning : table.warnings()) {
-            Log("warning: " + warning);
-        }
-        if (atStart) {
-            plainNames.settle(table);
-        }
-        Log(mt::keystore::KeysReadLine(table, keys.path()) + "; " + plainNames.describe());
-        if (const std::string missing = plainNames.missing(table); !missing.empty()) {
-            Log("warning: " + missing + " (--plain-client-ids)");
-        }
-        return true;
-    } catch (const std::exception&) {
-        std::fputs(
-            "miraveltoken-authd: the keys file's reading failed for want of memory; the "
-            "keys read before stay in force\n",
-            stderr);
-        return false;
+    const mt::authority::KeysReading reading =
+        mt::authority::ReadKeys(keys, atStart, plainNames, "--plain-client-ids");
+    metrics.reloaded(reading.inForce);
+    if (reading.outOfMemory) {
+        std::fprintf(stderr, "miraveltoken-authd: %s\n", mt::authority::kKeysOutOfMemory);
     }
+    for (const std::string& line : reading.lines) {
+        Log(line);
+    }
+    return reading.inForce;
 }
 
 // A thousand idle clients and more must not run the process out of descriptors.
@@ -159,17 +142,15 @@ int main(int argc, char** argv) {
                  "miraveltoken-authd");
     std::string keysPath;
     std::string listen = kDefaultListen;
-    std::string topicsText(mt::topics::kDefaultTopicPatterns);
-    std::vector<std::string> methodNames;
+    mt::authority::PolicyText policyText;
     std::vector<std::string> requestTypeNames = {"user", "group"};
-    std::string plainNamesText(mt::clientids::kPlainNamesAuto);
     std::string certificatePath;
     std::string keyPath;
     std::string clientCaPath;
     bool plainHttp = false;
     bool checkOnly = false;
     std::vector<std::string> proxyAddresses;
-    mt::authd::Policy policy;
+    mt::authority::Policy policy;
     ServerLimits limits;
     limits.threads = std::max(1u, std::thread::hardware_concurrency());
     app.add_option("--keys", keysPath, "The keys file (one scope and one or two keys a line)")
@@ -177,19 +158,19 @@ int main(int argc, char** argv) {
     app.add_option("--listen", listen,
                    "ADDRESS:PORT to listen on ([::1]:PORT for IPv6; port 0: any free port)")
         ->capture_default_str();
-    app.add_option("--topics", topicsText,
+    app.add_option("--topics", policyText.topics,
                    "Topic patterns of a device, %p its product and %d its device, separated by "
                    "spaces; or " +
                        std::string(mt::topics::kTopicsUnchecked))
         ->capture_default_str();
-    app.add_option("--methods", methodNames, "The methods accepted (default: all three)")
+    app.add_option("--methods", policyText.methods, "The methods accepted (default: all three)")
         ->check(CLI::IsMember(mt::RowNames(mt::kMethods)));
-    app.add_option("--plain-client-ids", plainNamesText,
+    app.add_option("--plain-client-ids", policyText.plainClientIds,
                    "Whose devices may connect with their plain device name as client ID: auto "
                    "(the product, when the keys name one product), none, or a product ID; any "
                    "device may connect as PRODUCT/DEVICE")
         ->capture_default_str();
-    app.add_option("--vhosts", policy.vhosts, "The RabbitMQ vhosts devices may use")
+    app.add_option("--vhosts", policyText.vhosts, "The RabbitMQ vhosts devices may use")
         ->capture_default_str();
     app.add_option("--request-types", requestTypeNames,
                    "The token types /auth/request lets through (mqtt: device passwords too)")
@@ -243,23 +224,16 @@ int main(int argc, char** argv) {
         return UsageError(mt::cli::ParseErrorMessage(error, app));
     }
 
-    if (topicsText != mt::topics::kTopicsUnchecked) {
-        policy.topics.emplace();
-        if (const std::string problem = policy.topics->read(topicsText); !problem.empty()) {
-            return UsageError("--topics: " + problem + " (or the word " +
-                              std::string(mt::topics::kTopicsUnchecked) + ")");
-        }
-    }
-    policy.methods = methodNames.empty() ? 0b111u : 0u;
-    for (const std::string& name : methodNames) {
-        policy.methods |= mt::MaskOf(*mt::MethodFromName(name));
+    if (const std::optional<mt::authority::SettingProblem> problem =
+            mt::authority::ReadPolicy(policyText, policy)) {
+        constexpr const char* kOptions[] = {"--topics", "--methods", "--plain-client-ids",
+                                            "--vhosts"};
+        return UsageError(std::string(kOptions[static_cast<int>(problem->setting)]) + ": " +
+                          problem->text);
     }
     policy.requestTypes = 0;
     for (const std::string& name : requestTypeNames) {
         policy.requestTypes |= mt::MaskOf(*mt::AppTypeFromName(name));
-    }
-    if (const std::string problem = policy.plainNames.read(plainNamesText); !problem.empty()) {
-        return UsageError("--plain-client-ids: " + problem);
     }
     mt::authd::TrustedProxies proxies;
     if (const std::string problem = proxies.read(proxyAddresses); !problem.empty()) {
@@ -323,7 +297,7 @@ int main(int argc, char** argv) {
         Log("--listen " + listen + ": " + problem);
         return 1;
     }
-    const mt::authd::Policy& held = authority.policy();
+    const mt::authority::Policy& held = authority.policy();
     mt::clientids::PlainNames reloadsPlainNames = held.plainNames;  // settled: a reload reads it
     std::string vhosts;
     for (const std::string& vhost : held.vhosts) {

@@ -11,6 +11,10 @@
 
 namespace miraveltoken::authd {
 
+using authority::Decision;
+using authority::kReasonCount;
+using authority::Reason;
+
 // The questions authd answers, as /metrics labels them.
 enum class Endpoint : std::uint8_t { User, Vhost, Resource, Topic, Request, Verify };
 inline constexpr std::size_t kEndpointCount = static_cast<std::size_t>(Endpoint::Verify) + 1;

@@ -13,7 +13,7 @@
 #include "form.h"
 #include "sample_tokens.h"
 
-namespace miraveltoken::authd {
+namespace miraveltoken::authority {
 namespace {
 
 constexpr std::int64_t kEt = 1697990400;           // the sample tokens' expiry: valid through it
@@ -326,7 +326,7 @@ TEST_F(AuthorityTest, RefusesAJsonQuestionThatNamesAFieldTwice) {
 
 // The client a refusal is logged for: a trusted proxy's word is taken, a client's own is not.
 TEST(TrustedProxies, NameTheClientOnlyForATrustedProxy) {
-    TrustedProxies proxies;
+    authd::TrustedProxies proxies;
     ASSERT_EQ(proxies.read({"127.0.0.1", "0::1", "10.0.0.2"}), "");
     using Header = std::optional<std::string_view>;
     const std::tuple<std::string, Header, Header, std::string> cases[] = {
@@ -350,4 +350,4 @@ TEST(TrustedProxies, NameTheClientOnlyForATrustedProxy) {
 }
 
 }  // namespace
-}  // namespace miraveltoken::authd
+}  // namespace miraveltoken::authority

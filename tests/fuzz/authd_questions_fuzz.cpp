@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1697990400;
 
-const mt::authd::Authority& TheAuthority() {
+const mt::authority::Authority& TheAuthority() {
     static mt::keystore::KeyStore keys = [] {
         const std::string path = "/tmp/authd_questions_fuzz.keys";
         std::ofstream(path)
@@ -35,12 +35,12 @@ const mt::authd::Authority& TheAuthority() {
         }
         return store;
     }();
-    static const mt::authd::Authority authority = [] {
-        mt::authd::Policy policy;
+    static const mt::authority::Authority authority = [] {
+        mt::authority::Policy policy;
         policy.topics.emplace();
         policy.topics->read(mt::topics::kDefaultTopicPatterns);
         policy.plainNames.read("P1");
-        return mt::authd::Authority(keys, std::move(policy));
+        return mt::authority::Authority(keys, std::move(policy));
     }();
     return authority;
 }
@@ -52,7 +52,7 @@ bool StartsWith(const std::string& text, const std::string& start) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const mt::authd::Authority& authority = TheAuthority();
+    const mt::authority::Authority& authority = TheAuthority();
     FuzzedDataProvider input(data, size);
     const int question = input.ConsumeIntegralInRange(0, 4);
     const bool asForm = input.ConsumeBool();
@@ -60,15 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto [status, decision] =
             authority.verifyJson(input.ConsumeRemainingBytesAsString(), kNow);
         if ((status != 200 && status != 400) || (status == 400 && decision.allow) ||
-            (decision.allow && decision.reason != mt::authd::Reason::Accepted)) {
+            (decision.allow && decision.reason != mt::authority::Reason::Accepted)) {
             std::abort();
         }
         return 0;
     }
-    mt::authd::Params params;
+    mt::authority::Params params;
     if (asForm) {
         const std::string text = input.ConsumeRemainingBytesAsString();
-        if (!mt::authd::ReadForm(text, params).empty()) {
+        if (!mt::authority::ReadForm(text, params).empty()) {
             return 0;
         }
         for (const auto& [name, value] : params) {

@@ -18,7 +18,7 @@
 #include "key_table.h"
 #include "topic_patterns.h"
 
-namespace miraveltoken::authd {
+namespace miraveltoken::authority {
 
 // The parameters of a request, from its query string or form, by name.
 using Params = std::map<std::string, std::string, std::less<>>;
@@ -121,4 +121,4 @@ class Authority {
 // The JSON answer to a decision: {"result", "reason", "res", "expires"}.
 std::string JsonAnswer(const Decision& decision);
 
-}  // namespace miraveltoken::authd
+}  // namespace miraveltoken::authority

@@ -6,7 +6,7 @@
 
 #include <miraveltoken/token_text.h>
 
-namespace miraveltoken::authd {
+namespace miraveltoken::authority {
 namespace {
 
 // The text a form's name or value stands for: "+" a space, then the token's own "%XX" decoding;
@@ -42,4 +42,4 @@ std::string ReadForm(std::string_view text, Params& params) {
     return "";
 }
 
-}  // namespace miraveltoken::authd
+}  // namespace miraveltoken::authority

@@ -9,7 +9,7 @@
 
 #include "token_json.h"
 
-namespace miraveltoken::authd {
+namespace miraveltoken::authority {
 namespace {
 
 // By reason: the engine's verdicts first, in the same order, then the service's own.
@@ -285,4 +285,4 @@ std::string JsonAnswer(const Decision& decision) {
     return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace miraveltoken::authd
+}  // namespace miraveltoken::authority

@@ -6,7 +6,7 @@
 
 #include "authority.h"
 
-namespace miraveltoken::authd {
+namespace miraveltoken::authority {
 
 // Reads "name=value" pairs joined by "&" (a query string, or an application/x-www-form-urlencoded
 // body), "+" standing for a space and "%XX" for a byte, into params. Returns an empty string, or
@@ -15,4 +15,4 @@ namespace miraveltoken::authd {
 // NUL) is never answered.
 std::string ReadForm(std::string_view text, Params& params);
 
-}  // namespace miraveltoken::authd
+}  // namespace miraveltoken::authority
