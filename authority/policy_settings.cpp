@@ -22,8 +22,8 @@ std::optional<SettingProblem> ReadPolicy(const PolicyText& text, Policy& policy)
             for (const std::string& known : RowNames(kMethods)) {
                 names += (names.empty() ? "" : ", ") + known;
             }
-            return SettingProblem{Setting::Methods, "\"" + QuoteForMessage(name) +
-                                                         "\" is not a method (" + names + ")"};
+            return SettingProblem{Setting::Methods,
+                                  QuoteForMessage(name) + " is not a method (" + names + ")"};
         }
         policy.methods |= MaskOf(*method);
     }

@@ -264,9 +264,18 @@ std::string KeyStore::start() {
     return read(false);
 }
 
+bool KeyStore::changedSinceRead() const {
+    const std::optional<detail::FileVersion> now = detail::VersionAt(path_);
+    return !read_ || now.has_value() != (readVersion_ != nullptr) ||
+           (now && *now != *readVersion_);
+}
+
 std::string KeyStore::read(bool withoutKeysRefused) {
     constexpr const char* kNoKeys = ": holds no keys (no line with a scope and a key)";
     return Guarded(path_, [&]() -> std::string {
+        const std::optional<detail::FileVersion> version = detail::VersionAt(path_);
+        readVersion_ = version ? std::make_shared<detail::FileVersion>(*version) : nullptr;
+        read_ = true;
         auto table = std::make_shared<KeyTable>(methods_, leastPart_);
         const std::shared_ptr<const KeyTable> inForce = this->table();
         if (std::string problem = table->load(path_, inForce.get()); !problem.empty()) {

@@ -16,6 +16,7 @@ namespace miraveltoken::keystore {
 
 namespace detail {
 struct Contents;  // what a reading put in force: blocks of entries, their index, what it said
+struct FileVersion;
 }
 
 inline constexpr unsigned kAllMethods = VerifyPolicy{}.methods;
@@ -111,6 +112,11 @@ class KeyStore {
     // The table in force; empty before the first reload that reads.
     std::shared_ptr<const KeyTable> table() const { return std::atomic_load(&table_); }
 
+    // Whether the path names another version of the file (or none, or one again) than when the
+    // last reading began: a cheap look, for a service that reads the file again when it changes.
+    // Like reload, one caller at a time.
+    bool changedSinceRead() const;
+
     const std::string& path() const { return path_; }
 
   private:
@@ -120,6 +126,8 @@ class KeyStore {
     unsigned methods_;
     std::size_t leastPart_;
     std::shared_ptr<const KeyTable> table_;
+    std::shared_ptr<const detail::FileVersion> readVersion_;  // none: no file, or not read yet
+    bool read_ = false;
 };
 
 // "1 key read from PATH", "3 keys read from PATH": what a service logs when it puts keys in force.

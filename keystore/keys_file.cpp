@@ -85,9 +85,24 @@ std::ptrdiff_t KeysFile::read(char* buffer, std::size_t capacity, off_t& at, off
 
 bool KeysFile::unchanged() const {
     struct stat now {};
-    return fstat(fd_, &now) == 0 && now.st_dev == opened_.st_dev && now.st_ino == opened_.st_ino &&
-           now.st_size == opened_.st_size && SameTime(now.st_mtim, opened_.st_mtim) &&
-           SameTime(now.st_ctim, opened_.st_ctim);
+    return fstat(fd_, &now) == 0 && VersionOf(now) == VersionOf(opened_);
+}
+
+bool FileVersion::operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           SameTime(modified, other.modified) && SameTime(changed, other.changed);
+}
+
+FileVersion VersionOf(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+std::optional<FileVersion> VersionAt(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return VersionOf(status);
 }
 
 }  // namespace miraveltoken::keystore::detail

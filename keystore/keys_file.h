@@ -7,10 +7,27 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace miraveltoken::keystore::detail {
+
+// Which version of a file a path names: the same file, size and times are the same version.
+struct FileVersion {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileVersion& other) const;
+    bool operator!=(const FileVersion& other) const { return !(*this == other); }
+};
+
+FileVersion VersionOf(const struct stat& status);
+// The version of the file at path, following links; nothing where there is none.
+std::optional<FileVersion> VersionAt(const std::string& path);
 
 class KeysFile {
   public:
