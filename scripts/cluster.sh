@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Runs devices on a RabbitMQ cluster on this machine, verified by miraveltoken-authd: NODES nodes
-# (2 unless told) with their MQTT listeners on 127.0.0.1, each asking an authd of its own beside
-# it (the sidecar deployment: no single point of failure; every authd reads the same keys file),
-# joined into one cluster. Everything it starts listens on 127.0.0.1 only, on free ports, and is
-# stopped by its process ID. Installs what it lacks, and builds authd when there is none.
+# Runs devices on a RabbitMQ cluster on this machine: NODES nodes (2 unless told) with their MQTT
+# listeners on 127.0.0.1, joined into one cluster, each verifying tokens inside itself with the
+# plugin rabbitmq_auth_backend_miraveltoken; or, with MIRAVEL_VERIFIER=authd, each asking a
+# miraveltoken-authd of its own beside it over HTTP (the sidecar deployment). Every node reads the
+# same keys file. Everything it starts listens on 127.0.0.1 only, on free ports, and is stopped by
+# its process ID. Installs what it lacks, and builds the plugin or authd when there is none.
 #
 # Usage: scripts/cluster.sh start [NODES]   start the nodes and their authds, and join them
 #        scripts/cluster.sh stop            stop everything start started
-#        scripts/cluster.sh reload          SIGHUP to every authd: the keys file read again
-#        scripts/cluster.sh start-authd N   start node N's authd again, as it was
+#        scripts/cluster.sh reload          every node reads the keys file again, now
+#        scripts/cluster.sh start-authd N   start node N's authd again, as it was (authd)
 #        scripts/cluster.sh status          what runs, and the cluster as RabbitMQ sees it
 #        scripts/cluster.sh ctl N ARGS...   rabbitmqctl ARGS on node N (add_vhost, list_queues…)
 # Settings, from the environment:
@@ -17,12 +18,15 @@
 #   MIRAVEL_CLUSTER_PORT_BASE  the same ports at every start: epmd on BASE, node N's MQTT, AMQP,
 #                        Erlang distribution and authd on BASE+10N+1 to BASE+10N+4 (default:
 #                        free ports, new at each start)
-#   MIRAVEL_KEYS         the keys file every authd reads (default: one made at the first start in
+#   MIRAVEL_VERIFIER     plugin (the default) or authd
+#   MIRAVEL_KEYS         the keys file every node reads (default: one made at the first start in
 #                        the cluster's folder, with a new random key for the product P1)
 #   MIRAVEL_TOPICS       the topic patterns, as authd --topics takes them (default: authd's own)
 #   MIRAVEL_PLAIN_CLIENT_IDS  whose devices may connect by their plain device name, as authd
 #                        --plain-client-ids takes it (default: authd's own, auto)
-#   MIRAVEL_AUTHD        the authd program (default: the release build's, else the installed one)
+#   MIRAVEL_AUTHD        the authd program (default: a build's, else the installed one)
+#   MIRAVEL_PLUGINS_DIR  the folder that holds the plugin's folder (default: a build's, else
+#                        the installed one, /usr/lib/rabbitmq/plugins)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${MIRAVEL_CLUSTER_DIR:-/tmp/miraveltoken-cluster}
@@ -30,13 +34,25 @@ rabbitmq=/usr/lib/rabbitmq/bin
 patience=180 # seconds for a node to start: about a minute on a busy machine
 
 usage() {
-  sed -n '8,13s/^# \{0,1\}//p' "$0" >&2
+  sed -n '9,14s/^# \{0,1\}//p' "$0" >&2
   exit 2
 }
 
-# The rabbitmq.conf lines that hand a node's logins, vhosts, resources and topics to authd, as
-# the README shows them; AUTHD stands for authd's address.
-auth_lines() {
+# The rabbitmq.conf lines that hand a node's logins, vhosts, resources and topics to the plugin,
+# as the README shows them, with the cluster's keys, topics and plain client IDs.
+plugin_lines() {
+  cat <<CONF
+mqtt.allow_anonymous = false
+auth_backends.1 = rabbit_auth_backend_miraveltoken
+auth_miraveltoken.keys_file = $1
+CONF
+  [ -z "$TOPICS" ] || echo "auth_miraveltoken.topics = $TOPICS"
+  [ -z "$PLAIN_CLIENT_IDS" ] || echo "auth_miraveltoken.plain_client_ids = $PLAIN_CLIENT_IDS"
+}
+
+# The rabbitmq.conf lines that hand them to authd instead, as the README shows them; the argument
+# is authd's address.
+authd_lines() {
   cat <<CONF
 mqtt.allow_anonymous = false
 auth_backends.1 = http
@@ -103,6 +119,11 @@ node_env() { # N: sets node_vars to the environment of node N and of rabbitmqctl
     RABBITMQ_LOG_BASE="$folder/log" RABBITMQ_CONFIG_FILE="$folder/rabbitmq"
     RABBITMQ_ENABLED_PLUGINS_FILE="$folder/enabled_plugins" RABBITMQ_PID_FILE="$folder/node.pid"
     RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="$loopback" RABBITMQ_CTL_ERL_ARGS="$loopback")
+  if [ -n "${PLUGINS:-}" ]; then
+    # The plugin's folder first, then where Debian's RabbitMQ finds its own and others'.
+    node_vars+=(RABBITMQ_PLUGINS_DIR="$PLUGINS:/usr/lib/rabbitmq/plugins:$(echo \
+      /usr/lib/rabbitmq/lib/rabbitmq_server-*/plugins)")
+  fi
 }
 
 port() { # N KIND: a port of node N from cluster.env
@@ -139,17 +160,48 @@ start_authd() { # N
   return 1
 }
 
+# The build that is there: the release build, else the inner loop's (ci), else none.
+built() { # PATH in a build
+  local build
+  for build in release ci; do
+    if [ -e "$root/build/$build/$1" ]; then
+      echo "$root/build/$build/$1"
+      return 0
+    fi
+  done
+  return 1
+}
+
+build_release() { # TARGETS...
+  (cd "$root" && cmake --preset release >/dev/null &&
+    cmake --build --preset release -j "$(nproc)" --target "$@" >&2)
+}
+
 find_authd() {
   if [ -n "${MIRAVEL_AUTHD:-}" ]; then
     realpath "$MIRAVEL_AUTHD"
-  elif [ -x "$root/build/release/authd/miraveltoken-authd" ]; then
-    echo "$root/build/release/authd/miraveltoken-authd"
+  elif built authd/miraveltoken-authd; then
+    :
   elif command -v miraveltoken-authd >/dev/null; then
     command -v miraveltoken-authd
   else
-    (cd "$root" && cmake --preset release >/dev/null &&
-      cmake --build --preset release -j "$(nproc)" --target miraveltoken-authd miraveltoken >&2)
+    build_release miraveltoken-authd miraveltoken
     echo "$root/build/release/authd/miraveltoken-authd"
+  fi
+}
+
+# The folder that holds the plugin's folder rabbitmq_auth_backend_miraveltoken-VERSION.
+find_plugins() {
+  local installed
+  if [ -n "${MIRAVEL_PLUGINS_DIR:-}" ]; then
+    realpath "$MIRAVEL_PLUGINS_DIR"
+  elif built rabbitmq/plugins; then
+    :
+  elif installed=$(compgen -G "/usr/lib/rabbitmq/plugins/rabbitmq_auth_backend_miraveltoken-*"); then
+    dirname "$(echo "$installed" | head -1)"
+  else
+    build_release rabbitmq_plugin
+    echo "$root/build/release/rabbitmq/plugins"
   fi
 }
 
@@ -169,9 +221,19 @@ start() {
   fi
   say "checking what is installed"
   bash "$root/scripts/setup.sh" native
+  VERIFIER=${MIRAVEL_VERIFIER:-plugin}
+  if [ "$VERIFIER" != plugin ] && [ "$VERIFIER" != authd ]; then
+    echo "cluster: MIRAVEL_VERIFIER is plugin or authd, not $VERIFIER" >&2
+    exit 2
+  fi
   mkdir -p "$dir"
   chmod 700 "$dir"
-  AUTHD=$(find_authd)
+  AUTHD= PLUGINS=
+  if [ "$VERIFIER" = authd ]; then
+    AUTHD=$(find_authd)
+  else
+    PLUGINS=$(find_plugins)
+  fi
   KEYS=${MIRAVEL_KEYS:-$dir/keys}
   if [ -z "${MIRAVEL_KEYS:-}" ] && [ ! -f "$KEYS" ]; then
     (umask 077 && echo "products/P1 $(head -c 32 /dev/urandom | base64)" >"$KEYS")
@@ -181,8 +243,9 @@ start() {
   PLAIN_CLIENT_IDS=${MIRAVEL_PLAIN_CLIENT_IDS:-}
   EPMD_PORT=$(cluster_port 0) || exit 1
   {
-    printf 'NODES=%q\nAUTHD=%q\nKEYS=%q\nTOPICS=%q\nPLAIN_CLIENT_IDS=%q\nEPMD_PORT=%q\n' \
-      "$nodes" "$AUTHD" "$KEYS" "$TOPICS" "$PLAIN_CLIENT_IDS" "$EPMD_PORT"
+    printf 'NODES=%q\nVERIFIER=%q\nAUTHD=%q\nPLUGINS=%q\nKEYS=%q\nTOPICS=%q\n' \
+      "$nodes" "$VERIFIER" "$AUTHD" "$PLUGINS" "$KEYS" "$TOPICS"
+    printf 'PLAIN_CLIENT_IDS=%q\nEPMD_PORT=%q\n' "$PLAIN_CLIENT_IDS" "$EPMD_PORT"
     for n in $(seq "$nodes"); do
       local offset=1 number
       for kind in MQTT AMQP DIST AUTHD; do
@@ -209,12 +272,20 @@ start() {
     {
       echo "listeners.tcp.1 = 127.0.0.1:$(port "$n" AMQP)"
       echo "mqtt.listeners.tcp.1 = 127.0.0.1:$(port "$n" MQTT)"
-      auth_lines "127.0.0.1:$(port "$n" AUTHD)"
+      if [ "$VERIFIER" = authd ]; then
+        authd_lines "127.0.0.1:$(port "$n" AUTHD)"
+      else
+        plugin_lines "$KEYS"
+      fi
     } >"$folder/rabbitmq.conf"
-    echo "[rabbitmq_mqtt,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache]." \
-      >"$folder/enabled_plugins"
-    start_authd "$n"
-    say "node n$n's authd answers on 127.0.0.1:$(port "$n" AUTHD)"
+    if [ "$VERIFIER" = authd ]; then
+      echo "[rabbitmq_mqtt,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache]." \
+        >"$folder/enabled_plugins"
+      start_authd "$n"
+      say "node n$n's authd answers on 127.0.0.1:$(port "$n" AUTHD)"
+    else
+      echo "[rabbitmq_mqtt,rabbitmq_auth_backend_miraveltoken]." >"$folder/enabled_plugins"
+    fi
     node_env "$n"
     env "${node_vars[@]}" nohup "$rabbitmq/rabbitmq-server" >"$folder/server.log" 2>&1 </dev/null &
     echo $! >"$folder/server.pid"
@@ -237,10 +308,12 @@ start() {
     ctl "$n" await_startup -t "$patience" >/dev/null
   done
   say "ready"
+  local verifying="each verifying tokens itself"
+  [ "$VERIFIER" = plugin ] || verifying="each asking its own authd"
   cat <<TEXT
-A cluster of $nodes RabbitMQ nodes, each asking its own authd (keys: $KEYS):
+A cluster of $nodes RabbitMQ nodes, $verifying (keys: $KEYS):
 $(for n in $(seq "$nodes"); do
-    echo "  n$n@localhost  MQTT 127.0.0.1:$(port "$n" MQTT)  authd 127.0.0.1:$(port "$n" AUTHD)"
+    echo "  n$n@localhost  MQTT 127.0.0.1:$(port "$n" MQTT)${AUTHD:+  authd 127.0.0.1:$(port "$n" AUTHD)}"
   done)
 A device connects to any node with its product ID as the username, PRODUCT/DEVICE as the
 client ID and its token as the password, and uses its topics (devices/PRODUCT/DEVICE/# unless
@@ -250,7 +323,8 @@ MIRAVEL_TOPICS says otherwise), for example:
       --key-file p1.key)"
 where p1.key holds P1's key (the keys file's line products/P1 KEY), readable by you alone.
 The client ID is P1/d-01, or the plain d-01 while P1 owns the plain names.
-After an edit of the keys file: scripts/cluster.sh reload. To end: scripts/cluster.sh stop.
+The nodes read an edited keys file within seconds, or now on scripts/cluster.sh reload.
+To end: scripts/cluster.sh stop.
 TEXT
 }
 
@@ -282,10 +356,36 @@ authd_counter() { # N NAME
     awk -v name="$2" '$1 == name {print $2}'
 }
 
+# Every node's plugin reads the keys file now, and says what it read or why it kept its keys.
+# Exits non-zero when any node kept its old keys.
+reload_plugins() {
+  local failed=0 n answer log
+  for n in $(seq "$NODES"); do
+    log="$dir/n$n/log/n$n@localhost.log"
+    answer=$(ctl "$n" eval 'element(1, rabbit_auth_backend_miraveltoken:reload()).' 2>&1) || true
+    if [ "$answer" = ok ]; then
+      say "node n$n: $(grep -E 'miraveltoken: [0-9]+ keys? read from ' "$log" | tail -1 |
+        sed 's/.*miraveltoken: //; s/;.*//')"
+    elif [ "$answer" = error ]; then
+      say "node n$n kept its old keys: $(grep 'the keys read before stay in force' "$log" |
+        tail -1 | sed 's/.*miraveltoken: //')"
+      failed=1
+    else
+      say "node n$n did not answer the reload: $answer"
+      failed=1
+    fi
+  done
+  return $failed
+}
+
 # SIGHUP to every authd, then each one's answer: its reload counters say whether it read the file
 # or kept its old keys, and its log says why. Exits non-zero when any node kept its old keys.
 reload() {
   load_env
+  if [ "$VERIFIER" = plugin ]; then
+    reload_plugins
+    return
+  fi
   local failed=0 n
   declare -A reloads failures
   for n in $(seq "$NODES"); do
@@ -331,6 +431,10 @@ status() {
   for n in $(seq "$NODES"); do
     local node=down authd=down
     alive "$dir/n$n/node.pid" beam && node=up
+    if [ "$VERIFIER" = plugin ]; then
+      echo "n$n@localhost: node $node, MQTT 127.0.0.1:$(port "$n" MQTT); verifying with the plugin"
+      continue
+    fi
     alive "$dir/n$n/authd.pid" miraveltoken-authd && authd=up
     echo "n$n@localhost: node $node, MQTT 127.0.0.1:$(port "$n" MQTT); authd $authd," \
       "127.0.0.1:$(port "$n" AUTHD)"
