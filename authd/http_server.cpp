@@ -276,6 +276,7 @@ struct HttpServer::Callbacks {
             }
             request.post = std::string_view(method) == MHD_HTTP_METHOD_POST;
             if (!server.certified(connection)) {
+                server.metrics_.uncertified();
                 return Respond(connection, MHD_HTTP_FORBIDDEN, "a client certificate is required\n",
                                "text/plain");
             }

@@ -299,15 +299,10 @@ int main(int argc, char** argv) {
     }
     const mt::authority::Policy& held = authority.policy();
     mt::clientids::PlainNames reloadsPlainNames = held.plainNames;  // settled: a reload reads it
-    std::string vhosts;
-    for (const std::string& vhost : held.vhosts) {
-        vhosts += (vhosts.empty() ? "" : " ") + vhost;
-    }
     Log("listening on " + listen.substr(0, listen.rfind(':') + 1) + std::to_string(server.port()) +
         (tls.enabled() ? " (HTTPS" : " (HTTP") +
-        (tls.clientCa.empty() ? ")" : ", client certificates required)") + "; " + "topics " +
-        (held.topics ? held.topics->text() : std::string(mt::topics::kTopicsUnchecked)) +
-        "; vhosts " + vhosts + "; " + std::to_string(limits.threads) + " threads");
+        (tls.clientCa.empty() ? ")" : ", client certificates required)") + "; " +
+        mt::authority::DescribePolicy(held) + "; " + std::to_string(limits.threads) + " threads");
     for (;;) {
         int signal = 0;
         sigwait(&signals, &signal);

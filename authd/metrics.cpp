@@ -70,6 +70,12 @@ std::string Metrics::text(std::size_t keys) const {
         "miraveltoken_authd_connections_given_way_total " +
         std::to_string(gaveWay_.load()) +
         "\n"
+        "# HELP miraveltoken_authd_uncertified_requests_total Requests refused for want of a "
+        "client certificate that --tls-client-ca signed.\n"
+        "# TYPE miraveltoken_authd_uncertified_requests_total counter\n"
+        "miraveltoken_authd_uncertified_requests_total " +
+        std::to_string(uncertified_.load()) +
+        "\n"
         "# HELP miraveltoken_authd_keys Entries of the keys file in force.\n"
         "# TYPE miraveltoken_authd_keys gauge\n"
         "miraveltoken_authd_keys " +

@@ -26,6 +26,8 @@ class Metrics {
     void reloaded(bool ok) { (ok ? reloads_ : reloadFailures_).fetch_add(1); }
     // A connection that had not sent its request was closed to make room for others.
     void gaveWay() { gaveWay_.fetch_add(1, std::memory_order_relaxed); }
+    // A request refused for want of a client certificate that the client CA signed.
+    void uncertified() { uncertified_.fetch_add(1, std::memory_order_relaxed); }
     // The whole exposition, with the number of keys held now.
     std::string text(std::size_t keys) const;
 
@@ -38,6 +40,7 @@ class Metrics {
     std::atomic<std::uint64_t> reloads_{0};
     std::atomic<std::uint64_t> reloadFailures_{0};
     std::atomic<std::uint64_t> gaveWay_{0};
+    std::atomic<std::uint64_t> uncertified_{0};
 };
 
 }  // namespace miraveltoken::authd

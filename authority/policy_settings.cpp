@@ -42,6 +42,16 @@ std::optional<SettingProblem> ReadPolicy(const PolicyText& text, Policy& policy)
     return std::nullopt;
 }
 
+std::string DescribePolicy(const Policy& policy) {
+    std::string text = "topics " + (policy.topics ? policy.topics->text()
+                                                  : std::string(topics::kTopicsUnchecked));
+    text += "; vhosts";
+    for (const std::string& vhost : policy.vhosts) {
+        text += " " + vhost;
+    }
+    return text;
+}
+
 KeysReading ReadKeys(keystore::KeyStore& keys, bool atStart, clientids::PlainNames& plainNames,
                      std::string_view plainNamesSetting) noexcept {
     KeysReading reading;

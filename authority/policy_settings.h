@@ -30,6 +30,9 @@ struct SettingProblem {
 // is wrong, and why, or nothing.
 std::optional<SettingProblem> ReadPolicy(const PolicyText& text, Policy& policy);
 
+// "topics devices/%p/%d/#; vhosts /": what a verifier logs at its start of the policy in force.
+std::string DescribePolicy(const Policy& policy);
+
 // What reading the keys file said, line by line for the log, never quoting a key.
 struct KeysReading {
     bool inForce = false;      // whether the file's keys are in force now

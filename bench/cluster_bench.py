@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Devices connecting through a two-node RabbitMQ cluster (scripts/cluster.sh), over the same
-connects in three ways on the same running cluster: each node asking its own authd; RabbitMQ's
-own user database holding every device as a user whose password is its token; and
-rabbitmq_auth_backend_cache in front of authd. About one connect in ten is invalid (a token made
+connects in four ways on the same running cluster: each node verifying inside itself with the
+plugin; each node asking its own authd; RabbitMQ's own user database holding every device as a
+user whose password is its token; and rabbitmq_auth_backend_cache in front of authd. About one connect in ten is invalid (a token made
 with another key), and each way must accept exactly the valid ones. Both nodes take load at once,
 from one connect generator each. The ways alternate over the rounds and the medians are compared.
 Loopback only; every run is bounded in connects and in time.
@@ -23,13 +23,15 @@ import time
 
 KEY = "cHJvZHVjdC1rZXktb2YtUDE="
 OTHER_KEY = "c29tZW9uZS1lbHNlcy1rZXk="
-GOAL = 0.8
+# The least ratio to RabbitMQ's own users that each way is held to.
+GOALS = {"plugin": 1.0, "authd": 0.8}
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "scripts", "cluster.sh")
 
 # The authentication backends of each way, set on the running nodes (RabbitMQ reads them at
 # every login).
 WAYS = {
+    "plugin": "[rabbit_auth_backend_miraveltoken]",
     "authd": "[rabbit_auth_backend_http]",
     "internal": "[rabbit_auth_backend_internal]",
     "cache": "[rabbit_auth_backend_cache]",
@@ -111,6 +113,7 @@ def main():
     args = parser.parse_args()
     program = os.path.join(args.build, "cli", "miraveltoken")
     authd = os.path.join(args.build, "authd", "miraveltoken-authd")
+    plugins = os.path.join(args.build, "rabbitmq", "plugins")
     generator = os.path.join(args.build, "bench", "connect_load")
     devices, connects, rounds = (100, 1000, 1) if args.smoke else (2000, 10_000, 3)
     concurrency = 16
@@ -122,7 +125,7 @@ def main():
     os.chmod(keys, 0o600)
     cluster_dir = os.path.join(folder, "cluster")
     env = dict(os.environ, MIRAVEL_CLUSTER_DIR=cluster_dir, MIRAVEL_KEYS=keys,
-               MIRAVEL_AUTHD=authd)
+               MIRAVEL_AUTHD=authd, MIRAVEL_PLUGINS_DIR=plugins, MIRAVEL_VERIFIER="both")
     results = {way: [] for way in WAYS}
     try:
         subprocess.run(["bash", SCRIPT, "start", "2"], env=env, check=True, timeout=900,
@@ -157,7 +160,8 @@ def main():
                                         "write": ".*", "read": ".*"} for i in range(devices)]}, f)
         ctl(cluster_env, 1, "import_definitions", definitions)
         halves = {}
-        for way, rows in (("authd", by_authd), ("internal", by_internal), ("cache", by_authd)):
+        for way, rows in (("plugin", by_authd), ("authd", by_authd), ("internal", by_internal),
+                          ("cache", by_authd)):
             halves[way] = [credentials(folder, f"{way}-{n}", rows[n::2]) for n in (0, 1)]
         # A first run of each way that is not counted, for the nodes' and the cache's warm-up;
         # then the ways in a turning order, so that no way always follows the same one.
@@ -166,7 +170,8 @@ def main():
             use(cluster_env, way)
             load(generator, ports, halves[way], connects // 10, concurrency, watched)
         for round_number in range(rounds):
-            for way in order[round_number % 3:] + order[:round_number % 3]:
+            turn = round_number % len(order)
+            for way in order[turn:] + order[:turn]:
                 use(cluster_env, way)
                 results[way].append(load(generator, ports, halves[way], connects, concurrency,
                                          watched))
@@ -181,25 +186,27 @@ def main():
     print("| connects per second through the cluster | rate | ratio to RabbitMQ's own users |"
           " goal | met |")
     print("|---|---|---|---|---|")
-    for way, what in (("authd", "each node asking its own authd"),
+    for way, what in (("plugin", "each node verifying inside itself (the plugin)"),
+                      ("authd", "each node asking its own authd"),
                       ("internal", "RabbitMQ's own user database"),
                       ("cache", "rabbitmq_auth_backend_cache in front of authd")):
         ratio = rate[way] / rate["internal"]
-        goal = f"≥ {GOAL:g}" if way == "authd" else ""
-        met = ("yes" if ratio >= GOAL else "NO") if way == "authd" else ""
+        goal = f"≥ {GOALS[way]:g}" if way in GOALS else ""
+        met = ("yes" if ratio >= GOALS[way] else "NO") if way in GOALS else ""
         print(f"| {what} | {rate[way]:,.0f} | {ratio:.2f} | {goal} | {met} |")
     # The processor time a connect costs the whole machine's servers: steadier than the rates
     # while the machine's speed drifts, and it shows which part the time goes to.
     cost = {}
-    for way in ("authd", "internal"):
+    for way in ("plugin", "authd", "internal"):
         done = sum(r["connects"] for r in results[way])
         node = sum(r["cpu"]["node"] for r in results[way]) / done * 1e3
         authd_cpu = sum(r["cpu"]["authd"] for r in results[way]) / done * 1e3
         cost[way] = node + authd_cpu
         print(f"processor time a connect, {way}: the RabbitMQ nodes {node:.2f} ms, the authds "
               f"{authd_cpu:.3f} ms")
-    print(f"by processor time, authd's way costs {cost['authd'] / cost['internal']:.2f} times "
-          f"RabbitMQ's own user database: a ratio of {cost['internal'] / cost['authd']:.2f}")
+    for way in ("plugin", "authd"):
+        print(f"by processor time, the {way}'s way costs {cost[way] / cost['internal']:.2f} times "
+              f"RabbitMQ's own user database: a ratio of {cost['internal'] / cost[way]:.2f}")
     wrong_runs = 0
     for way, runs in results.items():
         for i, run in enumerate(runs):

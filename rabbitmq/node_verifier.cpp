@@ -10,6 +10,7 @@ namespace miraveltoken::rabbitmq {
 namespace {
 
 constexpr std::string_view kVhostsPrefix = "vhosts.";
+constexpr std::string_view kPlainNamesSetting = "auth_miraveltoken.plain_client_ids";
 // As rabbitmq.conf names the settings the Authority's policy reads.
 constexpr const char* kPolicySettings[] = {"topics", "methods", "plain_client_ids", "vhosts"};
 constexpr std::string_view kKnownSettings[] = {"keys_file", "topics", "methods",
@@ -97,24 +98,24 @@ Configured NodeVerifier::configure(const Params& settings) {
         return Refused(kPolicySettings[static_cast<int>(problem->setting)], problem->text);
     }
     std::unique_ptr<NodeVerifier> verifier(new NodeVerifier(keysFile, policy.methods));
-    authority::KeysReading reading = authority::ReadKeys(
-        verifier->keys_, true, policy.plainNames, "auth_miraveltoken.plain_client_ids");
+    authority::KeysReading reading =
+        authority::ReadKeys(verifier->keys_, true, policy.plainNames, kPlainNamesSetting);
     if (!reading.inForce) {
         return Refused("keys_file", reading.outOfMemory ? authority::kKeysOutOfMemory
                                                         : reading.lines.front());
     }
     verifier->reloadsPlainNames_ = policy.plainNames;
-    verifier->authority_.emplace(verifier->keys_, std::move(policy));
     Configured configured;
-    configured.verifier = std::move(verifier);
     configured.lines = std::move(reading.lines);
+    configured.lines.push_back(authority::DescribePolicy(policy));
+    verifier->authority_.emplace(verifier->keys_, std::move(policy));
+    configured.verifier = std::move(verifier);
     return configured;
 }
 
 authority::KeysReading NodeVerifier::reload() {
     const std::lock_guard<std::mutex> lock(reading_);
-    return authority::ReadKeys(keys_, false, reloadsPlainNames_,
-                               "auth_miraveltoken.plain_client_ids");
+    return authority::ReadKeys(keys_, false, reloadsPlainNames_, kPlainNamesSetting);
 }
 
 bool NodeVerifier::keysChanged() const {

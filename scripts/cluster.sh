@@ -18,7 +18,8 @@
 #   MIRAVEL_CLUSTER_PORT_BASE  the same ports at every start: epmd on BASE, node N's MQTT, AMQP,
 #                        Erlang distribution and authd on BASE+10N+1 to BASE+10N+4 (default:
 #                        free ports, new at each start)
-#   MIRAVEL_VERIFIER     plugin (the default) or authd
+#   MIRAVEL_VERIFIER     plugin (the default) or authd; or both, for comparing them: the authds
+#                        answer, and the plugin is loaded beside them with the same keys
 #   MIRAVEL_KEYS         the keys file every node reads (default: one made at the first start in
 #                        the cluster's folder, with a new random key for the product P1)
 #   MIRAVEL_TOPICS       the topic patterns, as authd --topics takes them (default: authd's own)
@@ -42,25 +43,35 @@ usage() {
 # as the README shows them, with the cluster's keys, topics and plain client IDs.
 plugin_lines() {
   cat <<CONF
-mqtt.allow_anonymous = false
 auth_backends.1 = rabbit_auth_backend_miraveltoken
 auth_miraveltoken.keys_file = $1
+mqtt.allow_anonymous = false
 CONF
-  [ -z "$TOPICS" ] || echo "auth_miraveltoken.topics = $TOPICS"
+  # rabbitmq.conf starts a comment at "#": such patterns are in advanced.config.
+  [ -z "$TOPICS" ] || [[ "$TOPICS" == *"#"* ]] || echo "auth_miraveltoken.topics = $TOPICS"
   [ -z "$PLAIN_CLIENT_IDS" ] || echo "auth_miraveltoken.plain_client_ids = $PLAIN_CLIENT_IDS"
+}
+
+# The advanced.config of a node, as the README shows it: topic patterns that hold a "#".
+plugin_terms() {
+  if [ -n "$PLUGINS" ] && [[ "$TOPICS" == *"#"* ]]; then
+    echo "[{rabbitmq_auth_backend_miraveltoken, [{topics, \"$TOPICS\"}]}]."
+  else
+    echo "[]."
+  fi
 }
 
 # The rabbitmq.conf lines that hand them to authd instead, as the README shows them; the argument
 # is authd's address.
 authd_lines() {
   cat <<CONF
-mqtt.allow_anonymous = false
 auth_backends.1 = http
 auth_http.http_method = post
 auth_http.user_path = http://$1/auth/user
 auth_http.vhost_path = http://$1/auth/vhost
 auth_http.resource_path = http://$1/auth/resource
 auth_http.topic_path = http://$1/auth/topic
+mqtt.allow_anonymous = false
 CONF
 }
 
@@ -117,6 +128,7 @@ node_env() { # N: sets node_vars to the environment of node N and of rabbitmqctl
     RABBITMQ_NODENAME="n$1@localhost" RABBITMQ_NODE_PORT="$(port "$1" AMQP)"
     RABBITMQ_DIST_PORT="$(port "$1" DIST)" RABBITMQ_MNESIA_BASE="$folder/mnesia"
     RABBITMQ_LOG_BASE="$folder/log" RABBITMQ_CONFIG_FILE="$folder/rabbitmq"
+    RABBITMQ_ADVANCED_CONFIG_FILE="$folder/advanced.config"
     RABBITMQ_ENABLED_PLUGINS_FILE="$folder/enabled_plugins" RABBITMQ_PID_FILE="$folder/node.pid"
     RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="$loopback" RABBITMQ_CTL_ERL_ARGS="$loopback")
   if [ -n "${PLUGINS:-}" ]; then
@@ -222,18 +234,15 @@ start() {
   say "checking what is installed"
   bash "$root/scripts/setup.sh" native
   VERIFIER=${MIRAVEL_VERIFIER:-plugin}
-  if [ "$VERIFIER" != plugin ] && [ "$VERIFIER" != authd ]; then
-    echo "cluster: MIRAVEL_VERIFIER is plugin or authd, not $VERIFIER" >&2
+  if [ "$VERIFIER" != plugin ] && [ "$VERIFIER" != authd ] && [ "$VERIFIER" != both ]; then
+    echo "cluster: MIRAVEL_VERIFIER is plugin, authd or both, not $VERIFIER" >&2
     exit 2
   fi
   mkdir -p "$dir"
   chmod 700 "$dir"
   AUTHD= PLUGINS=
-  if [ "$VERIFIER" = authd ]; then
-    AUTHD=$(find_authd)
-  else
-    PLUGINS=$(find_plugins)
-  fi
+  [ "$VERIFIER" = plugin ] || AUTHD=$(find_authd)
+  [ "$VERIFIER" = authd ] || PLUGINS=$(find_plugins)
   KEYS=${MIRAVEL_KEYS:-$dir/keys}
   if [ -z "${MIRAVEL_KEYS:-}" ] && [ ! -f "$KEYS" ]; then
     (umask 077 && echo "products/P1 $(head -c 32 /dev/urandom | base64)" >"$KEYS")
@@ -272,19 +281,23 @@ start() {
     {
       echo "listeners.tcp.1 = 127.0.0.1:$(port "$n" AMQP)"
       echo "mqtt.listeners.tcp.1 = 127.0.0.1:$(port "$n" MQTT)"
-      if [ "$VERIFIER" = authd ]; then
+      if [ -n "$AUTHD" ]; then
         authd_lines "127.0.0.1:$(port "$n" AUTHD)"
-      else
+      fi
+      if [ "$VERIFIER" = plugin ]; then
         plugin_lines "$KEYS"
+      elif [ -n "$PLUGINS" ]; then
+        plugin_lines "$KEYS" | grep -v '^auth_backends\.\|^mqtt\.'
       fi
     } >"$folder/rabbitmq.conf"
-    if [ "$VERIFIER" = authd ]; then
-      echo "[rabbitmq_mqtt,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache]." \
-        >"$folder/enabled_plugins"
+    plugin_terms >"$folder/advanced.config"
+    local enabled=rabbitmq_mqtt
+    [ -z "$AUTHD" ] || enabled+=,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache
+    [ -z "$PLUGINS" ] || enabled+=,rabbitmq_auth_backend_miraveltoken
+    echo "[$enabled]." >"$folder/enabled_plugins"
+    if [ -n "$AUTHD" ]; then
       start_authd "$n"
       say "node n$n's authd answers on 127.0.0.1:$(port "$n" AUTHD)"
-    else
-      echo "[rabbitmq_mqtt,rabbitmq_auth_backend_miraveltoken]." >"$folder/enabled_plugins"
     fi
     node_env "$n"
     env "${node_vars[@]}" nohup "$rabbitmq/rabbitmq-server" >"$folder/server.log" 2>&1 </dev/null &
@@ -385,6 +398,8 @@ reload() {
   if [ "$VERIFIER" = plugin ]; then
     reload_plugins
     return
+  elif [ "$VERIFIER" = both ]; then
+    reload_plugins || return
   fi
   local failed=0 n
   declare -A reloads failures

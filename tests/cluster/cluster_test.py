@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""Devices on a real RabbitMQ cluster of two nodes, each asking its own authd, started by
-scripts/cluster.sh with the README's rabbitmq.conf lines, and real MQTT clients (paho-mqtt,
-mosquitto_pub) with tokens from `miraveltoken compute`: a device gets in at either node, and what
-is not its own is refused at both; a message crosses from one node to the other; a device keeps
-to its own topics; a mixed connect load is accepted exactly where it is valid; a node whose authd
-is gone lets nobody in while the other goes on; a key added and reloaded counts at both nodes; a
-device whose node stops carries on at the other. Everything listens on 127.0.0.1; the script
-starts and stops every process by its ID; every wait and load is bounded.
+"""Devices on a real RabbitMQ cluster of two nodes started by scripts/cluster.sh with the README's
+rabbitmq.conf lines, run twice: each node verifying with the plugin inside it, then each asking
+its own authd. Real MQTT clients (paho-mqtt, mosquitto_pub) with tokens from `miraveltoken
+compute`: a device gets in at either node, and what is not its own is refused at both; a message
+crosses from one node to the other; a device keeps to its own topics; a mixed connect load is
+accepted exactly where it is valid; a key added counts at both nodes (the plugin: without a
+reload, within seconds); another product's device reaches no session, queue or vhost of the
+first; a device whose token expires is closed at either node (the plugin); nothing sent to the
+NIF brings a node down (the plugin); a node whose authd is gone lets nobody in while the other
+goes on (authd); a device whose node stops carries on at the other; no key is in any log; a
+wrong setting stops a node's boot, naming it. Everything listens on 127.0.0.1; the script starts
+and stops every process by its ID; every wait and load is bounded.
 
-Usage: cluster_test.py CLUSTER_SH AUTHD MIRAVELTOKEN README   (with /usr/bin/python3, for paho)"""
+Usage: cluster_test.py CLUSTER_SH AUTHD PLUGINS_DIR MIRAVELTOKEN README
+(with /usr/bin/python3, for paho)"""
 import os
 import random
 import re
@@ -51,6 +56,7 @@ class Cluster:
 
     def __init__(self, script, folder, env):
         self.script, self.folder, self.env = script, folder, env
+        self.verifier = env["MIRAVEL_VERIFIER"]
 
     def run(self, *args, timeout=600):
         return subprocess.run(["bash", self.script, *args], env=self.env, capture_output=True,
@@ -163,14 +169,22 @@ def check_loopback_only(folder):
           f"the cluster listens on loopback only: {addresses}")
 
 
-def check_configuration(cluster, readme):
-    block = harness.readme_block(readme, "mqtt.allow_anonymous = false")
-    check("127.0.0.1:8079" in block, "the README's block asks authd where it listens")
+def check_configuration(cluster, readme, keys):
     for node in (1, 2):
-        with open(os.path.join(cluster.folder, f"n{node}", "rabbitmq.conf")) as f:
+        folder = os.path.join(cluster.folder, f"n{node}")
+        if cluster.verifier == "plugin":
+            own = harness.readme_block(readme, "auth_backends.1 = rabbit_auth_backend_miraveltoken",
+                                       {"/etc/rabbitmq/miraveltoken.keys": keys})
+            terms = harness.readme_block(readme, "[{rabbitmq_auth_backend_miraveltoken, "
+                                         f'[{{topics, "{TOPICS}"}}]}}].')
+            with open(os.path.join(folder, "advanced.config")) as f:
+                check(f.read() == terms, f"node {node} runs the README's advanced.config")
+        else:
+            own = harness.readme_block(readme, "auth_backends.1 = http", {
+                "127.0.0.1:8079": f"127.0.0.1:{cluster.port(node, 'AUTHD')}"})
+        with open(os.path.join(folder, "rabbitmq.conf")) as f:
             written = f.read()
-        own = block.replace("127.0.0.1:8079", f"127.0.0.1:{cluster.port(node, 'AUTHD')}")
-        check(own in written, f"node {node} runs the README's lines, with its own authd's port")
+        check(own in written, f"node {node} runs the README's lines for the {cluster.verifier}")
 
 
 def check_each_node_decides(cluster, program):
@@ -250,16 +264,30 @@ def check_authd_gone(cluster, program):
     check(gets_in(cluster.port(1), "d-4", "P1", own), "and node 1 lets the device in again")
 
 
+def node_says(cluster, node):
+    """How cluster.sh reload names a node's verifier."""
+    return f"node n{node}" + ("'s authd" if cluster.verifier == "authd" else "")
+
+
 def check_reload(cluster, program, keys):
     newcomer = token(program, "P2", "n-1", OTHER_KEY)
     check(not gets_in(cluster.port(1), "P2/n-1", "P2", newcomer),
           "a product with no key yet is out")
     with open(keys, "a") as f:
         f.write(f"products/P2 {OTHER_KEY}\n")
+    if cluster.verifier == "plugin":
+        # The plugin looks at the file every 5 s and reads it when it changed.
+        for node in (1, 2):
+            try:
+                wait_for(lambda: gets_in(cluster.port(node), "P2/n-1", "P2", newcomer),
+                         f"the new key at node {node} without a reload", 15)
+                check(True, f"the changed file is read at node {node} without a reload")
+            except TimedOut:
+                check(False, f"the changed file is read at node {node} without a reload")
     reloaded = cluster.run("reload", timeout=120)
-    check(reloaded.returncode == 0 and all(f"node n{n}'s authd: 2 keys read from" in reloaded.stderr
-                                           for n in (1, 2)),
-          f"cluster.sh reload waits for each authd and says what it read: {reloaded.stderr}")
+    check(reloaded.returncode == 0 and
+          all(f"{node_says(cluster, n)}: 2 keys read from" in reloaded.stderr for n in (1, 2)),
+          f"cluster.sh reload waits for each node and says what it read: {reloaded.stderr}")
     for node in (1, 2):
         try:
             wait_for(lambda: gets_in(cluster.port(node), "P2/n-1", "P2", newcomer),
@@ -278,7 +306,7 @@ def check_failed_reload(cluster, keys):
         f.write("products/P3/devices/hall 3 " + KEY + "\n")
     reloaded = cluster.run("reload", timeout=120)
     check(reloaded.returncode != 0 and all(
-        f"node n{n}'s authd kept its old keys: " in reloaded.stderr for n in (1, 2)) and
+        f"{node_says(cluster, n)} kept its old keys: " in reloaded.stderr for n in (1, 2)) and
         'the word after the scope is not a key' in reloaded.stderr,
         f"cluster.sh reload of a broken file fails, naming each node and why: {reloaded.stderr}")
     with open(keys, "w") as f:
@@ -369,6 +397,88 @@ def check_node_stopped(cluster, program, fleet):
     device.disconnect()
 
 
+def check_expiry(cluster, program):
+    """A device whose token expires while it is connected is closed within two seconds of its
+    expiry at either node, and its next connect is refused; a device with a later expiry stays."""
+    expiry = int(time.time()) + 6
+    devices = {}
+    for node in (1, 2):
+        name = f"e-{node}"
+        short = token(program, "P1", name, KEY, "--et", str(expiry))
+        rc, client = connect(cluster.port(node), name, "P1", short, clean_session=False)
+        check(rc == 0, f"{name} gets in at node {node} with a token expiring in seconds")
+        lost = []
+        client.on_disconnect = lambda c, u, rc, lost=lost: lost.append(time.time())
+        devices[node] = (name, short, client, lost)
+    staying = Listener(cluster.port(2), "e-3", token(program, "P1", "e-3"), "devices/P1/e-3/#")
+    deadline = expiry + 10
+    while time.time() < deadline and not all(lost for _, _, _, lost in devices.values()):
+        for _, _, client, lost in devices.values():
+            if not lost:
+                client.loop(timeout=0.02)
+    for node, (name, short, client, lost) in devices.items():
+        check(lost and expiry <= lost[0] <= expiry + 2,
+              f"{name} is closed at node {node} within 2 s of its expiry: "
+              f"{lost[0] - expiry if lost else None} s after")
+        check(not gets_in(cluster.port(node), name, "P1", short),
+              f"and its next connect at node {node} is refused")
+    check(still_connected(staying.client, 1.0), "a device whose token has not expired stays")
+    staying.client.disconnect()
+
+
+# Calls of the NIF on a running node with what it does not take: each must answer an error and
+# leave the node running.
+NIF_ABUSE = """
+M = rabbit_auth_backend_miraveltoken_nif,
+Big = binary:copy(<<"x">>, 1 bsl 20),
+Calls = [{foo, [], 1}, {user, not_a_list, 1}, {user, [a], 1}, {user, [{<<"a">>}], 1},
+         {user, [{<<"a">>, 1}], 1}, {user, [{<<"a">>, <<"b">>} | tail], 1},
+         {user, [{<<"username">>, Big}], 1}, {user, [{Big, <<>>}], 1},
+         {user, [{<<"a">>, <<>>}, {<<"a">>, <<>>}], 1}, {user, [], 1 bsl 80},
+         {user, [], 1.5}, {user, lists:duplicate(100000, {<<"a">>, <<>>}), 1},
+         {vhost, [{<<"vhost">>, <<0, 255, 128>>}], -1},
+         {topic, [{<<"routing_key">>, binary:part(Big, 3, 1000)}], 1},
+         {resource, [{<<"name">>, <<"mqtt-subscription-qos1">>}], 1}],
+Answers = [M:decide(Q, P, N) || {Q, P, N} <- Calls],
+Reload = M:configure([{<<"nonsense">>, <<>>}]),
+{length([A || A <- Answers, A =/= allow, element(1, A) =/= allow]), length(Calls), Reload}.
+"""
+
+
+def check_nif_abuse(cluster):
+    answered = cluster.run("ctl", "1", "eval", NIF_ABUSE, timeout=120)
+    check(answered.returncode == 0 and answered.stdout.startswith("{15,15,{error,"),
+          f"every call the NIF does not take is refused with an error: {answered.stdout}"
+          f"{answered.stderr}")
+    check(cluster.run("ctl", "1", "status", timeout=120).returncode == 0, "and node 1 runs on")
+
+
+def check_no_key_in_logs(cluster):
+    texts = []
+    for root, _, files in os.walk(cluster.folder):
+        for name in files:
+            if name.endswith(".log"):
+                with open(os.path.join(root, name), "rb") as f:
+                    texts.append(f.read())
+    check(texts and not any(k.encode() in t for k in (KEY, OTHER_KEY) for t in texts),
+          f"no key is in any of the {len(texts)} logs")
+
+
+def check_boot_refused(script, scratch, keys):
+    """A wrong setting stops the node's boot, and the log names the setting."""
+    folder = os.path.join(scratch, "refused")
+    env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_VERIFIER="plugin",
+               MIRAVEL_TOPICS="devices/%q/#", MIRAVEL_CLUSTER_PORT_BASE=str(port_base()))
+    node = Cluster(script, folder, env)
+    started = node.run("start", "1", timeout=300)
+    with open(os.path.join(folder, "n1", "server.log"), errors="replace") as f:
+        said = f.read()
+    check(started.returncode != 0 and "BOOT FAILED" in said and
+          "auth_miraveltoken.topics" in said and "%q" in said,
+          f"a wrong auth_miraveltoken.topics stops the node's boot, naming it: {said[-600:]}")
+    check(node.run("stop", timeout=120).returncode == 0, "and cluster.sh stop cleans up after it")
+
+
 def processes_of(folder):
     pids = []
     for root, _, files in os.walk(folder):
@@ -405,46 +515,52 @@ def port_base():
     raise TimedOut("no free range of ports below the ephemeral ones")
 
 
-def main():
-    script, authd, program, readme = (os.path.abspath(a) for a in sys.argv[1:5])
-    scratch = tempfile.mkdtemp(prefix="miraveltoken-cluster-")
-    folder = os.path.join(scratch, "cluster")
-    keys = os.path.join(scratch, "keys")
+def run_cluster(verifier, script, authd, plugins, program, readme, scratch):
+    folder = os.path.join(scratch, verifier)
+    keys = os.path.join(scratch, f"{verifier}.keys")
     with open(keys, "w") as f:
         f.write(f"products/P1 {KEY}\n")
     os.chmod(keys, 0o600)
     env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_TOPICS=TOPICS,
-               MIRAVEL_AUTHD=authd, MIRAVEL_PLAIN_CLIENT_IDS="P1")
+               MIRAVEL_VERIFIER=verifier, MIRAVEL_AUTHD=authd, MIRAVEL_PLUGINS_DIR=plugins,
+               MIRAVEL_PLAIN_CLIENT_IDS="P1")
     base = port_base()
     env["MIRAVEL_CLUSTER_PORT_BASE"] = str(base)
     cluster = Cluster(script, folder, env)
+    print(f"# the nodes verifying with the {verifier}", flush=True)
     started = cluster.run("start", "2")
     print(started.stdout, started.stderr, flush=True)
-    check(all(f"cluster: {step}" in started.stderr for step in (
-        "node n1 starting", "node n2's authd answers", "node n2 is up",
-        "node n2 joined n1's cluster", "ready")), "start says each step")
+    steps = ["node n1 starting", "node n2 is up", "node n2 joined n1's cluster", "ready"]
+    if verifier == "authd":
+        steps.append("node n2's authd answers")
+    check(all(f"cluster: {step}" in started.stderr for step in steps), "start says each step")
     if started.returncode == 0:
         check(cluster.port(2, "AUTHD") == base + 24 and cluster.port(1, "MQTT") == base + 11,
               "the ports follow MIRAVEL_CLUSTER_PORT_BASE")
     try:
         if started.returncode != 0:
             check(False, "cluster.sh start 2")
-            return harness.summary()
+            return
         status = cluster.run("status", timeout=60).stdout
         check("running: n1@localhost n2@localhost" in status or
               "running: n2@localhost n1@localhost" in status, f"one cluster of two: {status}")
-        check_configuration(cluster, readme)
+        check_configuration(cluster, readme, keys)
         check_loopback_only(folder)
         check_each_node_decides(cluster, program)
         fleet = check_topics_across_nodes(cluster, program)
         check_mixed_load(cluster, program)
-        check_authd_gone(cluster, program)
+        if verifier == "authd":
+            check_authd_gone(cluster, program)
+        else:
+            check_expiry(cluster, program)
+            check_nif_abuse(cluster)
         check_reload(cluster, program, keys)
         check_failed_reload(cluster, keys)
         check_no_takeover_across_products(cluster, program)
         check_vhosts(cluster, program)
         check_node_stopped(cluster, program, fleet)
         fleet.client.disconnect()
+        check_no_key_in_logs(cluster)
     except TimedOut as timeout:
         check(False, str(timeout))
     finally:
@@ -457,6 +573,14 @@ def main():
               "nothing it started runs after cluster.sh stop")
         ports = [int(v) for k, v in settings.items() if k.endswith(("_MQTT", "_AUTHD"))]
         check(not any(listening(p) for p in ports), "and nothing listens on its ports")
+
+
+def main():
+    script, authd, plugins, program, readme = (os.path.abspath(a) for a in sys.argv[1:6])
+    scratch = tempfile.mkdtemp(prefix="miraveltoken-cluster-")
+    for verifier in ("plugin", "authd"):
+        run_cluster(verifier, script, authd, plugins, program, readme, scratch)
+    check_boot_refused(script, scratch, os.path.join(scratch, "plugin.keys"))
     shutil.rmtree(scratch, ignore_errors=True)
     return harness.summary()
 

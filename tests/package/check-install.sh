@@ -111,7 +111,7 @@ c++ -std=c++17 -shared -fPIC -o "$scratch/plugin.so" "$scratch/plugin.cpp" -I"$p
 # The packages, each clean to lintian: not one error or warning.
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 packages=(miraveltoken libmiraveltoken1 libmiraveltoken-dev miraveltoken-mosquitto-plugin
-  miraveltoken-authd python3-miraveltoken)
+  miraveltoken-authd python3-miraveltoken miraveltoken-rabbitmq-plugin)
 summaries=()
 for package in "${packages[@]}"; do
   deb=$(ls "$scratch"/package/${package}_*.deb)
@@ -159,6 +159,16 @@ for path in "./usr/lib/$(gcc -print-multiarch)/miraveltoken/mosquitto_miraveltok
   grep -qF " $path" <<<"$plugin_package" || fail "the plugin's package lacks $path"
 done
 grep -q " \./etc/" <<<"$plugin_package" && fail "the plugin's package installs configuration"
+# RabbitMQ's plugin: a plugin folder where Debian's RabbitMQ finds plugins, with its NIF.
+rabbitmq_package=$(dpkg-deb -c "$scratch"/package/miraveltoken-rabbitmq-plugin_*.deb)
+folder=./usr/lib/rabbitmq/plugins/rabbitmq_auth_backend_miraveltoken-$(dpkg-deb -f \
+  "$scratch"/package/miraveltoken-rabbitmq-plugin_*.deb Version)
+for path in "$folder/ebin/rabbitmq_auth_backend_miraveltoken.app" \
+  "$folder/ebin/rabbit_auth_backend_miraveltoken.beam" \
+  "$folder/priv/lib/rabbit_auth_backend_miraveltoken_nif.so" \
+  "$folder/priv/schema/rabbitmq_auth_backend_miraveltoken.schema"; do
+  grep -qF " $path" <<<"$rabbitmq_package" || fail "RabbitMQ's plugin package lacks $path"
+done
 program=$(dpkg-deb -c "$scratch"/package/miraveltoken_*.deb)
 runtime=$(dpkg-deb -c "$scratch"/package/libmiraveltoken1_*.deb)
 development=$(dpkg-deb -c "$scratch"/package/libmiraveltoken-dev_*.deb)
