@@ -25,6 +25,8 @@
 #   MIRAVEL_TOPICS       the topic patterns, as authd --topics takes them (default: authd's own)
 #   MIRAVEL_PLAIN_CLIENT_IDS  whose devices may connect by their plain device name, as authd
 #                        --plain-client-ids takes it (default: authd's own, auto)
+#   MIRAVEL_AUTHD_TLS    a folder with ca.pem, authd.pem, authd.key, client.pem and client.key:
+#                        each authd serves HTTPS and requires the nodes' client certificate
 #   MIRAVEL_AUTHD        the authd program (default: a build's, else the installed one)
 #   MIRAVEL_PLUGINS_DIR  the folder that holds the plugin's folder (default: a build's, else
 #                        the installed one, /usr/lib/rabbitmq/plugins)
@@ -52,25 +54,44 @@ CONF
   [ -z "$PLAIN_CLIENT_IDS" ] || echo "auth_miraveltoken.plain_client_ids = $PLAIN_CLIENT_IDS"
 }
 
-# The advanced.config of a node, as the README shows it: topic patterns that hold a "#".
-plugin_terms() {
+# The advanced.config of a node, as the README shows its parts: topic patterns that hold a "#"
+# (which rabbitmq.conf would read as a comment), and the TLS client settings of the HTTP backend.
+advanced_config() {
+  local terms=()
   if [ -n "$PLUGINS" ] && [[ "$TOPICS" == *"#"* ]]; then
-    echo "[{rabbitmq_auth_backend_miraveltoken, [{topics, \"$TOPICS\"}]}]."
+    terms+=("{rabbitmq_auth_backend_miraveltoken, [{topics, \"$TOPICS\"}]}")
+  fi
+  if [ -n "$AUTHD" ] && [ -n "$TLS" ]; then
+    terms+=("{rabbitmq_auth_backend_http,
+  [{ssl_options, [{cacertfile, \"$TLS/ca.pem\"},
+                  {certfile, \"$TLS/client.pem\"},
+                  {keyfile, \"$TLS/client.key\"},
+                  {verify, verify_peer}]}]}")
+  fi
+  local IFS=,
+  echo "[${terms[*]}]."
+}
+
+# authd's address as the nodes ask it: over HTTPS by a name its certificate holds (Erlang's TLS
+# client checks it), or over plain HTTP on loopback.
+authd_url() { # N
+  if [ -n "$TLS" ]; then
+    echo "https://localhost:$(port "$1" AUTHD)"
   else
-    echo "[]."
+    echo "http://127.0.0.1:$(port "$1" AUTHD)"
   fi
 }
 
 # The rabbitmq.conf lines that hand them to authd instead, as the README shows them; the argument
-# is authd's address.
+# is authd's URL.
 authd_lines() {
   cat <<CONF
 auth_backends.1 = http
 auth_http.http_method = post
-auth_http.user_path = http://$1/auth/user
-auth_http.vhost_path = http://$1/auth/vhost
-auth_http.resource_path = http://$1/auth/resource
-auth_http.topic_path = http://$1/auth/topic
+auth_http.user_path = $1/auth/user
+auth_http.vhost_path = $1/auth/vhost
+auth_http.resource_path = $1/auth/resource
+auth_http.topic_path = $1/auth/topic
 mqtt.allow_anonymous = false
 CONF
 }
@@ -156,7 +177,10 @@ start_authd() { # N
     echo "cluster: node $1's authd runs already" >&2
     return 0
   fi
-  nohup "$AUTHD" --keys "$KEYS" --listen "127.0.0.1:$(port "$1" AUTHD)" \
+  local tls=()
+  [ -z "$TLS" ] || tls=(--tls-cert "$TLS/authd.pem" --tls-key "$TLS/authd.key"
+    --tls-client-ca "$TLS/ca.pem")
+  nohup "$AUTHD" --keys "$KEYS" --listen "127.0.0.1:$(port "$1" AUTHD)" "${tls[@]}" \
     ${TOPICS:+--topics "$TOPICS"} ${PLAIN_CLIENT_IDS:+--plain-client-ids "$PLAIN_CLIENT_IDS"} \
     >>"$folder/authd.log" 2>&1 </dev/null &
   echo $! >"$folder/authd.pid"
@@ -243,6 +267,8 @@ start() {
   AUTHD= PLUGINS=
   [ "$VERIFIER" = plugin ] || AUTHD=$(find_authd)
   [ "$VERIFIER" = authd ] || PLUGINS=$(find_plugins)
+  TLS=
+  [ -z "${MIRAVEL_AUTHD_TLS:-}" ] || TLS=$(realpath "$MIRAVEL_AUTHD_TLS")
   KEYS=${MIRAVEL_KEYS:-$dir/keys}
   if [ -z "${MIRAVEL_KEYS:-}" ] && [ ! -f "$KEYS" ]; then
     (umask 077 && echo "products/P1 $(head -c 32 /dev/urandom | base64)" >"$KEYS")
@@ -254,7 +280,7 @@ start() {
   {
     printf 'NODES=%q\nVERIFIER=%q\nAUTHD=%q\nPLUGINS=%q\nKEYS=%q\nTOPICS=%q\n' \
       "$nodes" "$VERIFIER" "$AUTHD" "$PLUGINS" "$KEYS" "$TOPICS"
-    printf 'PLAIN_CLIENT_IDS=%q\nEPMD_PORT=%q\n' "$PLAIN_CLIENT_IDS" "$EPMD_PORT"
+    printf 'PLAIN_CLIENT_IDS=%q\nTLS=%q\nEPMD_PORT=%q\n' "$PLAIN_CLIENT_IDS" "$TLS" "$EPMD_PORT"
     for n in $(seq "$nodes"); do
       local offset=1 number
       for kind in MQTT AMQP DIST AUTHD; do
@@ -282,7 +308,7 @@ start() {
       echo "listeners.tcp.1 = 127.0.0.1:$(port "$n" AMQP)"
       echo "mqtt.listeners.tcp.1 = 127.0.0.1:$(port "$n" MQTT)"
       if [ -n "$AUTHD" ]; then
-        authd_lines "127.0.0.1:$(port "$n" AUTHD)"
+        authd_lines "$(authd_url "$n")"
       fi
       if [ "$VERIFIER" = plugin ]; then
         plugin_lines "$KEYS"
@@ -290,7 +316,7 @@ start() {
         plugin_lines "$KEYS" | grep -v '^auth_backends\.\|^mqtt\.'
       fi
     } >"$folder/rabbitmq.conf"
-    plugin_terms >"$folder/advanced.config"
+    advanced_config >"$folder/advanced.config"
     local enabled=rabbitmq_mqtt
     [ -z "$AUTHD" ] || enabled+=,rabbitmq_auth_backend_http,rabbitmq_auth_backend_cache
     [ -z "$PLUGINS" ] || enabled+=,rabbitmq_auth_backend_miraveltoken
@@ -365,23 +391,26 @@ stop() {
 
 # A counter of authd's /metrics on node N; empty when authd does not answer.
 authd_counter() { # N NAME
-  curl -s --max-time 5 "http://127.0.0.1:$(port "$1" AUTHD)/metrics" |
+  local tls=()
+  [ -z "$TLS" ] || tls=(--cacert "$TLS/ca.pem" --cert "$TLS/client.pem" --key "$TLS/client.key")
+  curl -s --max-time 5 "${tls[@]}" "$(authd_url "$1")/metrics" |
     awk -v name="$2" '$1 == name {print $2}'
 }
 
 # Every node's plugin reads the keys file now, and says what it read or why it kept its keys.
 # Exits non-zero when any node kept its old keys.
 reload_plugins() {
-  local failed=0 n answer log
+  local failed=0 n answer log read_lines kept_lines
+  local read_pattern='miraveltoken: [0-9]+ keys? read from ' kept_pattern='keys read before stay in force'
   for n in $(seq "$NODES"); do
     log="$dir/n$n/log/n$n@localhost.log"
+    read_lines=$(grep -cE "$read_pattern" "$log" || true)
+    kept_lines=$(grep -c "$kept_pattern" "$log" || true)
     answer=$(ctl "$n" eval 'element(1, rabbit_auth_backend_miraveltoken:reload()).' 2>&1) || true
     if [ "$answer" = ok ]; then
-      say "node n$n: $(grep -E 'miraveltoken: [0-9]+ keys? read from ' "$log" | tail -1 |
-        sed 's/.*miraveltoken: //; s/;.*//')"
+      say "node n$n: $(new_log_line "$log" "$read_pattern" "$read_lines" | sed 's/;.*//')"
     elif [ "$answer" = error ]; then
-      say "node n$n kept its old keys: $(grep 'the keys read before stay in force' "$log" |
-        tail -1 | sed 's/.*miraveltoken: //')"
+      say "node n$n kept its old keys: $(new_log_line "$log" "$kept_pattern" "$kept_lines")"
       failed=1
     else
       say "node n$n did not answer the reload: $answer"
@@ -389,6 +418,17 @@ reload_plugins() {
     fi
   done
   return $failed
+}
+
+# The node's log line that matches PATTERN past the first COUNT such lines, from after
+# "miraveltoken: ", once the node's logger has written it (it writes a moment after the event).
+new_log_line() { # LOG PATTERN COUNT
+  local waited=0
+  while [ "$(grep -cE "$2" "$1" || true)" -le "$3" ] && [ $waited -lt 100 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  grep -E "$2" "$1" | tail -1 | sed 's/.*miraveltoken: //'
 }
 
 # SIGHUP to every authd, then each one's answer: its reload counters say whether it read the file

@@ -10,7 +10,7 @@ native=(
   libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev libssl-dev libcsv-dev
   scdoc dpkg-dev lintian python3-cryptography-vectors libbenchmark-dev python3 util-linux
   time mosquitto mosquitto-dev libmosquitto-dev mosquitto-clients python3-paho-mqtt abigail-tools
-  libmicrohttpd-dev libgnutls28-dev nginx-light curl wrk rabbitmq-server haproxy iproute2
+  libmicrohttpd-dev libgnutls28-dev nginx-light curl wrk rabbitmq-server erlang-dev haproxy iproute2
   python3-dev pybind11-dev python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
 )
 windows=(

@@ -47,7 +47,7 @@ handle_cast(_Message, Watched) ->
 handle_info({expire, Connection, Expiry, Tries}, Watched) ->
     case Watched of
         #{Connection := {Username, Expiry, Monitor}} ->
-            case os:system_time(second) >= Expiry of
+            case os:system_time(second) > Expiry of
                 false ->
                     arm(Connection, Expiry, Tries),
                     {noreply, Watched};
@@ -81,8 +81,10 @@ handle_info(_Message, Watched) ->
 
 %% Internal
 
+%% A token expires once its second has passed, as the verifier decides: from then its next connect
+%% is refused.
 arm(Connection, Expiry, Tries) ->
-    Wait = min(max(0, Expiry * 1000 - os:system_time(millisecond)), ?LONGEST_WAIT_MS),
+    Wait = min(max(0, (Expiry + 1) * 1000 - os:system_time(millisecond)), ?LONGEST_WAIT_MS),
     erlang:send_after(Wait, self(), {expire, Connection, Expiry, Tries}).
 
 reader_of(Connection) ->

@@ -277,31 +277,6 @@ def reload_under_load(server, program, keys):
           "the failed reload is counted")
 
 
-def make_certificates(folder):
-    """A CA, a certificate of authd's for 127.0.0.1 and a client's, each signed by the CA, and one
-    that no one signed: (ca, server cert, server key, client cert+key, stranger cert+key)."""
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=PATIENCE)
-
-    path = lambda name: os.path.join(folder, name)  # noqa: E731
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-days", "2", "-subj", "/CN=authd test CA", "-keyout", path("ca.key"), "-out", path("ca.pem"))
-    for name, extra in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth"),
-                        ("stranger", "extendedKeyUsage=clientAuth")):
-        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-subj", f"/CN={name}", "-keyout", path(f"{name}.key"), "-out", path(f"{name}.csr"))
-        signer = (["-signkey", path(f"{name}.key")] if name == "stranger" else
-                  ["-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial"])
-        with open(path(f"{name}.ext"), "w") as f:
-            f.write(extra + "\n")
-        run("x509", "-req", "-in", path(f"{name}.csr"), *signer, "-days", "2",
-            "-extfile", path(f"{name}.ext"), "-out", path(f"{name}.pem"))
-        with open(path(f"{name}-both.pem"), "w") as both:
-            both.write(open(path(f"{name}.pem")).read() + open(path(f"{name}.key")).read())
-    return (path("ca.pem"), path("server.pem"), path("server.key"), path("client-both.pem"),
-            path("stranger-both.pem"))
-
-
 def tls_authd(authd, keys, port, certificates, log):
     ca, cert, key = certificates[:3]
     return Server([authd, "--keys", keys, "--listen", f"127.0.0.1:{port}", "--tls-cert", cert,
@@ -353,7 +328,7 @@ def haproxy_in_front(folder, authd, program, readme):
     README's haproxy block, with its addresses and files made this test's, in front of them:
     haproxy gets right answers, also when one authd stops; a client with no certificate, or one
     the CA did not sign, is refused by authd itself."""
-    certificates = make_certificates(folder)
+    certificates = harness.make_certificates(folder)
     ca, _, _, client, stranger = certificates
     ports = [free_port(), free_port()]
     haproxy_port = free_port()

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Devices on a real RabbitMQ cluster of two nodes started by scripts/cluster.sh with the README's
 rabbitmq.conf lines, run twice: each node verifying with the plugin inside it, then each asking
-its own authd. Real MQTT clients (paho-mqtt, mosquitto_pub) with tokens from `miraveltoken
+its own authd over HTTPS with a client certificate (advanced.config as the README shows it; a
+node without the certificate lets nobody in). Real MQTT clients (paho-mqtt, mosquitto_pub) with tokens from `miraveltoken
 compute`: a device gets in at either node, and what is not its own is refused at both; a message
 crosses from one node to the other; a device keeps to its own topics; a mixed connect load is
 accepted exactly where it is valid; a key added counts at both nodes (the plugin: without a
@@ -181,7 +182,15 @@ def check_configuration(cluster, readme, keys):
                 check(f.read() == terms, f"node {node} runs the README's advanced.config")
         else:
             own = harness.readme_block(readme, "auth_backends.1 = http", {
-                "127.0.0.1:8079": f"127.0.0.1:{cluster.port(node, 'AUTHD')}"})
+                "http://127.0.0.1:8079": f"https://localhost:{cluster.port(node, 'AUTHD')}"})
+            tls = cluster.env["MIRAVEL_AUTHD_TLS"]
+            terms = harness.readme_block(readme, "[{rabbitmq_auth_backend_http,", {
+                "/etc/rabbitmq/authd-ca.pem": f"{tls}/ca.pem",
+                "/etc/rabbitmq/authd-client.pem": f"{tls}/client.pem",
+                "/etc/rabbitmq/authd-client.key": f"{tls}/client.key"})
+            with open(os.path.join(folder, "advanced.config")) as f:
+                check(f.read() == terms, f"node {node} runs the README's advanced.config for "
+                      "authd over HTTPS")
         with open(os.path.join(folder, "rabbitmq.conf")) as f:
             written = f.read()
         check(own in written, f"node {node} runs the README's lines for the {cluster.verifier}")
@@ -399,7 +408,8 @@ def check_node_stopped(cluster, program, fleet):
 
 def check_expiry(cluster, program):
     """A device whose token expires while it is connected is closed within two seconds of its
-    expiry at either node, and its next connect is refused; a device with a later expiry stays."""
+    expiry (once its second has passed, as the verifier counts it) at either node, and its next
+    connect is refused; a device with a later expiry stays."""
     expiry = int(time.time()) + 6
     devices = {}
     for node in (1, 2):
@@ -447,10 +457,54 @@ Reload = M:configure([{<<"nonsense">>, <<>>}]),
 
 def check_nif_abuse(cluster):
     answered = cluster.run("ctl", "1", "eval", NIF_ABUSE, timeout=120)
-    check(answered.returncode == 0 and answered.stdout.startswith("{15,15,{error,"),
+    check(answered.returncode == 0 and "".join(answered.stdout.split()).startswith("{15,15,{error,"),
           f"every call the NIF does not take is refused with an error: {answered.stdout}"
           f"{answered.stderr}")
     check(cluster.run("ctl", "1", "status", timeout=120).returncode == 0, "and node 1 runs on")
+
+
+# The HTTP backend's TLS settings on node 1 without the client certificate, and its HTTP client's
+# connections dropped, so that the next question opens a connection that shows none.
+WITHOUT_CERTIFICATE = """
+{ok, Options} = application:get_env(rabbitmq_auth_backend_http, ssl_options),
+application:set_env(rabbitmq_auth_backend_http, ssl_options,
+                    [O || O = {K, _} <- Options, K =/= certfile, K =/= keyfile]),
+inets:stop(httpc, default), inets:start(httpc, [{profile, default}]),
+application:set_env(rabbitmq_auth_backend_http, ssl_options_kept, Options).
+"""
+WITH_CERTIFICATE = """
+{ok, Options} = application:get_env(rabbitmq_auth_backend_http, ssl_options_kept),
+application:set_env(rabbitmq_auth_backend_http, ssl_options, Options),
+inets:stop(httpc, default), inets:start(httpc, [{profile, default}]).
+"""
+
+
+def check_uncertified_node(cluster, program):
+    """A node that shows authd no client certificate lets no device in (it fails closed), and
+    authd counts what it refused for that."""
+    tls = cluster.env["MIRAVEL_AUTHD_TLS"]
+    own = token(program, "P1", "c-1")
+
+    def uncertified():
+        metrics = subprocess.run(
+            ["curl", "-s", "--cacert", f"{tls}/ca.pem", "--cert", f"{tls}/client.pem", "--key",
+             f"{tls}/client.key", f"https://localhost:{cluster.port(1, 'AUTHD')}/metrics"],
+            capture_output=True, text=True, timeout=SECONDS).stdout
+        found = re.search(r"^miraveltoken_authd_uncertified_requests_total (\d+)$", metrics, re.M)
+        return int(found.group(1)) if found else None
+
+    before = uncertified()
+    check(gets_in(cluster.port(1), "c-1", "P1", own), "node 1 asks authd over HTTPS")
+    changed = cluster.run("ctl", "1", "eval", WITHOUT_CERTIFICATE, timeout=120)
+    check(changed.returncode == 0, f"node 1's TLS settings lose the certificate: {changed.stderr}")
+    check(not gets_in(cluster.port(1), "c-1", "P1", own),
+          "without its client certificate, node 1 lets no valid device in")
+    after = uncertified()
+    check(before is not None and after is not None and after > before,
+          f"and authd counts the refusals for want of a certificate: {before} then {after}")
+    restored = cluster.run("ctl", "1", "eval", WITH_CERTIFICATE, timeout=120)
+    check(restored.returncode == 0 and gets_in(cluster.port(1), "c-1", "P1", own),
+          "with the certificate back, the device gets in again")
 
 
 def check_no_key_in_logs(cluster):
@@ -524,6 +578,14 @@ def run_cluster(verifier, script, authd, plugins, program, readme, scratch):
     env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_TOPICS=TOPICS,
                MIRAVEL_VERIFIER=verifier, MIRAVEL_AUTHD=authd, MIRAVEL_PLUGINS_DIR=plugins,
                MIRAVEL_PLAIN_CLIENT_IDS="P1")
+    if verifier == "authd":
+        # The nodes ask their authds over HTTPS with a client certificate, as the README shows.
+        tls = os.path.join(scratch, "tls")
+        os.makedirs(tls)
+        ca, cert, key = harness.make_certificates(tls)[:3]
+        for made, name in ((cert, "authd.pem"), (key, "authd.key")):
+            shutil.copy(made, os.path.join(tls, name))
+        env["MIRAVEL_AUTHD_TLS"] = tls
     base = port_base()
     env["MIRAVEL_CLUSTER_PORT_BASE"] = str(base)
     cluster = Cluster(script, folder, env)
@@ -551,6 +613,7 @@ def run_cluster(verifier, script, authd, plugins, program, readme, scratch):
         check_mixed_load(cluster, program)
         if verifier == "authd":
             check_authd_gone(cluster, program)
+            check_uncertified_node(cluster, program)
         else:
             check_expiry(cluster, program)
             check_nif_abuse(cluster)

@@ -1,6 +1,7 @@
 """What the end-to-end tests of servers share: checks counted into the closing line that ctest
 reads, free loopback ports, bounded waits, an MQTT client that stays connected, the README's
-configuration blocks, and stopping a process by its ID."""
+configuration blocks, stopping a process by its ID, and certificates for TLS."""
+import os
 import socket
 import subprocess
 import sys
@@ -82,3 +83,29 @@ def stop(process, seconds=20):
     except subprocess.TimeoutExpired:
         process.kill()
         return process.wait()
+
+
+def make_certificates(folder):
+    """A CA, a certificate of authd's for 127.0.0.1 and localhost (Erlang's TLS client checks a
+    name) and a client's, each signed by the CA, and one that no one signed: (ca, server cert,
+    server key, client cert+key, stranger cert+key)."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    path = lambda name: os.path.join(folder, name)  # noqa: E731
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+        "-days", "2", "-subj", "/CN=authd test CA", "-keyout", path("ca.key"), "-out", path("ca.pem"))
+    for name, extra in (("server", "subjectAltName=IP:127.0.0.1,DNS:localhost"), ("client", "extendedKeyUsage=clientAuth"),
+                        ("stranger", "extendedKeyUsage=clientAuth")):
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", f"/CN={name}", "-keyout", path(f"{name}.key"), "-out", path(f"{name}.csr"))
+        signer = (["-signkey", path(f"{name}.key")] if name == "stranger" else
+                  ["-CA", path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial"])
+        with open(path(f"{name}.ext"), "w") as f:
+            f.write(extra + "\n")
+        run("x509", "-req", "-in", path(f"{name}.csr"), *signer, "-days", "2",
+            "-extfile", path(f"{name}.ext"), "-out", path(f"{name}.pem"))
+        with open(path(f"{name}-both.pem"), "w") as both:
+            both.write(open(path(f"{name}.pem")).read() + open(path(f"{name}.key")).read())
+    return (path("ca.pem"), path("server.pem"), path("server.key"), path("client-both.pem"),
+            path("stranger-both.pem"))
