@@ -4,7 +4,7 @@
 %% links once the login is done; at the token's expiry the reader among the connection's links
 %% is asked to close, as rabbit_mqtt_reader:close_connection/2 does for the node's own reasons
 %% (a plain TCP close, the session kept or cleaned as at any disconnect). These are internals of
-%% the series the plugin's version check admits.
+%% the one series that the plugin's broker_version_requirements admit.
 -module(rabbit_auth_backend_miraveltoken_expiry).
 
 -behaviour(gen_server).

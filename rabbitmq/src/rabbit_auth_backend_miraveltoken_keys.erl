@@ -11,8 +11,6 @@
 
 -define(APP, rabbitmq_auth_backend_miraveltoken).
 -define(SETTINGS, [keys_file, topics, methods, plain_client_ids]).
-%% The RabbitMQ series whose internals the expiry watcher relies on, and is tested with.
--define(TESTED_SERIES, ["3.10"]).
 
 start_link() ->
     gen_server:start_link({local, ?MODULE}, ?MODULE, [], []).
@@ -21,10 +19,7 @@ reload() ->
     gen_server:call(?MODULE, reload, infinity).
 
 init([]) ->
-    case check_version() of
-        ok -> configure();
-        {error, _} = Error -> {stop, Error}
-    end.
+    configure().
 
 handle_call(reload, _From, State) ->
     {reply, read_again(), State}.
@@ -43,17 +38,6 @@ handle_info(_Message, State) ->
     {noreply, State}.
 
 %% Internal
-
-check_version() ->
-    {ok, Version} = application:get_key(rabbit, vsn),
-    case lists:any(fun(Series) -> lists:prefix(Series ++ ".", Version) end, ?TESTED_SERIES) of
-        true ->
-            ok;
-        false ->
-            rabbit_log:error("miraveltoken: RabbitMQ ~s is not one this plugin is tested with "
-                             "(~s); it does not start", [Version, lists:join(", ", ?TESTED_SERIES)]),
-            {error, {rabbitmq_version_not_tested, Version}}
-    end.
 
 configure() ->
     Settings = [{atom_to_binary(Name), setting_text(Value)}

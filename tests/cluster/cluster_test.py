@@ -507,6 +507,23 @@ def check_uncertified_node(cluster, program):
           "with the certificate back, the device gets in again")
 
 
+# What RabbitMQ's plugin loader says of the plugin's required versions, for the node's own and
+# for others.
+SERIES = """
+{ok, [{application, _, Spec}]} =
+    file:consult(code:where_is_file("rabbitmq_auth_backend_miraveltoken.app")),
+Wanted = proplists:get_value(broker_version_requirements, Spec),
+{ok, Own} = application:get_key(rabbit, vsn),
+[rabbit_plugins:is_version_supported(V, Wanted) || V <- [Own, "3.9.29", "3.11.0", "4.0.1"]].
+"""
+
+
+def check_tested_series(cluster):
+    answered = cluster.run("ctl", "1", "eval", SERIES, timeout=120)
+    check("".join(answered.stdout.split()) == "[true,false,false,false]",
+          f"RabbitMQ starts the plugin on its own series alone: {answered.stdout}{answered.stderr}")
+
+
 def check_no_key_in_logs(cluster):
     texts = []
     for root, _, files in os.walk(cluster.folder):
@@ -519,18 +536,24 @@ def check_no_key_in_logs(cluster):
 
 
 def check_boot_refused(script, scratch, keys):
-    """A wrong setting stops the node's boot, and the log names the setting."""
-    folder = os.path.join(scratch, "refused")
-    env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys, MIRAVEL_VERIFIER="plugin",
-               MIRAVEL_TOPICS="devices/%q/#", MIRAVEL_CLUSTER_PORT_BASE=str(port_base()))
-    node = Cluster(script, folder, env)
-    started = node.run("start", "1", timeout=300)
-    with open(os.path.join(folder, "n1", "server.log"), errors="replace") as f:
-        said = f.read()
-    check(started.returncode != 0 and "BOOT FAILED" in said and
-          "auth_miraveltoken.topics" in said and "%q" in said,
-          f"a wrong auth_miraveltoken.topics stops the node's boot, naming it: {said[-600:]}")
-    check(node.run("stop", timeout=120).returncode == 0, "and cluster.sh stop cleans up after it")
+    """A wrong setting stops the node's boot, and the log names the setting: a pattern the plugin
+    refuses (from advanced.config, as it holds a "#"), and one that a "#" in rabbitmq.conf cut
+    short, which the schema refuses."""
+    for case, topics, said in (("refused", "devices/%q/#", "%q"),
+                               ("cut", "devices/%p/%d/", "comment")):
+        folder = os.path.join(scratch, case)
+        env = dict(os.environ, MIRAVEL_CLUSTER_DIR=folder, MIRAVEL_KEYS=keys,
+                   MIRAVEL_VERIFIER="plugin", MIRAVEL_TOPICS=topics,
+                   MIRAVEL_CLUSTER_PORT_BASE=str(port_base()))
+        node = Cluster(script, folder, env)
+        started = node.run("start", "1", timeout=300)
+        with open(os.path.join(folder, "n1", "server.log"), errors="replace") as f:
+            text = f.read()
+        check(started.returncode != 0 and "auth_miraveltoken.topics" in text and said in text,
+              f"auth_miraveltoken.topics = {topics} stops the node's boot, naming it: "
+              f"{text[-600:]}")
+        check(node.run("stop", timeout=120).returncode == 0,
+              "and cluster.sh stop cleans up after it")
 
 
 def processes_of(folder):
@@ -617,6 +640,7 @@ def run_cluster(verifier, script, authd, plugins, program, readme, scratch):
         else:
             check_expiry(cluster, program)
             check_nif_abuse(cluster)
+            check_tested_series(cluster)
         check_reload(cluster, program, keys)
         check_failed_reload(cluster, keys)
         check_no_takeover_across_products(cluster, program)
