@@ -175,13 +175,15 @@ void RefusalLog::refused(const char* endpoint, const std::string& client, const 
     }
     const std::string via = client == peer ? "" : " via " + peer;
     const Problem problem = ProblemOf(decision);
-    std::fprintf(stderr, "miraveltoken-authd: refused %s from %s%s for %s: %s: %s%s\n", endpoint,
+    const std::string missing = decision.missing.empty() ? "" : ": " + decision.missing;
+    std::fprintf(stderr, "miraveltoken-authd: refused %s from %s%s for %s: %s: %s%s%s\n", endpoint,
                  client.c_str(), via.c_str(),
                  decision.who.empty()
                      ? "(none)"
                      // no run in it with a key's shape, as a key sent as a name would have
                      : QuoteForMessage(decision.who, {}, KeyShapes::HiddenAnywhere).c_str(),
-                 InfoOf(problem.code).name.data(), DescribeProblem(problem).c_str(), more.c_str());
+                 InfoOf(problem.code).name.data(), DescribeProblem(problem).c_str(),
+                 missing.c_str(), more.c_str());
 }
 
 void RefusalLog::flush() {

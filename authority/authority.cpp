@@ -2,6 +2,7 @@
 #include "authority.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 
@@ -31,6 +32,7 @@ constexpr ProblemCode kReasonProblems[] = {
     ProblemCode::BadRequest,
     ProblemCode::PlainClientId,
     ProblemCode::VhostDenied,
+    ProblemCode::MissingParameter,
 };
 static_assert(std::size(kReasonProblems) == kReasonCount);
 static_assert(static_cast<int>(Reason::Expired) == static_cast<int>(Verdict::Expired));
@@ -55,6 +57,20 @@ Decision Allow(std::string_view who) {
     Decision decision = Deny(Reason::Accepted, who);
     decision.allow = true;
     return decision;
+}
+
+// The first of the names that the params lack, as RabbitMQ's HTTP backend sends each of them:
+// a question without one is refused as such, not as the check it would have failed.
+std::optional<Decision> Lacking(const Params& params,
+                                std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        if (params.find(name) == params.end()) {
+            Decision decision = Deny(Reason::MissingParameter, Param(params, "username"));
+            decision.missing = name;
+            return decision;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -139,6 +155,9 @@ bool Authority::vhostAllowed(const Params& params) const {
 }
 
 Decision Authority::vhost(const Params& params) const {
+    if (std::optional<Decision> lacking = Lacking(params, {"username", "vhost"})) {
+        return *lacking;
+    }
     const std::string_view username = Param(params, "username");
     if (!vhostAllowed(params)) {
         return Deny(Reason::VhostDenied, username);
@@ -148,6 +167,10 @@ Decision Authority::vhost(const Params& params) const {
 }
 
 Decision Authority::resource(const Params& params) const {
+    if (std::optional<Decision> lacking =
+            Lacking(params, {"username", "vhost", "resource", "name", "permission"})) {
+        return *lacking;
+    }
     const std::string_view username = Param(params, "username");
     if (!vhostAllowed(params)) {
         return Deny(Reason::VhostDenied, username);
@@ -191,10 +214,17 @@ Decision Authority::resource(const Params& params) const {
 }
 
 Decision Authority::topic(const Params& params) const {
+    if (std::optional<Decision> lacking = Lacking(
+            params, {"username", "vhost", "resource", "name", "permission", "routing_key"})) {
+        return *lacking;
+    }
     const std::string_view username = Param(params, "username");
     std::string_view clientId = Param(params, "variable_map.client_id");
     if (clientId.empty()) {
         clientId = Param(params, "client_id");
+    }
+    if (params.count("variable_map.client_id") == 0 && params.count("client_id") == 0) {
+        return *Lacking(params, {"variable_map.client_id"});
     }
     const std::optional<std::string_view> device =
         clientids::DeviceOf(clientId, username, policy_.plainNames.owner());

@@ -43,8 +43,9 @@ enum class Reason : std::uint8_t {
     BadRequest,        // a question that cannot be read, or reads two ways
     PlainClientId,     // a plain device name as client ID, of a product that does not own them
     VhostDenied,       // a vhost the operator did not name
+    MissingParameter,  // a question without a parameter it needs (Decision::missing names it)
 };
-inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::VhostDenied) + 1;
+inline constexpr std::size_t kReasonCount = static_cast<std::size_t>(Reason::MissingParameter) + 1;
 
 // The reason's row in the engine's problem table.
 ProblemCode ProblemOf(Reason reason);
@@ -57,6 +58,7 @@ struct Decision {
     Problem malformation{
         ProblemCode::Malformed};  // for Reason::Malformed: what the reader found first in the token
     std::string who;              // the product or user asking, for the log; never a token or key
+    std::string missing;          // for Reason::MissingParameter: the parameter's name
     // The token's scope, once it verified or failed only on its signature or expiry.
     std::string type;  // "mqtt", "user", "group"
     std::string res;   // plain

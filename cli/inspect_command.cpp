@@ -40,6 +40,10 @@ void PrintText(std::ostream& out, std::string_view text, const ParsedToken& pars
     line("sign", f.sign);
     if (parsed.wellFormed()) {
         line("problems", "none");
+        // Another encoder's escaping: the same values, so the token is taken as it is.
+        for (const Problem& note : parsed.notes) {
+            line("note", DescribeProblem(note, text) + " (the same value: accepted)");
+        }
         return;
     }
     out << "problems\n";

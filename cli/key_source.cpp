@@ -43,16 +43,17 @@ std::string ReadBounded(std::istream& in, const std::string& what) {
 }
 
 // The key text of a file: without a UTF-8 byte-order mark (as some editors write one) and, when
-// the Base64 is wrapped over lines as base64(1) and openssl write it (every line but the last
-// of one width of at least 64 characters), joined. Other line breaks stay, so that two keys on
-// two lines are refused rather than read as one.
+// the Base64 is wrapped over lines at any width, as base64 -w N and openssl write it (every line
+// but the last of one width, a whole number of Base64 quanta, with no padding before the last
+// line, which is no wider), joined. Other line breaks stay, so that two keys on two lines (a key
+// of 16 or 32 bytes ends in padding) are refused rather than read as one.
 std::string KeyTextOf(std::string text) {
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     if (std::string_view(text).substr(0, kByteOrderMark.size()) == kByteOrderMark) {
         text.erase(0, kByteOrderMark.size());
     }
     const std::string_view trimmed = TrimText(text);
-    constexpr std::size_t kNarrowestWrap = 64;
+    constexpr std::size_t kQuantum = 4;  // Base64 characters a group of three bytes takes
     std::vector<std::string_view> lines;
     for (std::size_t start = 0; start <= trimmed.size();) {
         const std::size_t end = std::min(trimmed.find('\n', start), trimmed.size());
@@ -65,7 +66,8 @@ std::string KeyTextOf(std::string text) {
     }
     const std::size_t width = lines.front().size();
     const bool wrapped =
-        lines.size() > 1 && width >= kNarrowestWrap &&
+        lines.size() > 1 && width > 0 && width % kQuantum == 0 &&
+        lines.back().size() <= width &&
         std::all_of(lines.begin(), lines.end() - 1, [width](std::string_view line) {
             return line.size() == width && line.find('=') == std::string_view::npos;
         });

@@ -84,7 +84,7 @@ std::uint32_t ExpiryOf(const RequestText& text, FieldNaming naming) {
     }
     const std::int64_t now = SecondsNow();
     std::uint32_t et = 0;
-    if (DefaultExpiry(now, LocalUtcOffsetAt(now + kDefaultLifetimeSeconds), et) != DateCheck::Ok) {
+    if (!localtime::LocalDefaultExpiry(now, et)) {
         throw BadInput("default expiry date: a year from now is after " +
                        FormatDate(kLastExpiryDate) + ", past what et holds; give --et");
     }

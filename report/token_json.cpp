@@ -156,6 +156,12 @@ nlohmann::json ReportJson(std::string_view text, const ParsedToken& parsed, std:
     }
     report["problems"] = messages;
     report["problem_details"] = details;
+    // Escaping otherwise than this system's, which changes no signed value: said, not refused.
+    nlohmann::json notes = nlohmann::json::array();
+    for (const Problem& note : parsed.notes) {
+        notes.push_back(ProblemJson(note, text, knownKeys));
+    }
+    report["notes"] = notes;
     return report;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts Mosquitto on 127.0.0.1 with the MiravelToken plugin, for trying a device's firmware or
 # provisioning against a broker of one's own: a device gets in only with a valid token of its
-# own, each device on its own topics. Builds the plugin first when it is not built. Stops with
+# own, each device on its own topics. Uses a build that is there (the release build, else the
+# inner loop's ci build), and builds the release build only when there is none. Stops with
 # Ctrl-C.
 # Usage: scripts/local-broker.sh KEYS_FILE [PORT]   (PORT: 1883)
 set -euo pipefail
@@ -13,12 +14,20 @@ if [ $# -lt 1 ] || [ $# -gt 2 ] || [ ! -f "$1" ]; then
 fi
 keys=$(realpath "$1")
 port=${2:-1883}
-plugin=build/release/broker/mosquitto_miraveltoken.so
-if [ ! -f "$plugin" ]; then
+build=
+for preset in release ci; do
+  if [ -f "build/$preset/broker/mosquitto_miraveltoken.so" ]; then
+    build=build/$preset
+    break
+  fi
+done
+if [ -z "$build" ]; then
   bash scripts/setup.sh native
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)"
+  build=build/release
 fi
+plugin=$build/broker/mosquitto_miraveltoken.so
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 chmod 755 "$folder"
@@ -51,7 +60,7 @@ devices/PRODUCT/DEVICE/#. A device connects with its product ID as the username,
 as the client ID (or its plain device name, while the keys file names one product) and its token
 as the password:
 
-  token=\$(build/release/cli/miraveltoken compute --key-file device.key \\
+  token=\$($build/cli/miraveltoken compute --key-file device.key \\
     --product-id PRODUCT --device-name DEVICE --expires-in 1d)
   mosquitto_pub -h 127.0.0.1 -p $port -u PRODUCT -i PRODUCT/DEVICE -P "\$token" -t devices/PRODUCT/DEVICE/up -m hello
 

@@ -9,10 +9,11 @@
 #include "miraveltoken/token_text.h"
 #include "miraveltoken/verify.h"
 #include "tables.h"
+#include "text.h"
 
 namespace miraveltoken {
 
-static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::KeyBytesAreText) + 1);
+static_assert(std::size(kProblems) == static_cast<std::size_t>(ProblemCode::MissingParameter) + 1);
 
 namespace {
 
@@ -401,16 +402,21 @@ std::string QuoteForMessage(std::string_view text, const std::vector<std::string
             --cut;
         }
     }
-    // Control characters are spelt out, so that a message stays on its one line.
+    // Control characters, and bytes that are not part of UTF-8 text, are spelt out, so that a
+    // message stays on its one line and is text itself.
     std::string quoted = "\"";
-    for (const char c : std::string_view(shown).substr(0, cut)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
+    const std::string_view part = std::string_view(shown).substr(0, cut);
+    for (std::size_t at = 0; at < part.size();) {
+        const auto byte = static_cast<unsigned char>(part[at]);
+        const std::size_t length = detail::Utf8SequenceLength(part, at);
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\x%02X", byte);
             quoted += escape;
+            ++at;
         } else {
-            quoted += c;
+            quoted.append(part, at, length);
+            at += length;
         }
     }
     quoted += cut < shown.size() ? "…\" (" + std::to_string(text.size()) + " bytes)" : "\"";

@@ -16,6 +16,10 @@ namespace miraveltoken::detail {
 // surrogates, nothing past U+10FFFF), if any.
 std::optional<std::size_t> FirstNonUtf8(std::string_view text) noexcept;
 
+// The length of the well-formed UTF-8 sequence that starts at text[at] (1 for ASCII), or 0 where
+// the byte there starts none.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) noexcept;
+
 // Whether a byte is a C0 control character or DEL, none of which a token field may carry.
 inline bool IsControlCharacter(char c) noexcept {
     const auto byte = static_cast<unsigned char>(c);

@@ -75,6 +75,24 @@ Problem WrittenOtherwise(std::string_view text, std::string_view canonical) {
     return problem;
 }
 
+// Whether the fields of canonical, a token the engine wrote, decode to the fields read.
+bool SameValues(std::string_view canonical, const TokenFields& fields) {
+    const std::string* read[] = {&fields.version, &fields.res, &fields.et, &fields.method,
+                                 &fields.sign};
+    static_assert(std::size(read) == std::size(kTokenFields));
+    std::string plain;
+    std::size_t start = 0;
+    for (const std::string* value : read) {
+        const std::size_t end = std::min(canonical.find('&', start), canonical.size());
+        const std::string_view item = canonical.substr(start, end - start);
+        start = end + 1;
+        if (!UnescapeTokenField(item.substr(item.find('=') + 1), plain) || plain != *value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The request that the fields describe, with the identifiers exactly as res holds them.
 std::optional<Request> RequestAsWritten(const TokenFields& fields) noexcept {
     const std::optional<std::uint32_t> et = ParseExpirySeconds(fields.et);
@@ -128,6 +146,7 @@ class ProblemList {
     void add(const Problem& problem) {
         add(problem.code, problem.field, text_.substr(problem.offset, problem.length));
     }
+    void note(const Problem& problem) { parsed_.notes.push_back(problem); }
     void setText(std::string_view text) { text_ = text; }
     bool empty() const { return parsed_.problems.empty() && parsed_.moreProblems == 0; }
     bool anyUnreadable() const { return parsed_.unreadable; }
@@ -198,7 +217,12 @@ void CheckValues(std::string_view text, const TokenFields& fields, const FieldVa
         problems.add(ProblemOf(length).code, length.field, spanOf(length.field));
     } else if (problems.empty()) {
         if (const std::string canonical = CanonicalText(*request, fields.sign); canonical != text) {
-            problems.add(WrittenOtherwise(text, canonical));
+            const Problem written = WrittenOtherwise(text, canonical);
+            if (SameValues(canonical, fields)) {
+                problems.note(written);
+            } else {
+                problems.add(written);
+            }
         }
     }
 }
@@ -308,14 +332,16 @@ void ReadToken(std::string_view text, TokenFields& fields, ProblemList& problems
                          values[escaped].substr(plus, 1));
         }
     }
-    fields.version = std::string(values[0]);
-    fields.et = std::string(values[2]);
-    fields.method = std::string(values[3]);
-    if (!UnescapeTokenField(values[1], fields.res)) {
-        problems.add(ProblemCode::BrokenEscape, Field::Resource, values[1]);
-    }
-    if (!UnescapeTokenField(values[4], fields.sign)) {
-        problems.add(ProblemCode::BrokenEscape, Field::Signature);
+    // Every field is read decoded, as URL encoders may escape any byte; the signature's text is
+    // never quoted.
+    std::string* decoded[] = {&fields.version, &fields.res, &fields.et, &fields.method,
+                              &fields.sign};
+    static_assert(std::size(decoded) == std::size(kTokenFields));
+    for (std::size_t i = 0; i < std::size(kTokenFields); ++i) {
+        if (!UnescapeTokenField(values[i], *decoded[i])) {
+            problems.add(ProblemCode::BrokenEscape, kTokenFields[i],
+                         kTokenFields[i] == Field::Signature ? std::string_view() : values[i]);
+        }
     }
     if (!problems.anyUnreadable()) {
         CheckValues(text, fields, values, problems);

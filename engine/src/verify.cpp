@@ -207,6 +207,7 @@ void VerifyWith(std::string_view text, std::int64_t now, const VerifyPolicy& pol
     result.verdict = Verdict::Malformed;
     result.problem = {};
     result.parsed.problems.clear();
+    result.parsed.notes.clear();
     result.parsed.moreProblems = 0;
     result.parsed.unreadable = false;
     result.request = {};

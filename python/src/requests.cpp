@@ -9,6 +9,8 @@
 
 #include <miraveltoken/expiry.h>
 
+#include "local_time.h"
+
 namespace miraveltoken::python {
 
 [[noreturn]] void Refuse(ProblemCode code, std::string_view field, std::string_view value) {
@@ -225,10 +227,10 @@ Request ReadRequest(PyObject* const (&values)[kInputs], KeyText& keyText) {
                       TextOf(values[kProductId + i], FieldName(kIdentifiers[i])));
     }
     request.key = KeyOf(values[kKey], keyText);
-    // Without an expiry, the engine's default for libraries: midnight at UTC+8 of the date a
-    // year ahead there, the same on every host.
+    // Without an expiry, the default of every front end: midnight at UTC+8 of the local date a
+    // year ahead.
     if (!isGiven(values[kEt]) && !isGiven(values[kExpires]) &&
-        DefaultExpiry(std::time(nullptr), kExpiryZoneOffsetSeconds, request.et) != DateCheck::Ok) {
+        !localtime::LocalDefaultExpiry(std::time(nullptr), request.et)) {
         Refuse(ProblemCode::DateOutOfRange, FieldName(Field::Expiry));
     }
     return request;

@@ -751,6 +751,36 @@ def smuggling(port):
     check(status == 200, f"a request with one Content-Length is answered: {status}")
 
 
+def readme_curl(server, port, program, readme):
+    """The README's curl lines, each answered as its comment says; a question without a
+    parameter it needs is refused naming the parameter."""
+    first = "curl -s http://127.0.0.1:8079/auth/user"
+    text = harness.readme_block(readme, next(line.strip() for line in open(readme)
+                                             if line.strip().startswith(first)),
+                                {"127.0.0.1:8079": f"127.0.0.1:{port}"})
+    env = dict(os.environ,
+               TOKEN=token(program, "--key", KEY, "--product-id", "P1", "--device-name", "d-01",
+                           "--expires-in", "1d"),
+               API_TOKEN=token(program, "--key", KEY, "--type", "user", "--user-id", "u 1",
+                               "--expires-in", "1d"))
+    for line in text.splitlines():
+        command, _, expected = line.rpartition("   # ")
+        said = subprocess.run(["bash", "-c", command], env=env, capture_output=True, text=True,
+                              timeout=PATIENCE).stdout.strip()
+        if expected.startswith("{"):
+            said = json.loads(said).get("result") if said.startswith("{") else said
+            expected = "allow"
+        check(said == expected, f"the README's {command.split()[2]} answers {expected}: {said}")
+    time.sleep(1.1)  # past the second whose refusals the log may have stopped writing
+    answer = ask(port, "/auth/topic", {"username": "P1", "vhost": "/", "resource": "topic",
+                                       "name": "amq.topic", "permission": "write",
+                                       "variable_map.client_id": "P1/d-01"})
+    check(answer == "deny", f"a topic question without routing_key is refused: {answer}")
+    wait_for(lambda: 'refused topic from 127.0.0.1 for "P1": missing_parameter: the question '
+             "lacks a parameter that it needs: routing_key" in server.text(),
+             "the refusal naming routing_key in the log")
+
+
 def main():
     authd, program, readme = (os.path.abspath(a) for a in sys.argv[1:4])
     folder = tempfile.mkdtemp(prefix="miraveltoken-authd-")
@@ -764,6 +794,7 @@ def main():
                      "127.0.0.1"], port, os.path.join(folder, "authd.log"))
     try:
         secrets = endpoints(port, program)
+        readme_curl(server, port, program, readme)
         key_in_every_place(port)
         limits(port)
         reload_under_load(server, program, keys)

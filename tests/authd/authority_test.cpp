@@ -127,6 +127,7 @@ TEST_F(AuthorityTest, KeepsDevicesToTheirQueuesExchangeAndTopics) {
     for (auto [params, reason] : resources) {
         SCOPED_TRACE(params.at("name"));
         params["vhost"] = "/";
+        params.emplace("permission", "read");  // RabbitMQ names one in every question
         Expect(authority_->resource(params), reason);
     }
     // Routing keys: "/" became "." and "+" became "*".
@@ -279,9 +280,29 @@ TEST_F(AuthorityTest, AllowsOnlyTheVhostsTheOperatorNamed) {
                 each["vhost"] = vhost;
             }
         }
-        Expect(authority_->vhost(params[0]), Reason::VhostDenied);
-        Expect(authority_->resource(params[1]), Reason::VhostDenied);
-        Expect(authority_->topic(params[2]), Reason::TopicDenied);
+        // A question without a vhost lacks a parameter that RabbitMQ always sends.
+        const Reason refused = vhost == nullptr ? Reason::MissingParameter : Reason::VhostDenied;
+        Expect(authority_->vhost(params[0]), refused);
+        Expect(authority_->resource(params[1]), refused);
+        Expect(authority_->topic(params[2]),
+               vhost == nullptr ? Reason::MissingParameter : Reason::TopicDenied);
+    }
+}
+
+// A question without a parameter its endpoint needs is refused as such, naming it.
+TEST_F(AuthorityTest, RefusesAQuestionWithoutAParameterItNeedsNamingIt) {
+    const Params topic = {{"username", "TQ5378xxxx"},       {"vhost", "/"},
+                          {"variable_map.client_id", "xxx-0001"}, {"resource", "topic"},
+                          {"name", "amq.topic"},            {"permission", "write"},
+                          {"routing_key", "devices.TQ5378xxxx.xxx-0001.up"}};
+    Expect(authority_->topic(topic), Reason::Accepted);
+    for (const auto& [name, value] : topic) {
+        SCOPED_TRACE(name);
+        Params lacking = topic;
+        lacking.erase(name);
+        const Decision decision = authority_->topic(lacking);
+        Expect(decision, Reason::MissingParameter);
+        EXPECT_EQ(decision.missing, name);
     }
 }
 

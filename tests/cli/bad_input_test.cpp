@@ -64,7 +64,8 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
     const std::string longLine = std::string(200000, 'd');
     const std::string many = std::string(60000, '&');
     const std::string header = "device_name,et\n";
-    // The sample token with an escape in small letters, and with a "/" left unescaped.
+    // The sample token with an escape in small letters, and with a "/" left unescaped, as other
+    // encoders write it: the same token, with a note.
     const std::string lowerCaseEscape =
         "version=2018-10-31&res=products%2FTQ5378xxxx%2fdevices%2F"
         "xxx-0001&et=1697990400&method=md5&sign=3zJnDh3IEZkS1v5qzlV"
@@ -161,16 +162,18 @@ TEST(BadInput, EveryKindGetsItsExitCodeAMessageAndNoKey) {
         {{"inspect"}, "version=2018-10-31&res=x", 2, "et: missing"},
         {{"inspect"},
          lowerCaseEscape,
-         2,
+         0,
          "",
          true,
-         "res: \"%2f\" at byte 45 is an escape in small letters: tokens write \"%2F\""},
+         "res: \"%2f\" at byte 45 is an escape in small letters: tokens write \"%2F\" (the same "
+         "value: accepted)"},
         {{"inspect"},
          unescapedSlash,
-         2,
+         0,
          "",
          true,
-         "res: \"/\" at byte 45 is not escaped: tokens write it as \"%2F\""},
+         "res: \"/\" at byte 45 is not escaped: tokens write it as \"%2F\" (the same value: "
+         "accepted)"},
         {{"inspect"},
          kDefaultsToken + "\n" + kDefaultsToken + "\n",
          2,

@@ -78,8 +78,8 @@ TEST(Compute, TakesTheKeyFromOptionFileStdinOrEnvironmentTrimmed) {
         << empty.err;
 }
 
-TEST(Compute, ReadsAKeyFileWrappedOverLinesAsBase64WritesIt) {
-    // 60 bytes: 80 Base64 characters, which base64(1) wraps at 76 and openssl at 64.
+TEST(Compute, ReadsAKeyFileWrappedOverLinesAtAnyWidth) {
+    // 60 bytes: 80 Base64 characters, which base64(1) wraps at 76 (or -w N) and openssl at 64.
     const std::string longKey =
         "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6QUJDREVGR0hJSktMTU5PUFFSU1RVVldY";
     const std::vector<std::string> args = {"compute", "--product-id", "P", "--device-name",
@@ -92,17 +92,26 @@ TEST(Compute, ReadsAKeyFileWrappedOverLinesAsBase64WritesIt) {
     const ProcessResult whole = RunMiravelToken(
         {"compute", "--product-id", "P", "--device-name", "d", "--et", "1", "--key", longKey});
     ASSERT_EQ(whole.exitCode, 0) << whole.err;
-    for (const std::size_t width : {64, 76}) {
-        const ProcessResult wrapped = tokenWith(TempFile(
-            "wrapped.key", longKey.substr(0, width) + "\n" + longKey.substr(width) + "\n"));
+    for (const std::size_t width : {4, 8, 20, 40, 64, 76}) {
+        std::string lines;
+        for (std::size_t at = 0; at < longKey.size(); at += width) {
+            lines += longKey.substr(at, width) + (at % 3 == 0 ? "\r\n" : "\n");
+        }
+        const ProcessResult wrapped = tokenWith(TempFile("wrapped.key", lines));
         EXPECT_EQ(wrapped.exitCode, 0) << wrapped.err;
         EXPECT_EQ(wrapped.out, whole.out) << width;
     }
-    // Two keys on two lines are not one key, and a key too long says how long it is.
-    const ProcessResult two = tokenWith(
-        TempFile("two.key", longKey.substr(0, 24) + "\n" + longKey.substr(24, 24) + "\n"));
-    EXPECT_EQ(two.exitCode, 2);
-    EXPECT_NE(two.err.find("not Base64"), std::string::npos) << two.err;
+    // Two keys on two lines (32 bytes each, so padded) are not one key, nor are lines of
+    // differing widths; a key too long says how long it is.
+    const std::string key32 = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXY=";
+    for (const std::string& text :
+         {key32 + "\n" + key32 + "\n", longKey.substr(0, 20) + "\n" + longKey.substr(20, 24) + "\n"}) {
+        const ProcessResult two = tokenWith(TempFile("two.key", text));
+        EXPECT_EQ(two.exitCode, 2) << text;
+        EXPECT_TRUE(two.err.find("not Base64") != std::string::npos ||
+                    two.err.find("key too long") != std::string::npos)
+            << two.err;
+    }
     const ProcessResult tooLong = tokenWith(TempFile("long.key", longKey + "AAAA\n"));
     EXPECT_NE(tooLong.err.find("key too long: a key is at most 80 Base64 characters (60 bytes); "
                                "this one has 84"),

@@ -133,11 +133,12 @@ TEST(Verify, GivesItsVerdictInTheExitCode) {
          "",
          "the token is not valid: it holds what this system's tokens never hold"},
         {{"verify", "--key", kKey, kExpiredToken + "&extra=1"}, "", 2, "", "not a field of tokens"},
+        // Another encoder's escaping is the same token.
         {{"verify", "--key", kKey, Replace(kExpiredToken, "%2Fdevices", "%2fdevices")},
          "",
-         2,
-         "",
-         "\"%2f\" at byte 45 is an escape in small letters"},
+         3,
+         "expired: the signature matches",
+         ""},
         {{"verify", "--key", kKey, Replace(kExpiredToken, "method=md5", "method=sha1")},
          "",
          2,
@@ -227,7 +228,8 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
     ExpectTokenShape(nlohmann::json::parse(inspect.out), {{"readable", Type::boolean},
                                                           {"well_formed", Type::boolean},
                                                           {"problems", Type::array},
-                                                          {"problem_details", Type::array}});
+                                                          {"problem_details", Type::array},
+                                                          {"notes", Type::array}});
 
     const ProcessResult verify = RunMiravelToken({"verify", "--json", "--key", kKey, token});
     ExpectTokenShape(nlohmann::json::parse(verify.out), {{"valid", Type::boolean},
@@ -237,6 +239,7 @@ TEST(Json, EveryCommandPrintsTheSameTokenShape) {
                                                          {"well_formed", Type::boolean},
                                                          {"problems", Type::array},
                                                          {"problem_details", Type::array},
+                                                         {"notes", Type::array},
                                                          {"problem", Type::null}});
 
     // What cannot be read is the same object with null fields, from verify as from inspect.

@@ -62,6 +62,28 @@ TEST(ProblemCases, TokensReadTheSameThroughCppAndC) {
     }
 }
 
+// Another encoder's escaping decodes to the values signed: accepted, with where it differs noted.
+TEST(ProblemCases, TokensEscapedOtherwiseVerify) {
+    for (const auto& c : Cases()["escaped_otherwise"]) {
+        const std::string token = c["token"];
+        SCOPED_TRACE(token);
+        const ParsedToken parsed = ParseToken(token);
+        EXPECT_TRUE(parsed.wellFormed());
+        ASSERT_EQ(parsed.notes.size(), 1u);
+        const Problem& note = parsed.notes.front();
+        EXPECT_EQ(NameOfCode(note.code), c["code"]);
+        EXPECT_EQ(NameOf(note.field), c["field"]);
+        EXPECT_EQ(token.substr(note.offset, note.length), c["at"]);
+
+        const std::string key = Cases()["key"];
+        mt_verification found = MT_VERIFICATION_INIT;
+        ASSERT_EQ(mt_verify_token(token.data(), token.size(), SharedKey,
+                                  const_cast<char*>(key.c_str()), 1697990400, nullptr, &found),
+                  MT_OK);
+        EXPECT_EQ(found.verdict, MT_ACCEPTED);
+    }
+}
+
 TEST(ProblemCases, RequestsAreRefusedWithTheirCodeOnTheirField) {
     for (const auto& c : Cases()["requests"]) {
         SCOPED_TRACE(c.dump());

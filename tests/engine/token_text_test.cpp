@@ -80,14 +80,6 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
         // No engine writes a token whose string to sign is over its limit.
         {Replace(kToken, "xxx-0001", std::string(480, 'd')), true, C::StringToSignTooLong,
          Field::DeviceName, std::string(480, 'd'), "string to sign too long: it holds at most 511"},
-        // Readable, but not as the engine writes it: it would never write these bytes.
-        {Replace(kToken, "products%2FTQ5378xxxx%2F", "products/TQ5378xxxx/"), true, C::NotEscaped,
-         Field::Resource, "/", "res: \"/\" at byte 32 is not escaped: tokens write it as \"%2F\""},
-        {Replace(kToken, "%2Fdevices", "%2fdevices"), true, C::EscapeInSmallLetters,
-         Field::Resource, "%2f",
-         "res: \"%2f\" at byte 45 is an escape in small letters: tokens write \"%2F\""},
-        {Replace(kToken, "xxx-0001", "xxx%2D0001"), true, C::NeedlessEscape, Field::Resource, "%2D",
-         "res: \"%2D\" at byte 61 is an escape of \"-\", which tokens write as it is"},
         {Replace(kToken, "et=1697990400", "et=01697990400"), false, C::NotSeconds, Field::Expiry,
          "01697990400", "not a number of seconds"},
         {Replace(kToken, "et=1697990400", "et=0000000001"), true, C::EtLeadingZeros, Field::Expiry,
@@ -114,6 +106,44 @@ TEST(ParseToken, FlagsWhatThisSystemNeverWritesAndRefusesWhatCannotBeRead) {
         EXPECT_EQ(std::string(c.token, problem.offset, problem.length), c.at);
         const std::string message = DescribeProblem(problem, c.token);
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+// Another encoder's escaping decodes to the same fields: no problem, and a note of where it
+// differs first, with a byte that is not text shown as an escape.
+TEST(ParseToken, NotesAnotherEncodersEscapingAndReadsTheSameFields) {
+    struct Case {
+        std::string token;
+        ProblemCode code;
+        std::string at;
+        std::string message;
+    };
+    using C = ProblemCode;
+    const Case cases[] = {
+        {Replace(kToken, "products%2FTQ5378xxxx%2F", "products/TQ5378xxxx/"), C::NotEscaped, "/",
+         "res: \"/\" at byte 32 is not escaped: tokens write it as \"%2F\""},
+        {Replace(kToken, "%2Fdevices", "%2fdevices"), C::EscapeInSmallLetters, "%2f",
+         "res: \"%2f\" at byte 45 is an escape in small letters: tokens write \"%2F\""},
+        {Replace(kToken, "xxx-0001", "xxx%2D0001"), C::NeedlessEscape, "%2D",
+         "res: \"%2D\" at byte 61 is an escape of \"-\", which tokens write as it is"},
+        {Replace(kToken, "xxx-0001", "%E8%AE%BE"), C::NeedlessEscape, "%E8",
+         "is an escape of \"\\xE8\", which tokens write as it is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        const ParsedToken parsed = ParseToken(c.token);
+        ASSERT_TRUE(parsed.wellFormed());
+        ASSERT_EQ(parsed.notes.size(), 1u);
+        const Problem& note = parsed.notes.front();
+        EXPECT_EQ(InfoOf(note.code).name, InfoOf(c.code).name);
+        EXPECT_EQ(std::string(c.token, note.offset, note.length), c.at);
+        const std::string message = DescribeProblem(note, c.token);
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        std::string res;
+        ASSERT_TRUE(UnescapeTokenField(c.token.substr(c.token.find("res=") + 4,
+                                                      c.token.find("&et=") - c.token.find("res=") - 4),
+                                       res));
+        EXPECT_EQ(parsed.fields.res, res);
     }
 }
 

@@ -66,7 +66,8 @@ TEST(Verify, GivesTheFirstReasonATokenFailsOrAcceptsIt) {
         {"res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&version=2018-10-31&et=1697990400&"
          "method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D",
          &key, kEt, anyType, Verdict::Malformed},
-        {Replace(kToken, "%2Fdevices", "%2fdevices"), &key, kEt, anyType, Verdict::Malformed},
+        // Another encoder's escaping is the same token.
+        {Replace(kToken, "%2Fdevices", "%2fdevices"), &key, kEt, anyType, Verdict::Accepted},
         {Replace(kToken, "method=md5", "method=sha1"), &key, kEt, anyType, Verdict::Malformed},
         {Replace(kToken, "TQ5378xxxx", "%20TQ5378xxxx"), &key, kEt, anyType, Verdict::Malformed},
         {Replace(kToken, "et=1697990400", "et=01697990400"), &key, kEt, anyType,

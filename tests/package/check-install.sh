@@ -131,6 +131,20 @@ print(miraveltoken.token(product_id="TQ5378xxxx", device_name="xxx-0001", et=169
       key="cGxhY2Vob2xkZXIta2V5LW5vdC1hLXJlYWwta2V5ISE="))') || fail "the installed Python package fails"
 [ "$made" = "version=2018-10-31&res=products%2FTQ5378xxxx%2Fdevices%2Fxxx-0001&et=1697990400&method=md5&sign=3zJnDh3IEZkS1v5qzlVPDw%3D%3D" ] ||
   fail "the installed Python package makes $made"
+# Installed to /usr/local (under a DESTDIR) with another python3 first on the PATH, the Python
+# package lands where Debian's python3 looks for that prefix's packages, and imports from there.
+if [ -n "$site" ]; then
+  mkdir -p "$scratch/other-python"
+  printf '#!/bin/sh\necho "not the python3 the build is for" >&2\nexit 1\n' >"$scratch/other-python/python3"
+  chmod +x "$scratch/other-python/python3"
+  PATH=$scratch/other-python:$PATH DESTDIR=$scratch/root \
+    cmake --install "$build" --prefix /usr/local --component python >/dev/null
+  local_site=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+  [ -f "$scratch/root$local_site/miraveltoken/__init__.py" ] ||
+    fail "cmake --install --prefix /usr/local puts the Python package elsewhere than $local_site"
+  (cd "$scratch" && PYTHONPATH=$scratch/root$local_site /usr/bin/python3 -c 'import miraveltoken') ||
+    fail "the Python package installed for /usr/local does not import"
+fi
 python_package=$(dpkg-deb -c "$scratch"/package/python3-miraveltoken_*.deb)
 grep -q "/usr/lib/python3/dist-packages/miraveltoken/_engine.cpython-" <<<"$python_package" ||
   fail "the Python package's .deb lacks its extension"

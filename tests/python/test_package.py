@@ -5,10 +5,15 @@ import base64
 import datetime
 import hashlib
 import hmac
+import os
 import random
+import re
+import subprocess
 import threading
+import time
 import urllib.parse
 import warnings
+import zoneinfo
 
 import pytest
 
@@ -71,6 +76,44 @@ def test_tokens_match_pythons_hmac_on_random_requests():
     assert miraveltoken.tokens(requests, threads=2) == expected
 
 
+def escaped_by_urllib(token, safe, rng):
+    """The token with its res and sign escaped as urllib.parse.quote escapes them, some escapes in
+    small letters, as other encoders write them."""
+    fields = dict(field.split("=", 1) for field in token.split("&"))
+    for name in ("res", "sign"):
+        value = urllib.parse.quote(urllib.parse.unquote(fields[name]), safe=safe)
+        fields[name] = re.sub(r"%[0-9A-F]{2}",
+                              lambda m: m.group(0).lower() if rng.random() < 0.3 else m.group(0),
+                              value)
+    return "&".join(f"{name}={value}" for name, value in fields.items())
+
+
+def test_tokens_escaped_by_another_encoder_verify():
+    rng = random.Random(20261218)
+    alphabet = "abcXYZ019-_.:+ #&=%é设备ü"
+    for _ in range(500):
+        type_, method, et = rng.choice(TYPES), rng.choice(METHODS), rng.randrange(2**32)
+        key = base64.b64encode(rng.randbytes(rng.randrange(1, 61))).decode()
+        identifiers = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 12))).strip() or "x" for _ in range(2)]
+        token = escaped_by_urllib(oracle(type_, method, et, identifiers, key), rng.choice(["", "/"]), rng)
+        verified = miraveltoken.verify(token, key, now=et)
+        assert verified.valid, (token, verified.problem)
+    # What decodes to a value the rules refuse stays refused, however it is escaped: a lone byte
+    # of a UTF-8 sequence, a control character, a broken escape, a "+".
+    key = base64.b64encode(b"k" * 16).decode()
+    for name, code in ((b"d\xe8", "identifier_not_text"), (b"d\n1", "identifier_not_text"),
+                       (b"d%G1", "broken_escape"), (b"d+1", "plus_in_field")):
+        res = b"products/P1/devices/" + name
+        signed = b"1697990400\nmd5\n" + res + b"\n2018-10-31"
+        sign = base64.b64encode(hmac.new(base64.b64decode(key), signed, hashlib.md5).digest()).decode()
+        escaped = urllib.parse.quote(res, safe="/%+")
+        token = f"version=2018-10-31&res={escaped}&et=1697990400&method=md5&sign={urllib.parse.quote(sign, safe='')}"
+        verified = miraveltoken.verify(token, key, now=0)
+        assert (verified.verdict, verified.problem.code) == ("malformed", code), token
+        if code == "identifier_not_text":  # the byte that is not text is shown as an escape
+            assert "\\x" in verified.problem.message and "\ufffd" not in verified.problem.message
+
+
 def test_every_code_of_the_shared_table(problem_cases):
     for case in problem_cases["tokens"]:
         inspection = miraveltoken.inspect(case["token"])
@@ -80,6 +123,10 @@ def test_every_code_of_the_shared_table(problem_cases):
         assert token[first.offset : first.offset + first.length].decode() == case["at"]
         verified = miraveltoken.verify(case["token"], problem_cases["key"])
         assert (verified.verdict, verified.problem.code) == ("malformed", case["code"])
+    for case in problem_cases["escaped_otherwise"]:
+        inspection = miraveltoken.inspect(case["token"])
+        assert not inspection.problems
+        assert miraveltoken.verify(case["token"], problem_cases["key"], now=1697990400).valid
     for case in problem_cases["requests"]:
         with pytest.raises(miraveltoken.TokenError) as refused:
             miraveltoken.token(**case["request"])
@@ -182,6 +229,47 @@ def test_an_expiry_date_is_midnight_utc8_that_day():
     midnight = datetime.datetime(2030, 1, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=8)))
     for expires in (datetime.date(2030, 1, 1), "2030-01-01", " 2030-01-01\n"):
         assert miraveltoken.token(**DEVICE, expires=expires) == miraveltoken.token(**DEVICE, et=int(midnight.timestamp()))
+
+
+# Time zones on both sides of the date line, and with offsets of half and quarter hours.
+ZONES = ["Pacific/Kiritimati", "Pacific/Pago_Pago", "Pacific/Honolulu", "America/St_Johns", "UTC",
+         "Asia/Kathmandu", "Asia/Shanghai"]
+
+
+def default_expiry(now, zone):
+    """Oracle: 00:00 UTC+8 of the zone's calendar date 365 days after now, by zoneinfo."""
+    date = datetime.datetime.fromtimestamp(now + 365 * 86400, zoneinfo.ZoneInfo(zone)).date()
+    utc8 = datetime.timezone(datetime.timedelta(hours=8))
+    return int(datetime.datetime(date.year, date.month, date.day, tzinfo=utc8).timestamp())
+
+
+def test_the_default_expiry_is_the_local_date_a_year_ahead_in_every_front_end(monkeypatch):
+    """The package and the command line (MIRAVELTOKEN_PROGRAM, where it is given) start from the
+    same date, the local one, in every zone."""
+    program = os.environ.get("MIRAVELTOKEN_PROGRAM")
+    made = {}
+    try:
+        for zone in ZONES:
+            monkeypatch.setenv("TZ", zone)
+            time.tzset()
+            for _ in range(3):  # again, should a date change between the readings
+                before = int(time.time())
+                made_here = [miraveltoken.token(**DEVICE)]
+                if program:
+                    made_here.append(subprocess.run(
+                        [program, "compute", "--product-id", "p", "--device-name", "d", "--key",
+                         KEY], capture_output=True, text=True, env=dict(os.environ, TZ=zone),
+                        timeout=60).stdout)
+                if default_expiry(before, zone) == default_expiry(int(time.time()), zone):
+                    break
+            ets = [int(re.search(r"&et=(\d+)&", text).group(1)) for text in made_here]
+            assert ets == [default_expiry(before, zone)] * len(ets), zone
+            made[zone] = ets[0]
+    finally:
+        monkeypatch.delenv("TZ")
+        time.tzset()
+    # Across the date line the local dates are a day or two apart.
+    assert made["Pacific/Kiritimati"] - made["Pacific/Pago_Pago"] in (86400, 2 * 86400)
 
 
 def test_threads_sign_at_once_with_the_same_results():

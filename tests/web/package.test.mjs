@@ -306,17 +306,23 @@ describe("expiry", () => {
     }
   });
 
-  test("the default is midnight UTC+8 of the date a year ahead at UTC+8, whatever the host's zone", () => {
+  test("the default is midnight UTC+8 of the host's local date a year ahead, in every zone", () => {
     // 2023-11-14T22:13:20Z; a year later, 2024-11-13 at UTC but already the 14th at UTC+8.
-    assert.equal(engine.defaultExpiry({ now: 1700000000, utcOffsetSeconds: 0 }), engine.expiryFromDate("2024-11-13"));
-    assert.equal(engine.defaultExpiry({ now: 1700000000 }), engine.expiryFromDate("2024-11-14"));
+    const now = 1700000000;
+    assert.equal(engine.defaultExpiry({ now, utcOffsetSeconds: 0 }), engine.expiryFromDate("2024-11-13"));
+    // Oracle: the zone's calendar date 365 days on, by Intl's time-zone data.
+    const localDate = (zone) =>
+      new Intl.DateTimeFormat("en-CA", { timeZone: zone, year: "numeric", month: "2-digit", day: "2-digit" }).format(new Date((now + 365 * 86400) * 1000));
     const zone = process.env.TZ;
+    const made = {};
     try {
-      for (const hostZone of ["UTC", "America/Los_Angeles", "Pacific/Kiritimati"]) {
+      for (const hostZone of ["UTC", "America/Los_Angeles", "Pacific/Pago_Pago", "Pacific/Kiritimati", "Asia/Kathmandu", "Asia/Shanghai"]) {
         process.env.TZ = hostZone;
-        assert.equal(new Date(1700000000 * 1000).getTimezoneOffset() === 0, hostZone === "UTC", hostZone);
-        assert.equal(engine.defaultExpiry({ now: 1700000000 }), engine.expiryFromDate("2024-11-14"), hostZone);
+        made[hostZone] = engine.defaultExpiry({ now });
+        assert.equal(made[hostZone], engine.expiryFromDate(localDate(hostZone)), hostZone);
       }
+      // Across the date line, the local dates are a day apart.
+      assert.equal(made["Pacific/Kiritimati"] - made["Pacific/Pago_Pago"], 86400);
     } finally {
       process.env.TZ = zone;
       if (zone === undefined) {
@@ -345,6 +351,16 @@ describe("problem codes", () => {
       assert.equal(first.message, report.problems[0]);
       const verified = engine.verify(c.token, problemCases.key);
       assert.deepEqual([verified.verdict, verified.problem.code], ["malformed", c.code]);
+    }
+  });
+
+  test("a token escaped as other encoders escape it verifies, with where it differs noted", () => {
+    for (const c of problemCases.escaped_otherwise) {
+      const report = engine.inspect(c.token);
+      assert.deepEqual(report.problems, [], c.token);
+      const [note] = report.notes;
+      assert.deepEqual([note.code, note.field, c.token.slice(note.at, note.at + note.length)], [c.code, camel(c.field), c.at]);
+      assert.equal(engine.verify(c.token, problemCases.key, { now: 1697990400 }).verdict, "accepted");
     }
   });
 

@@ -250,9 +250,16 @@ const MiravelTokenApi = (() => {
       return result.et;
     }
 
-    // The date is read at UTC+8, where expiry dates are, unless the caller names another offset:
-    // the same token on every host, whatever its time zone.
-    function defaultExpiry({ now = secondsNow(), utcOffsetSeconds = tables.expiryZoneOffsetSeconds } = {}) {
+    // The host's offset from UTC at an instant, in seconds east.
+    function localOffsetAt(seconds) {
+      const minutesWest = new Date(seconds * 1000).getTimezoneOffset();
+      return Number.isNaN(minutesWest) ? 0 : -minutesWest * 60;
+    }
+
+    // The default of every front end: midnight UTC+8 of the local date a year ahead, read with the
+    // host's offset a year ahead (which differs from today's where clocks change between), unless
+    // the caller names another offset.
+    function defaultExpiry({ now = secondsNow(), utcOffsetSeconds = localOffsetAt(now + tables.defaultLifetimeSeconds) } = {}) {
       checkNow(now);
       if (!Number.isSafeInteger(utcOffsetSeconds)) {
         throw badArgument("not_whole_seconds", "utcOffsetSeconds", String(utcOffsetSeconds));

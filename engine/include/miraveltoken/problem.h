@@ -185,6 +185,8 @@ inline constexpr ProblemInfo kProblems[] = {
     {ProblemCode::KeyBytesAreText, "key_bytes_are_text", false,
      "{subject}the key's bytes are Base64 text, such as a key file read as bytes: the text's own "
      "bytes became the key; give the text, or the bytes it decodes to"},
+    {ProblemCode::MissingParameter, "missing_parameter", false,
+     "{subject}the question lacks a parameter that it needs"},
 };
 
 // The row of a code; the row of Ok for a value that is no code.

@@ -91,6 +91,8 @@ enum class ProblemCode : std::uint16_t {
     ShortKey,
     AlreadyExpired,
     KeyBytesAreText,
+    // A verifying service's question without a parameter that it needs (added after the rest).
+    MissingParameter,
 };
 
 }  // namespace miraveltoken

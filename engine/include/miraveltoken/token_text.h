@@ -30,20 +30,25 @@ struct ParsedToken {
     std::vector<Problem> problems;
     std::uint32_t moreProblems = 0;  // found past those
     bool unreadable = false;         // a problem, listed or not, leaves the text unreadable
+    // Where the text escapes a field otherwise than the engine writes it, as other URL encoders
+    // do (an escape in small letters, a character escaped or left as it is), which changes no
+    // value that is signed: the first such place, at most, and no problem.
+    std::vector<Problem> notes;
 
     bool readable() const { return !unreadable; }
-    // Readable, and exactly the text the engine writes for these fields.
+    // Readable, and the fields the engine writes for this request, however they are escaped.
     bool wellFormed() const { return problems.empty(); }
 };
 
-// Splits token text into its fields and lists every way in which it differs from the tokens the
-// engine writes: missing, unknown, repeated or reordered fields, an unknown version or method, a
-// signature whose length does not fit its method, a resource path of no known shape or with
-// identifiers the engine refuses, a version that does not fit the resource, a broken %-escape,
-// text that is not UTF-8, escaping or a number written otherwise than the engine writes them.
-// A token is well-formed exactly when the engine would write it byte for byte. The problems are
-// values of the problem table (miraveltoken/problem.h); DescribeProblem, given the same text,
-// says them.
+// Splits token text into its fields, each %-decoded, and lists every way in which it differs
+// from the tokens the engine writes: missing, unknown, repeated or reordered fields, an unknown
+// version or method, a signature whose length does not fit its method, a resource path of no
+// known shape or with identifiers the engine refuses, a version that does not fit the resource, a
+// broken %-escape, text that is not UTF-8, or a number written otherwise than the engine writes
+// it. Fields escaped otherwise decode to the same values, and are notes rather than problems: a
+// token is well-formed when the engine would write it, byte for byte or but for its escaping.
+// The problems are values of the problem table (miraveltoken/problem.h); DescribeProblem, given
+// the same text, says them.
 MIRAVELTOKEN_API ParsedToken ParseToken(std::string_view text);
 
 // Reverses the token's escaping, decoding every "%XX" with two hex digits. Returns false, leaving

@@ -6,7 +6,7 @@
 
 #include <miraveltoken/expiry.h>
 
-namespace miraveltoken::cli {
+namespace miraveltoken::localtime {
 
 std::int32_t LocalUtcOffsetAt(std::int64_t instant) {
     const auto when = static_cast<std::time_t>(instant);
@@ -23,4 +23,10 @@ std::int32_t LocalUtcOffsetAt(std::int64_t instant) {
     return static_cast<std::int32_t>(SecondsOfDateTime(localTime) - instant);
 }
 
-}  // namespace miraveltoken::cli
+bool LocalDefaultExpiry(std::int64_t now, std::uint32_t& et) {
+    // The offset a year ahead, which differs from today's where clocks change between.
+    return DefaultExpiry(now, LocalUtcOffsetAt(now + kDefaultLifetimeSeconds), et) ==
+           DateCheck::Ok;
+}
+
+}  // namespace miraveltoken::localtime
