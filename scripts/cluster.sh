@@ -331,7 +331,15 @@ start() {
     say "node n$n starting (MQTT 127.0.0.1:$(port "$n" MQTT)); a node takes up to a minute"
   done
   for n in $(seq "$nodes"); do
-    if ! ctl "$n" wait "$dir/n$n/node.pid" -t "$patience" >/dev/null; then
+    # A node that ends before it writes its process ID (a configuration it refuses) has failed;
+    # rabbitmqctl wait would wait out its patience for the file.
+    local waited=0
+    while [ ! -s "$dir/n$n/node.pid" ] && alive "$dir/n$n/server.pid" rabbitmq-server &&
+      [ $waited -lt $((patience * 10)) ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    if [ ! -s "$dir/n$n/node.pid" ] || ! ctl "$n" wait "$dir/n$n/node.pid" -t "$patience" >/dev/null; then
       echo "cluster: node n$n did not start; see $dir/n$n/server.log and $dir/n$n/log" >&2
       exit 1
     fi

@@ -289,10 +289,11 @@ TEST(Compute, HelpWorksAndDocumentsTheExitCodes) {
     }
 }
 
-// The exit codes are documented once, in the program; the README shows the same table.
-TEST(Compute, TheReadmeListsTheExitCodesOfHelp) {
+// The exit codes are documented once, in the program; the command line's page shows the same
+// table.
+TEST(Compute, TheDocumentationListsTheExitCodesOfHelp) {
     const ProcessResult help = RunMiravelToken({"--help"});
-    std::ifstream readme(std::string(MIRAVEL_SOURCE_DIR) + "/README.md");
+    std::ifstream readme(std::string(MIRAVEL_SOURCE_DIR) + "/docs/command-line.md");
     std::string line;
     std::string table;
     while (std::getline(readme, line)) {

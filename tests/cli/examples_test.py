@@ -53,14 +53,16 @@ def man_examples():
 
 
 def readme_examples():
-    lines = (ROOT / "README.md").read_text().splitlines()
+    """The README's examples and those of the pages of docs/."""
     examples = []
-    for i, line in enumerate(lines):
-        match = re.match(r"\s{4}\$ ((?:\S+=\S+ )?miraveltoken .*)", line)
-        if match:
-            shown = lines[i + 1].strip() if i + 1 < len(lines) else ""
-            expected = shown if shown.startswith("version=") and "…" not in shown else None
-            examples.append(("README", match.group(1), expected))
+    for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        lines = page.read_text().splitlines()
+        for i, line in enumerate(lines):
+            match = re.match(r"\s{4}\$ ((?:\S+=\S+ )?miraveltoken .*)", line)
+            if match:
+                shown = lines[i + 1].strip() if i + 1 < len(lines) else ""
+                expected = shown if shown.startswith("version=") and "…" not in shown else None
+                examples.append((page.name, match.group(1), expected))
     return examples
 
 

@@ -56,11 +56,22 @@ def still_connected(client, seconds=1.0):
     return client.is_connected()
 
 
+def documentation(readme):
+    """The README and the pages of docs/ beside it, by path, in that order."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(readme)), "docs")
+    pages = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".md"))
+    return [readme] + pages
+
+
 def readme_block(readme, first_line, places=None):
-    """The README's indented block that starts with first_line, as it stands there but for the
-    places (such as its ports and paths) made the test's own; each place is checked to be there."""
-    with open(readme) as f:
-        text = f.read()
+    """The indented block that starts with first_line, in the README or a page of docs/, as it
+    stands there but for the places (such as its ports and paths) made the test's own; each place
+    is checked to be there."""
+    for path in documentation(readme):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if f"\n    {first_line}\n" in text:
+            break
     start = text.index(f"\n    {first_line}\n") + 1
     block = []
     for line in text[start:].splitlines():

@@ -87,9 +87,9 @@ def test_provisioning_writes_a_csv_of_passwords_that_verify(tmp_path):
     assert refused.returncode != 0 and "identifier_has_slash" in refused.stderr and KEY not in refused.stderr
 
 
-def test_the_readmes_example_runs_as_shown(capsys):
-    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
-    block = readme.split("```python\n", 1)[1].split("```", 1)[0]
-    exec(compile(block, "README.md", "exec"), {})
+def test_the_documented_example_runs_as_shown(capsys):
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "packages.md").read_text(encoding="utf-8")
+    block = page.split("```python\n", 1)[1].split("```", 1)[0]
+    exec(compile(block, "docs/packages.md", "exec"), {})
     printed = capsys.readouterr().out.splitlines()
     assert printed == ["accepted 42 1893427200", "identifier_has_slash product_id"]
