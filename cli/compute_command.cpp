@@ -17,7 +17,7 @@ ComputeCommand::ComputeCommand(CLI::App& app)
     AddRequestOptions(sub, request_);
     keySource_.addOptions(sub);
     sub.add_flag("--json", json_,
-                 "Print the token as JSON (the README gives the shape), with its string_to_sign; "
+                 "Print the token as JSON (docs/command-line.md gives the shape), with its string_to_sign; "
                  "never the key");
     sub.footer(
         "Examples:\n"

@@ -42,7 +42,7 @@ usage() {
 }
 
 # The rabbitmq.conf lines that hand a node's logins, vhosts, resources and topics to the plugin,
-# as the README shows them, with the cluster's keys, topics and plain client IDs.
+# as docs/brokers.md shows them, with the cluster's keys, topics and plain client IDs.
 plugin_lines() {
   cat <<CONF
 auth_backends.1 = rabbit_auth_backend_miraveltoken
@@ -54,7 +54,7 @@ CONF
   [ -z "$PLAIN_CLIENT_IDS" ] || echo "auth_miraveltoken.plain_client_ids = $PLAIN_CLIENT_IDS"
 }
 
-# The advanced.config of a node, as the README shows its parts: topic patterns that hold a "#"
+# The advanced.config of a node, as docs/brokers.md shows its parts: topic patterns that hold a "#"
 # (which rabbitmq.conf would read as a comment), and the TLS client settings of the HTTP backend.
 advanced_config() {
   local terms=()
@@ -82,7 +82,7 @@ authd_url() { # N
   fi
 }
 
-# The rabbitmq.conf lines that hand them to authd instead, as the README shows them; the argument
+# The rabbitmq.conf lines that hand them to authd instead, as docs/authd.md shows them; the argument
 # is authd's URL.
 authd_lines() {
   cat <<CONF

@@ -752,12 +752,12 @@ def smuggling(port):
 
 
 def readme_curl(server, port, program, readme):
-    """The README's curl lines, each answered as its comment says; a question without a
+    """The documented curl lines, each answered as its comment says; a question without a
     parameter it needs is refused naming the parameter."""
     first = "curl -s http://127.0.0.1:8079/auth/user"
-    text = harness.readme_block(readme, next(line.strip() for line in open(readme)
-                                             if line.strip().startswith(first)),
-                                {"127.0.0.1:8079": f"127.0.0.1:{port}"})
+    line = next(line.strip() for page in harness.documentation(readme) for line in open(page)
+                if line.strip().startswith(first))
+    text = harness.readme_block(readme, line, {"127.0.0.1:8079": f"127.0.0.1:{port}"})
     env = dict(os.environ,
                TOKEN=token(program, "--key", KEY, "--product-id", "P1", "--device-name", "d-01",
                            "--expires-in", "1d"),

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Devices on a real RabbitMQ cluster of two nodes started by scripts/cluster.sh with the README's
+"""Devices on a real RabbitMQ cluster of two nodes started by scripts/cluster.sh with the documented
 rabbitmq.conf lines, run twice: each node verifying with the plugin inside it, then each asking
-its own authd over HTTPS with a client certificate (advanced.config as the README shows it; a
+its own authd over HTTPS with a client certificate (advanced.config as docs/authd.md shows it; a
 node without the certificate lets nobody in). Real MQTT clients (paho-mqtt, mosquitto_pub) with tokens from `miraveltoken
 compute`: a device gets in at either node, and what is not its own is refused at both; a message
 crosses from one node to the other; a device keeps to its own topics; a mixed connect load is
@@ -179,7 +179,7 @@ def check_configuration(cluster, readme, keys):
             terms = harness.readme_block(readme, "[{rabbitmq_auth_backend_miraveltoken, "
                                          f'[{{topics, "{TOPICS}"}}]}}].')
             with open(os.path.join(folder, "advanced.config")) as f:
-                check(f.read() == terms, f"node {node} runs the README's advanced.config")
+                check(f.read() == terms, f"node {node} runs the documented advanced.config")
         else:
             own = harness.readme_block(readme, "auth_backends.1 = http", {
                 "http://127.0.0.1:8079": f"https://localhost:{cluster.port(node, 'AUTHD')}"})
@@ -189,11 +189,11 @@ def check_configuration(cluster, readme, keys):
                 "/etc/rabbitmq/authd-client.pem": f"{tls}/client.pem",
                 "/etc/rabbitmq/authd-client.key": f"{tls}/client.key"})
             with open(os.path.join(folder, "advanced.config")) as f:
-                check(f.read() == terms, f"node {node} runs the README's advanced.config for "
+                check(f.read() == terms, f"node {node} runs the documented advanced.config for "
                       "authd over HTTPS")
         with open(os.path.join(folder, "rabbitmq.conf")) as f:
             written = f.read()
-        check(own in written, f"node {node} runs the README's lines for the {cluster.verifier}")
+        check(own in written, f"node {node} runs the documented lines for the {cluster.verifier}")
 
 
 def check_each_node_decides(cluster, program):
@@ -602,7 +602,7 @@ def run_cluster(verifier, script, authd, plugins, program, readme, scratch):
                MIRAVEL_VERIFIER=verifier, MIRAVEL_AUTHD=authd, MIRAVEL_PLUGINS_DIR=plugins,
                MIRAVEL_PLAIN_CLIENT_IDS="P1")
     if verifier == "authd":
-        # The nodes ask their authds over HTTPS with a client certificate, as the README shows.
+        # The nodes ask their authds over HTTPS with a client certificate, as docs/authd.md shows.
         tls = os.path.join(scratch, "tls")
         os.makedirs(tls)
         ca, cert, key = harness.make_certificates(tls)[:3]
