@@ -1,5 +1,6 @@
-// Fuzzes the token reader: whatever it calls well-formed, the engine writes byte for byte from
-// the fields read; reading never fails on any bytes; every problem points within the text and
+// Fuzzes the token reader: whatever it calls well-formed, the engine writes from the fields read,
+// byte for byte where the reader noted nothing, else to text that reads as the same fields;
+// reading never fails on any bytes; every problem points within the text and
 // reads as a message; and the verifier's own reading of valid tokens takes exactly what the
 // reader calls well-formed, with the same fields and scope.
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <miraveltoken/problem.h>
 #include <miraveltoken/token.h>
@@ -22,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((verified.verdict == mt::Verdict::Malformed) == parsed.wellFormed()) {
         std::abort();  // the verifier read otherwise than the reader
     }
-    for (const mt::Problem& problem : parsed.problems) {
+    std::vector<mt::Problem> found = parsed.problems;
+    found.insert(found.end(), parsed.notes.begin(), parsed.notes.end());
+    for (const mt::Problem& problem : found) {
         if (problem.offset > text.size() || problem.length > text.size() - problem.offset ||
             mt::DescribeProblem(problem, text).empty()) {
             std::abort();  // a problem that points outside the text, or says nothing
@@ -55,10 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request->key = mt::kPlaceholderKey;
     mt::Signature signature;
     signature.length = parsed.fields.sign.copy(signature.text, mt::kMaxSignatureLength);
-    std::string rewritten(text.size() + 1, '\0');
+    std::string rewritten(3 * text.size() + 1, '\0');  // escaping may write a byte as three
     std::size_t length = 0;
-    if (!mt::WriteToken(*request, signature, rewritten.data(), rewritten.size(), &length).ok() ||
-        std::string_view(rewritten.data(), length) != text) {
+    if (!mt::WriteToken(*request, signature, rewritten.data(), rewritten.size(), &length).ok()) {
+        std::abort();
+    }
+    const std::string_view written(rewritten.data(), length);
+    const mt::ParsedToken reread = mt::ParseToken(written);
+    const mt::TokenFields& again = reread.fields;
+    const bool sameFields = again.version == parsed.fields.version &&
+                            again.res == parsed.fields.res && again.et == parsed.fields.et &&
+                            again.method == parsed.fields.method && again.sign == parsed.fields.sign;
+    if (parsed.notes.empty() ? written != text : !sameFields) {
         std::abort();  // the reader accepted what the writer would not write
     }
     return 0;
