@@ -37,6 +37,23 @@ const char* SharedKey(void* context, const mt_request*) {
     return static_cast<const char*>(context);
 }
 
+// A case's code, field and bytes, as the problem (or note) gives them.
+void ExpectCase(const Problem& found, const nlohmann::json& c, const std::string& token) {
+    EXPECT_EQ(NameOfCode(found.code), c["code"]);
+    EXPECT_EQ(NameOf(found.field), c["field"]);
+    EXPECT_EQ(token.substr(found.offset, found.length), c["at"]);
+}
+
+// The verdict of the C interface on a token, with the table's key for any scope, at now.
+mt_verification VerifiedThroughC(const std::string& token, std::int64_t now) {
+    const std::string key = Cases()["key"];
+    mt_verification found = MT_VERIFICATION_INIT;
+    EXPECT_EQ(mt_verify_token(token.data(), token.size(), SharedKey,
+                              const_cast<char*>(key.c_str()), now, nullptr, &found),
+              MT_OK);
+    return found;
+}
+
 TEST(ProblemCases, TokensReadTheSameThroughCppAndC) {
     for (const auto& c : Cases()["tokens"]) {
         const std::string token = c["token"];
@@ -44,17 +61,10 @@ TEST(ProblemCases, TokensReadTheSameThroughCppAndC) {
         const ParsedToken parsed = ParseToken(token);
         EXPECT_EQ(parsed.readable(), c["readable"].get<bool>());
         ASSERT_FALSE(parsed.problems.empty());
-        const Problem& first = parsed.problems.front();
-        EXPECT_EQ(NameOfCode(first.code), c["code"]);
-        EXPECT_EQ(NameOf(first.field), c["field"]);
-        EXPECT_EQ(token.substr(first.offset, first.length), c["at"]);
+        ExpectCase(parsed.problems.front(), c, token);
 
         // The C finding of a malformed token is the reader's first problem, at the same place.
-        const std::string key = Cases()["key"];
-        mt_verification found = MT_VERIFICATION_INIT;
-        ASSERT_EQ(mt_verify_token(token.data(), token.size(), SharedKey,
-                                  const_cast<char*>(key.c_str()), 0, nullptr, &found),
-                  MT_OK);
+        const mt_verification found = VerifiedThroughC(token, 0);
         EXPECT_EQ(found.verdict, MT_VERDICT_MALFORMED);
         EXPECT_EQ(mt_problem_name(found.problem), c["code"]);
         EXPECT_EQ(mt_field_name(found.problem_field), c["field"]);
@@ -70,17 +80,8 @@ TEST(ProblemCases, TokensEscapedOtherwiseVerify) {
         const ParsedToken parsed = ParseToken(token);
         EXPECT_TRUE(parsed.wellFormed());
         ASSERT_EQ(parsed.notes.size(), 1u);
-        const Problem& note = parsed.notes.front();
-        EXPECT_EQ(NameOfCode(note.code), c["code"]);
-        EXPECT_EQ(NameOf(note.field), c["field"]);
-        EXPECT_EQ(token.substr(note.offset, note.length), c["at"]);
-
-        const std::string key = Cases()["key"];
-        mt_verification found = MT_VERIFICATION_INIT;
-        ASSERT_EQ(mt_verify_token(token.data(), token.size(), SharedKey,
-                                  const_cast<char*>(key.c_str()), 1697990400, nullptr, &found),
-                  MT_OK);
-        EXPECT_EQ(found.verdict, MT_ACCEPTED);
+        ExpectCase(parsed.notes.front(), c, token);
+        EXPECT_EQ(VerifiedThroughC(token, 1697990400).verdict, MT_ACCEPTED);
     }
 }
 
