@@ -771,6 +771,16 @@ def readme_curl(server, port, program, readme):
             said = json.loads(said).get("result") if said.startswith("{") else said
             expected = "allow"
         check(said == expected, f"the README's {command.split()[2]} answers {expected}: {said}")
+    # A token whose res another encoder escaped (Python's urllib: every byte of UTF-8 as %XX).
+    made = token(program, "--key", KEY, "--product-id", "P1", "--device-name", "设备",
+                 "--expires-in", "1d")
+    fields = dict(field.split("=", 1) for field in made.split("&"))
+    fields["res"] = urllib.parse.quote(urllib.parse.unquote(fields["res"]), safe="")
+    escaped = "&".join(f"{name}={value}" for name, value in fields.items())
+    check("%E8%AE%BE" in escaped, f"urllib escapes the device's name: {escaped}")
+    status, _, body = request(port, "POST", "/verify", json.dumps({"token": escaped}))
+    check(status == 200 and json.loads(body)["result"] == "allow",
+          f"a token escaped by another encoder is allowed: {body}")
     time.sleep(1.1)  # past the second whose refusals the log may have stopped writing
     answer = ask(port, "/auth/topic", {"username": "P1", "vhost": "/", "resource": "topic",
                                        "name": "amq.topic", "permission": "write",
