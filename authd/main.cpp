@@ -21,18 +21,18 @@
 #include <CLI/CLI.hpp>
 
 #include "authority.h"
-#include "policy_settings.h"
 #include "http_server.h"
 #include "parse_errors.h"
+#include "policy_settings.h"
 
 namespace {
 
 namespace mt = miraveltoken;
-using mt::authority::Authority;
 using mt::authd::HttpServer;
 using mt::authd::Metrics;
 using mt::authd::ServerLimits;
 using mt::authd::TlsSettings;
+using mt::authority::Authority;
 
 constexpr const char* kDefaultListen = "127.0.0.1:8079";
 constexpr int kExitUsage = 2;  // as the command line exits on a wrong option

@@ -10,8 +10,7 @@ std::optional<SettingProblem> ReadPolicy(const PolicyText& text, Policy& policy)
         policy.topics.emplace();
         if (std::string problem = policy.topics->read(text.topics); !problem.empty()) {
             return SettingProblem{Setting::Topics, problem + " (or the word " +
-                                                       std::string(topics::kTopicsUnchecked) +
-                                                       ")"};
+                                                       std::string(topics::kTopicsUnchecked) + ")"};
         }
     }
     policy.methods = text.methods.empty() ? keystore::kAllMethods : 0u;
@@ -43,8 +42,8 @@ std::optional<SettingProblem> ReadPolicy(const PolicyText& text, Policy& policy)
 }
 
 std::string DescribePolicy(const Policy& policy) {
-    std::string text = "topics " + (policy.topics ? policy.topics->text()
-                                                  : std::string(topics::kTopicsUnchecked));
+    std::string text =
+        "topics " + (policy.topics ? policy.topics->text() : std::string(topics::kTopicsUnchecked));
     text += "; vhosts";
     for (const std::string& vhost : policy.vhosts) {
         text += " " + vhost;

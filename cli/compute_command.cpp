@@ -16,9 +16,10 @@ ComputeCommand::ComputeCommand(CLI::App& app)
     auto& sub = *subcommand_;
     AddRequestOptions(sub, request_);
     keySource_.addOptions(sub);
-    sub.add_flag("--json", json_,
-                 "Print the token as JSON (docs/command-line.md gives the shape), with its string_to_sign; "
-                 "never the key");
+    sub.add_flag(
+        "--json", json_,
+        "Print the token as JSON (docs/command-line.md gives the shape), with its string_to_sign; "
+        "never the key");
     sub.footer(
         "Examples:\n"
         "  miraveltoken compute --key-file device.key --product-id P1 --device-name d-01\n"

@@ -66,8 +66,7 @@ std::string KeyTextOf(std::string text) {
     }
     const std::size_t width = lines.front().size();
     const bool wrapped =
-        lines.size() > 1 && width > 0 && width % kQuantum == 0 &&
-        lines.back().size() <= width &&
+        lines.size() > 1 && width > 0 && width % kQuantum == 0 && lines.back().size() <= width &&
         std::all_of(lines.begin(), lines.end() - 1, [width](std::string_view line) {
             return line.size() == width && line.find('=') == std::string_view::npos;
         });

@@ -266,8 +266,7 @@ std::string KeyStore::start() {
 
 bool KeyStore::changedSinceRead() const {
     const std::optional<detail::FileVersion> now = detail::VersionAt(path_);
-    return !read_ || now.has_value() != (readVersion_ != nullptr) ||
-           (now && *now != *readVersion_);
+    return !read_ || now.has_value() != (readVersion_ != nullptr) || (now && *now != *readVersion_);
 }
 
 std::string KeyStore::read(bool withoutKeysRefused) {

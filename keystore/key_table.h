@@ -17,7 +17,7 @@ namespace miraveltoken::keystore {
 namespace detail {
 struct Contents;  // what a reading put in force: blocks of entries, their index, what it said
 struct FileVersion;
-}
+}  // namespace detail
 
 inline constexpr unsigned kAllMethods = VerifyPolicy{}.methods;
 // A file is read in parts of at least this many bytes, each on a core's thread.

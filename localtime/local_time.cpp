@@ -25,8 +25,7 @@ std::int32_t LocalUtcOffsetAt(std::int64_t instant) {
 
 bool LocalDefaultExpiry(std::int64_t now, std::uint32_t& et) {
     // The offset a year ahead, which differs from today's where clocks change between.
-    return DefaultExpiry(now, LocalUtcOffsetAt(now + kDefaultLifetimeSeconds), et) ==
-           DateCheck::Ok;
+    return DefaultExpiry(now, LocalUtcOffsetAt(now + kDefaultLifetimeSeconds), et) == DateCheck::Ok;
 }
 
 }  // namespace miraveltoken::localtime

@@ -29,9 +29,13 @@ constexpr std::size_t kLongestValue = 64 * 1024;
 // The verifier in force; configuring again replaces it whole, as a reload replaces the keys.
 std::shared_ptr<NodeVerifier> theVerifier;
 
-std::shared_ptr<NodeVerifier> Verifier() { return std::atomic_load(&theVerifier); }
+std::shared_ptr<NodeVerifier> Verifier() {
+    return std::atomic_load(&theVerifier);
+}
 
-ERL_NIF_TERM Atom(ErlNifEnv* env, const char* name) { return enif_make_atom(env, name); }
+ERL_NIF_TERM Atom(ErlNifEnv* env, const char* name) {
+    return enif_make_atom(env, name);
+}
 
 ERL_NIF_TERM Error(ErlNifEnv* env, const char* why) {
     return enif_make_tuple2(env, Atom(env, "error"), Atom(env, why));

@@ -101,8 +101,8 @@ Configured NodeVerifier::configure(const Params& settings) {
     authority::KeysReading reading =
         authority::ReadKeys(verifier->keys_, true, policy.plainNames, kPlainNamesSetting);
     if (!reading.inForce) {
-        return Refused("keys_file", reading.outOfMemory ? authority::kKeysOutOfMemory
-                                                        : reading.lines.front());
+        return Refused("keys_file",
+                       reading.outOfMemory ? authority::kKeysOutOfMemory : reading.lines.front());
     }
     verifier->reloadsPlainNames_ = policy.plainNames;
     Configured configured;
@@ -125,14 +125,14 @@ bool NodeVerifier::keysChanged() const {
 
 Decision NodeVerifier::decide(Question question, const Params& params, std::int64_t now) const {
     switch (question) {
-    case Question::User:
-        return authority_->user(params, now);
-    case Question::Vhost:
-        return authority_->vhost(params);
-    case Question::Resource:
-        return authority_->resource(params);
-    case Question::Topic:
-        return authority_->topic(params);
+        case Question::User:
+            return authority_->user(params, now);
+        case Question::Vhost:
+            return authority_->vhost(params);
+        case Question::Resource:
+            return authority_->resource(params);
+        case Question::Topic:
+            return authority_->topic(params);
     }
     return {};
 }

@@ -56,7 +56,7 @@ class NodeVerifier {
     // Made once the first reading has settled who owns the plain names.
     std::optional<authority::Authority> authority_;
     clientids::PlainNames reloadsPlainNames_;  // the owner settled at start, which reloads keep
-    mutable std::mutex reading_;                // one reading or look at the file at a time
+    mutable std::mutex reading_;               // one reading or look at the file at a time
 };
 
 }  // namespace miraveltoken::rabbitmq

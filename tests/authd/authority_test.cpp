@@ -291,9 +291,12 @@ TEST_F(AuthorityTest, AllowsOnlyTheVhostsTheOperatorNamed) {
 
 // A question without a parameter its endpoint needs is refused as such, naming it.
 TEST_F(AuthorityTest, RefusesAQuestionWithoutAParameterItNeedsNamingIt) {
-    const Params topic = {{"username", "TQ5378xxxx"},       {"vhost", "/"},
-                          {"variable_map.client_id", "xxx-0001"}, {"resource", "topic"},
-                          {"name", "amq.topic"},            {"permission", "write"},
+    const Params topic = {{"username", "TQ5378xxxx"},
+                          {"vhost", "/"},
+                          {"variable_map.client_id", "xxx-0001"},
+                          {"resource", "topic"},
+                          {"name", "amq.topic"},
+                          {"permission", "write"},
                           {"routing_key", "devices.TQ5378xxxx.xxx-0001.up"}};
     Expect(authority_->topic(topic), Reason::Accepted);
     for (const auto& [name, value] : topic) {

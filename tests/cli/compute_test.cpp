@@ -104,8 +104,8 @@ TEST(Compute, ReadsAKeyFileWrappedOverLinesAtAnyWidth) {
     // Two keys on two lines (32 bytes each, so padded) are not one key, nor are lines of
     // differing widths; a key too long says how long it is.
     const std::string key32 = "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXY=";
-    for (const std::string& text :
-         {key32 + "\n" + key32 + "\n", longKey.substr(0, 20) + "\n" + longKey.substr(20, 24) + "\n"}) {
+    for (const std::string& text : {key32 + "\n" + key32 + "\n",
+                                    longKey.substr(0, 20) + "\n" + longKey.substr(20, 24) + "\n"}) {
         const ProcessResult two = tokenWith(TempFile("two.key", text));
         EXPECT_EQ(two.exitCode, 2) << text;
         EXPECT_TRUE(two.err.find("not Base64") != std::string::npos ||

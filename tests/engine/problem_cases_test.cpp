@@ -48,8 +48,8 @@ void ExpectCase(const Problem& found, const nlohmann::json& c, const std::string
 mt_verification VerifiedThroughC(const std::string& token, std::int64_t now) {
     const std::string key = Cases()["key"];
     mt_verification found = MT_VERIFICATION_INIT;
-    EXPECT_EQ(mt_verify_token(token.data(), token.size(), SharedKey,
-                              const_cast<char*>(key.c_str()), now, nullptr, &found),
+    EXPECT_EQ(mt_verify_token(token.data(), token.size(), SharedKey, const_cast<char*>(key.c_str()),
+                              now, nullptr, &found),
               MT_OK);
     return found;
 }

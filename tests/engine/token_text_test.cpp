@@ -140,9 +140,10 @@ TEST(ParseToken, NotesAnotherEncodersEscapingAndReadsTheSameFields) {
         const std::string message = DescribeProblem(note, c.token);
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
         std::string res;
-        ASSERT_TRUE(UnescapeTokenField(c.token.substr(c.token.find("res=") + 4,
-                                                      c.token.find("&et=") - c.token.find("res=") - 4),
-                                       res));
+        ASSERT_TRUE(
+            UnescapeTokenField(c.token.substr(c.token.find("res=") + 4,
+                                              c.token.find("&et=") - c.token.find("res=") - 4),
+                               res));
         EXPECT_EQ(parsed.fields.res, res);
     }
 }

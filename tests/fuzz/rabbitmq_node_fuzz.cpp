@@ -35,7 +35,9 @@ const mt::rabbitmq::NodeVerifier& TheVerifier() {
     return *verifier;
 }
 
-bool QuotesKey(const std::string& text) { return text.find(kKey) != std::string::npos; }
+bool QuotesKey(const std::string& text) {
+    return text.find(kKey) != std::string::npos;
+}
 
 }  // namespace
 
@@ -80,10 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto found = params.find(name);
         return found == params.end() ? std::string() : found->second;
     };
-    if (decision.allow &&
-        (asked == mt::rabbitmq::Question::User ||
-         (asked == mt::rabbitmq::Question::Vhost &&
-          (param("username") != "P1" || param("vhost") != "/")))) {
+    if (decision.allow && (asked == mt::rabbitmq::Question::User ||
+                           (asked == mt::rabbitmq::Question::Vhost &&
+                            (param("username") != "P1" || param("vhost") != "/")))) {
         std::abort();
     }
     return 0;

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const mt::TokenFields& again = reread.fields;
     const bool sameFields = again.version == parsed.fields.version &&
                             again.res == parsed.fields.res && again.et == parsed.fields.et &&
-                            again.method == parsed.fields.method && again.sign == parsed.fields.sign;
+                            again.method == parsed.fields.method &&
+                            again.sign == parsed.fields.sign;
     if (parsed.notes.empty() ? written != text : !sameFields) {
         std::abort();  // the reader accepted what the writer would not write
     }
