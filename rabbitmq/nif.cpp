@@ -5,12 +5,15 @@
 // microseconds on the scheduler that asks.
 #include <erl_nif.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node_verifier.h"
 

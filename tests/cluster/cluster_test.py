@@ -510,9 +510,9 @@ def check_uncertified_node(cluster, program):
 # What RabbitMQ's plugin loader says of the plugin's required versions, for the node's own and
 # for others.
 SERIES = """
-{ok, [{application, _, Spec}]} =
+{ok, [{application, _, Properties}]} =
     file:consult(code:where_is_file("rabbitmq_auth_backend_miraveltoken.app")),
-Wanted = proplists:get_value(broker_version_requirements, Spec),
+Wanted = proplists:get_value(broker_version_requirements, Properties),
 {ok, Own} = application:get_key(rabbit, vsn),
 [rabbit_plugins:is_version_supported(V, Wanted) || V <- [Own, "3.9.29", "3.11.0", "4.0.1"]].
 """
