@@ -1,4 +1,4 @@
-// The decisions of authd, one function a question, each from the keys in force as it starts.
+// The decisions of a verifier, one function a question, each from the keys in force as it starts.
 #include "authority.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
-// What miraveltoken-authd decides: for each question a broker or a gateway asks, allow or deny
-// and why, from the keys in force, the topic patterns and the methods accepted. No HTTP here:
-// the server hands the parameters in and writes the answer out.
+// What a verifier decides (miraveltoken-authd, and the RabbitMQ plugin inside the node): for each
+// question a broker or a gateway asks, allow or deny and why, from the keys in force, the topic
+// patterns and the methods accepted. No HTTP here: authd's server, or the plugin's NIF, hands the
+// parameters in and writes the answer out.
 #pragma once
 
 #include <cstdint>
@@ -85,9 +86,9 @@ class Authority {
 
     const Policy& policy() const { return policy_; }
 
-    // RabbitMQ's HTTP backend for its MQTT plugin: username (the product), password (the
-    // token), client_id ("product/device", or the device's plain name where its product owns
-    // the plain names).
+    // RabbitMQ's questions for its MQTT plugin, as its HTTP backend sends them and the plugin
+    // passes them: username (the product), password (the token), client_id ("product/device",
+    // or the device's plain name where its product owns the plain names).
     Decision user(const Params& params, std::int64_t now) const;
     // username and vhost: a product that has a key, in a vhost the operator named.
     Decision vhost(const Params& params) const;
